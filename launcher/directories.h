@@ -1,0 +1,10 @@
+// Creating the directories that payload entries need, remembering the ones known to exist
+// so that many entries of one directory cost one CreateDirectoryW between them.
+#pragma once
+
+// True when the directory exists afterwards. The first call seeds the known list with the
+// home directory ("{HOME}"; a failure to expand it ends the process).
+bool ensure_directory(const wchar_t* path);
+// True when the path's parent directory exists afterwards (or the path has no parent
+// part); creates missing ancestors first.
+bool ensure_parent_directories(const wchar_t* path);

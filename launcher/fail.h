@@ -1,0 +1,14 @@
+// The launcher's error exits. None returns; none cleans anything up (an unpack directory
+// stays on disk after an error exit).
+#pragma once
+
+#include <cstdint>
+
+// The text and a newline on standard output, then exit(2) (which flushes it).
+[[noreturn]] void fail_with_message(const char* text);
+// "<text> ([Error <code>] <system text>)" on standard error, then exit(2).
+[[noreturn]] void fail_with_system_error(const char* text, uint32_t code);
+// "Error, couldn't runtime expand spec '<template>'." on standard error, then abort.
+[[noreturn]] void fail_template(const wchar_t* path_template);
+// "Error, failed to open '<path>' for writing." on standard error, then exit(2).
+[[noreturn]] void fail_open_for_writing(const wchar_t* path);

@@ -1,0 +1,20 @@
+// Every message the launcher prints, in one place. The texts are part of the launcher's
+// interface (people search for them, tests compare them byte for byte): never reword.
+#pragma once
+
+// Through fail_with_message: standard output, exit code 2.
+inline constexpr char kMessageNoHeader[] = "Error, couldn't find attached data header.";
+inline constexpr char kMessageNoMemory[] = "Error, couldn't allocate memory.";
+inline constexpr char kMessageBadPayload[] = "Error, couldn't decode attached data.";
+inline constexpr char kMessageNoSignalHandler[] = "Error, failed to register signal handler.";
+inline constexpr char kMessageNoEntryPoint[] = "Error, DLL entry point not found.";
+inline constexpr char kMessageEmptyPayload[] = "Error, attached data holds no main module.";
+
+// Through fail_with_system_error: standard error with the system's text, exit code 2.
+inline constexpr char kMessageWriteFailed[] = "Error, couldn't unpack file to target path.";
+inline constexpr char kMessageLoadFailed[] = "Error, load DLL.";
+inline constexpr char kMessageLaunchFailed[] = "Error, couldn't launch child";
+
+// Formats of their own on standard error.
+inline constexpr char kFormatOpenFailed[] = "Error, failed to open '%ls' for writing.\n";
+inline constexpr char kFormatTemplateFailed[] = "Error, couldn't runtime expand spec '%ls'.\n";

@@ -1,0 +1,191 @@
+#include "payload/reader.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "payload/format.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct frame_options {
+  bool checksum = false;
+  int level = 3;
+};
+
+bytes compress(const bytes& stream, frame_options options = {}) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, options.level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  bytes frame(ZSTD_compressBound(stream.size()) + 64);
+  ZSTD_inBuffer in = {stream.data(), stream.size(), 0};
+  ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+  size_t left = ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+  EXPECT_EQ(left, 0u);
+  ZSTD_freeCCtx(cctx);
+  frame.resize(out.pos);
+  return frame;
+}
+
+// "QZY", the frame, zero padding to a multiple of 8, the trailer.
+bytes make_block(const bytes& frame) {
+  bytes block = {'Q', 'Z', 'Y'};
+  block.insert(block.end(), frame.begin(), frame.end());
+  while (block.size() % kPayloadAlignment != 0) block.push_back(0);
+  uint64_t before = block.size();
+  for (int i = 0; i < 8; ++i) block.push_back(static_cast<unsigned char>(before >> (8 * i)));
+  return block;
+}
+
+bytes pattern(size_t size, unsigned seed = 7) {
+  bytes out(size);
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<unsigned char>(x >> 16);
+  }
+  return out;
+}
+
+bytes read_bytes(size_t n) {
+  bytes out(n);
+  read_payload(out.data(), n);
+  return out;
+}
+
+bytes slice(const bytes& b, size_t from, size_t n) { return bytes(b.begin() + from, b.begin() + from + n); }
+
+// The block must outlive the reader: tests keep it in a static.
+void open_block(const bytes& block) {
+  static bytes kept;
+  kept = block;
+  set_payload_block(kept.data(), kept.size());
+  open_payload();
+}
+
+TEST(PayloadReader, ReadsStraddlingWindows) {
+  bytes stream = pattern(3 * kPayloadWindowSize + 5);
+  open_block(make_block(compress(stream)));
+  size_t first = kPayloadWindowSize - 10;
+  EXPECT_EQ(read_bytes(first), slice(stream, 0, first));
+  EXPECT_EQ(read_bytes(20), slice(stream, first, 20));  // ten from each window
+  size_t rest = stream.size() - first - 20;
+  EXPECT_EQ(read_bytes(rest), slice(stream, first + 20, rest));
+  close_payload();
+}
+
+TEST(PayloadReader, ZeroByteReadDecodesNothing) {
+  // A frame that any decode call would reject: a zero-byte read must not notice.
+  bytes block = {'Q', 'Z', 'Y', 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0, 0, 0, 0, 0};
+  open_block(block);
+  read_payload(nullptr, 0);
+  close_payload();
+}
+
+TEST(PayloadReader, WindowFilledExactlyWithAllInputConsumed) {
+  // Highly compressible: the first decode call takes all the input and fills the window
+  // with more still held by the decoder; those bytes must still be delivered.
+  bytes stream(4 * kPayloadWindowSize, 'z');
+  bytes frame = compress(stream);
+  ASSERT_LT(frame.size(), 1000u);
+  open_block(make_block(frame));
+  EXPECT_EQ(read_bytes(kPayloadWindowSize), slice(stream, 0, kPayloadWindowSize));
+  EXPECT_EQ(read_bytes(3 * kPayloadWindowSize), slice(stream, kPayloadWindowSize, 3 * kPayloadWindowSize));
+  close_payload();
+}
+
+TEST(PayloadReader, FinishAcceptsACompleteChecksummedFrame) {
+  bytes stream = pattern(200000);
+  open_block(make_block(compress(stream, {true, 3})));
+  EXPECT_EQ(read_bytes(stream.size()), stream);
+  finish_payload();
+  close_payload();
+}
+
+using PayloadReaderDeathTest = ::testing::Test;
+
+TEST(PayloadReaderDeathTest, HeaderMismatchOnEachByte) {
+  bytes good = make_block(compress(pattern(100)));
+  for (size_t i = 0; i < kPayloadHeaderSize; ++i) {
+    bytes bad = good;
+    bad[i] ^= 0x20;  // "QZY" -> "qZY", "QzY", "QZy"
+    EXPECT_EXIT(open_block(bad), ::testing::ExitedWithCode(2), "") << "byte " << i;
+  }
+  EXPECT_EXIT(open_block(bytes{'Q', 'Z'}), ::testing::ExitedWithCode(2), "");
+}
+
+TEST(PayloadReaderDeathTest, TruncatedFrameFailsAtTheFirstReadThatNeedsTheMissingBytes) {
+  bytes stream = pattern(5 * kPayloadWindowSize);
+  bytes frame = compress(stream);
+  bytes cut = {'Q', 'Z', 'Y'};
+  cut.insert(cut.end(), frame.begin(), frame.begin() + frame.size() / 2);
+  EXPECT_EXIT(
+      {
+        open_block(cut);
+        bytes head = read_bytes(1000);  // the start of the frame is intact
+        if (head != slice(stream, 0, 1000)) std::exit(9);
+        read_bytes(stream.size() - 1000);
+      },
+      ::testing::ExitedWithCode(2), "");
+}
+
+TEST(PayloadReaderDeathTest, ReadPastTheEndOfTheStream) {
+  bytes stream = pattern(1000);
+  EXPECT_EXIT(
+      {
+        open_block(make_block(compress(stream)));
+        if (read_bytes(stream.size()) != stream) std::exit(9);
+        read_bytes(1);
+      },
+      ::testing::ExitedWithCode(2), "");
+}
+
+TEST(PayloadReaderDeathTest, FinishRejectsDamageAfterTheEndMarker) {
+  bytes stream = pattern(200000);
+  bytes frame = compress(stream, {true, 3});
+  bytes wrong_checksum = frame;
+  wrong_checksum.back() ^= 1;
+  bytes no_checksum_end = frame;
+  no_checksum_end.resize(frame.size() - 4);  // the checksum itself cut off
+  struct {
+    const char* what;
+    bytes block;
+    size_t read;
+  } cases[] = {
+      {"stream bytes after the end", make_block(frame), stream.size() - 10},
+      {"checksum mismatch", make_block(wrong_checksum), stream.size()},
+      {"checksum cut off", make_block(no_checksum_end), stream.size()},
+  };
+  for (auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          open_block(c.block);
+          read_bytes(c.read);
+          finish_payload();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(2), "")
+        << c.what;
+  }
+}
+
+TEST(PayloadReaderDeathTest, FinishWithoutChecksumKeepsThePlainContract) {
+  // No checksum: reading stops at the end marker, whatever follows in the stream.
+  bytes stream = pattern(5000);
+  EXPECT_EXIT(
+      {
+        open_block(make_block(compress(stream)));
+        read_bytes(100);
+        finish_payload();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "platform/platform.h"
+
+#include "platform/win32.h"  // before the other system headers, which need its definitions
+
+#include <psapi.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <cwctype>
+
+// The C runtime must not expand wildcards in the command line: every argument
+// belongs to the application exactly as typed.
+extern "C" int _dowildcard;
+int _dowildcard = 0;
+
+// ---- process end and console output -------------------------------------------------
+
+#ifndef PF_FASTFAIL_AVAILABLE
+#define PF_FASTFAIL_AVAILABLE 23
+#endif
+
+void abort_process() {
+  // What the runtime's abort does in this build: no message box, no "abnormal program
+  // termination" text, no flushing. FAST_FAIL_FATAL_APP_EXIT is code 7.
+  if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE)) {
+    __asm__ volatile("int $0x29" : : "c"(7) : "memory");
+  }
+  TerminateProcess(GetCurrentProcess(), 3);
+  __builtin_unreachable();
+}
+
+void exit_process(int code) { std::exit(code); }
+
+void write_stdout_line(const char* text) { std::puts(text); }
+
+void write_stderr(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+const char* system_error_text(uint32_t code) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&text), 0,
+      nullptr);
+  if (length == 0 || text == nullptr) return "";
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) text[--length] = '\0';
+  return text;  // LocalAlloc'd; lives until the process ends, which is right after
+}
+
+uint32_t last_error() { return GetLastError(); }
+
+// ---- C runtime string helpers --------------------------------------------------------
+
+bool is_wide_digit(wchar_t c) { return std::iswdigit(static_cast<wint_t>(c)) != 0; }
+
+int compare_ignore_case(const wchar_t* a, const wchar_t* b) { return _wcsicmp(a, b); }
+
+const wchar_t* runtime_argv0() {
+  if (__wargv == nullptr || __argc < 1) return nullptr;
+  return __wargv[0];
+}
+
+// ---- environment ---------------------------------------------------------------------
+
+uint32_t read_environment(const wchar_t* name, wchar_t* buffer, uint32_t capacity) {
+  return GetEnvironmentVariableW(name, buffer, capacity);
+}
+
+bool write_environment(const wchar_t* name, const wchar_t* value_or_null) {
+  return SetEnvironmentVariableW(name, value_or_null) != 0;
+}
+
+// ---- identity, time ------------------------------------------------------------------
+
+uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+int64_t system_time_100ns() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+int64_t performance_counter() {
+  LARGE_INTEGER value;
+  value.QuadPart = 0;
+  QueryPerformanceCounter(&value);
+  return value.QuadPart;
+}
+
+// ---- folders and paths ---------------------------------------------------------------
+
+uint32_t temp_directory(wchar_t* buffer, uint32_t capacity) { return GetTempPathW(capacity, buffer); }
+
+// shell32 is loaded at the first call that needs it, never at start: the child role uses
+// none of its functions and so never pays for loading it (and what it pulls in).
+static HMODULE shell_library() {
+  static HMODULE shell = nullptr;
+  if (shell == nullptr) shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  return shell;
+}
+
+template <typename Function>
+static Function shell_function(const char* name) {
+  HMODULE shell = shell_library();
+  return shell != nullptr ? function_cast<Function>(GetProcAddress(shell, name)) : nullptr;
+}
+
+static bool shell_folder(int csidl, wchar_t* buffer) {
+  using folder_path_fn = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+  static folder_path_fn folder_path = nullptr;
+  if (folder_path == nullptr) folder_path = shell_function<folder_path_fn>("SHGetFolderPathW");
+  if (folder_path == nullptr) return false;
+  return folder_path(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buffer) == S_OK;
+}
+
+bool profile_folder(wchar_t* buffer) { return shell_folder(CSIDL_PROFILE, buffer); }
+
+bool local_app_data_folder(wchar_t* buffer) { return shell_folder(CSIDL_LOCAL_APPDATA, buffer); }
+
+uint32_t full_path_name(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
+  return GetFullPathNameW(path, capacity, buffer, nullptr);
+}
+
+uint32_t own_module_file_name(wchar_t* buffer, uint32_t capacity) {
+  return GetModuleFileNameW(nullptr, buffer, capacity);
+}
+
+uint32_t final_path_name(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
+  HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  using final_path_fn = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+  auto get_final_path =
+      function_cast<final_path_fn>(GetProcAddress(GetModuleHandleA("Kernel32.dll"), "GetFinalPathNameByHandleW"));
+  DWORD length = get_final_path != nullptr ? get_final_path(file, buffer, capacity, 0) : 0;
+  CloseHandle(file);
+  return length;
+}
+
+uint32_t short_path_name(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
+  return GetShortPathNameW(path, buffer, capacity);
+}
+
+// ---- files and directories -----------------------------------------------------------
+
+bool create_directory(const wchar_t* path) {
+  if (CreateDirectoryW(path, nullptr)) return true;
+  return GetLastError() == ERROR_ALREADY_EXISTS;
+}
+
+native_handle create_file_for_writing(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+bool write_file(native_handle file, const void* data, uint32_t size) {
+  DWORD written = 0;
+  return WriteFile(file, data, size, &written, nullptr) != 0;
+}
+
+void close_handle(native_handle handle) { CloseHandle(handle); }
+
+bool is_directory(const wchar_t* path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void shell_delete(const wchar_t* double_nul_terminated_path) {
+  using file_operation_fn = int(WINAPI*)(LPSHFILEOPSTRUCTW);
+  static file_operation_fn file_operation = nullptr;
+  if (file_operation == nullptr) file_operation = shell_function<file_operation_fn>("SHFileOperationW");
+  if (file_operation == nullptr) return;
+  SHFILEOPSTRUCTW operation = {};
+  operation.hwnd = nullptr;
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = double_nul_terminated_path;
+  operation.pTo = L"";
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  operation.fAnyOperationsAborted = FALSE;
+  operation.hNameMappings = nullptr;
+  operation.lpszProgressTitle = L"";
+  file_operation(&operation);
+}
+
+void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
+
+// ---- processes -----------------------------------------------------------------------
+
+native_handle open_process_for_query(uint32_t pid) {
+  return OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+}
+
+uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t capacity) {
+  return K32GetModuleFileNameExW(process, nullptr, buffer, capacity);
+}
+
+const wchar_t* own_command_line() { return GetCommandLineW(); }
+
+wchar_t** split_command_line(const wchar_t* command_line, int* count) {
+  using split_fn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  auto split = shell_function<split_fn>("CommandLineToArgvW");
+  return split != nullptr ? split(command_line, count) : nullptr;
+}
+
+native_handle start_process(const wchar_t* image, wchar_t* command_line) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info = {};
+  if (!CreateProcessW(image, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
+                      &startup, &info)) {
+    return nullptr;
+  }
+  CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+bool wait_for_process(native_handle process, uint32_t milliseconds) {
+  return WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
+}
+
+bool process_exit_code(native_handle process, uint32_t* code) {
+  DWORD value = 0;
+  if (!GetExitCodeProcess(process, &value)) return false;
+  *code = value;
+  return true;
+}
+
+void terminate_process(native_handle process, uint32_t exit_code) { TerminateProcess(process, exit_code); }
+
+native_handle duplicate_handle(native_handle handle) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+// ---- DLLs ----------------------------------------------------------------------------
+
+void clear_dll_directory() { SetDllDirectoryW(L""); }
+
+void add_dll_directory(const wchar_t* path) { AddDllDirectory(path); }
+
+native_handle load_library(const wchar_t* path) {
+  return LoadLibraryExW(path, nullptr,
+                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                            LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+exported_function find_export(native_handle module, const char* name) {
+  return function_cast<exported_function>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+
+// ---- console ---------------------------------------------------------------------------
+
+static console_control_handler registered_handler = nullptr;
+
+static BOOL WINAPI console_control_trampoline(DWORD event) { return registered_handler(event); }
+
+bool add_console_control_handler(console_control_handler handler) {
+  registered_handler = handler;
+  return SetConsoleCtrlHandler(console_control_trampoline, TRUE) != 0;
+}

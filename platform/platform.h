@@ -1,0 +1,123 @@
+// The launcher's view of Windows and the C runtime: plain functions named after what
+// they do. Only platform/*.cpp include <windows.h>; callers see void* handles and
+// integer codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using native_handle = void*;
+
+// ---- process end and console output -------------------------------------------------
+
+// The runtime's abnormal termination: nothing printed, nothing flushed, no exit handlers.
+// Uses the system's fast-fail (status 0xC0000409) where it exists, else exit code 3.
+[[noreturn]] void abort_process();
+// The runtime's exit: flushes buffered standard output, then ends with `code`.
+[[noreturn]] void exit_process(int code);
+// puts(): the text and a line feed on standard output (text mode: "\r\n" reaches the handle).
+void write_stdout_line(const char* text);
+// fprintf(stderr, ...): standard error is unbuffered and in text mode.
+void write_stderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The system's English text for an error code, with trailing CR/LF removed; "" when the
+// system has none. The text lives for the rest of the process.
+const char* system_error_text(uint32_t code);
+uint32_t last_error();
+
+// ---- C runtime string helpers --------------------------------------------------------
+
+bool is_wide_digit(wchar_t c);                              // iswdigit
+int compare_ignore_case(const wchar_t* a, const wchar_t* b);  // _wcsicmp, folds A-Z only
+// The runtime's argv[0] for this process, or nullptr when it has none.
+const wchar_t* runtime_argv0();
+
+// ---- environment (inherited by child processes) ---------------------------------------
+
+// Raw access by wide name; the launcher's own get_env/set_env/unset_env (environment.h)
+// add the name rules on top. Returns the value length, 0 when unset or empty; a result
+// >= capacity means the buffer was too small (the value was not copied).
+uint32_t read_environment(const wchar_t* name, wchar_t* buffer, uint32_t capacity);
+bool write_environment(const wchar_t* name, const wchar_t* value_or_null);
+
+// ---- identity, time ------------------------------------------------------------------
+
+uint32_t current_process_id();
+int64_t system_time_100ns();  // GetSystemTimeAsFileTime, 100 ns ticks since 1601 UTC
+int64_t performance_counter();  // QueryPerformanceCounter; result not checked
+
+// ---- folders and paths ---------------------------------------------------------------
+
+constexpr size_t kMaxPath = 260;
+// GetTempPathW: the length it reports (unchecked by callers).
+uint32_t temp_directory(wchar_t* buffer, uint32_t capacity);
+// SHGetFolderPathW into a buffer of at least kMaxPath characters; true only on S_OK.
+bool profile_folder(wchar_t* buffer);
+bool local_app_data_folder(wchar_t* buffer);
+// GetFullPathNameW: length written, or the length needed when it does not fit, or 0.
+uint32_t full_path_name(const wchar_t* path, wchar_t* buffer, uint32_t capacity);
+// GetModuleFileNameW(no module): the launcher's own executable.
+uint32_t own_module_file_name(wchar_t* buffer, uint32_t capacity);
+// CreateFileW with no access rights, share all, OPEN_EXISTING, then
+// GetFinalPathNameByHandleW (looked up at run time in Kernel32.dll) with flags 0.
+// Returns the call's result (0 when the open, the lookup or the call fails).
+uint32_t final_path_name(const wchar_t* path, wchar_t* buffer, uint32_t capacity);
+// GetShortPathNameW; with a null buffer and 0 capacity, the length needed.
+uint32_t short_path_name(const wchar_t* path, wchar_t* buffer, uint32_t capacity);
+
+// ---- files and directories -----------------------------------------------------------
+
+// CreateDirectoryW; true when the directory exists afterwards (created, or
+// ERROR_ALREADY_EXISTS).
+bool create_directory(const wchar_t* path);
+// CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS): an existing file is
+// replaced. nullptr on failure.
+native_handle create_file_for_writing(const wchar_t* path);
+// WriteFile; false on failure, with last_error() telling why.
+bool write_file(native_handle file, const void* data, uint32_t size);
+void close_handle(native_handle handle);
+// GetFileAttributesW: whether the path names an existing directory.
+bool is_directory(const wchar_t* path);
+// SHFileOperationW(FO_DELETE, FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI) on a
+// double-NUL-terminated path list. Loads the shell library on first use.
+void shell_delete(const wchar_t* double_nul_terminated_path);
+void sleep_ms(uint32_t milliseconds);
+
+// ---- processes -----------------------------------------------------------------------
+
+// OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ); nullptr on failure.
+native_handle open_process_for_query(uint32_t pid);
+// K32GetModuleFileNameExW(process, no module): length, 0 on failure.
+uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t capacity);
+const wchar_t* own_command_line();  // GetCommandLineW
+// CommandLineToArgvW; the array is never freed. nullptr on failure.
+wchar_t** split_command_line(const wchar_t* command_line, int* count);
+// CreateProcessW(image, command line, inherit handles, NORMAL_PRIORITY_CLASS, inherited
+// environment and directory, the three standard handles passed through
+// STARTF_USESTDHANDLES). Returns the process handle (the thread handle is closed), or
+// nullptr with last_error() telling why.
+native_handle start_process(const wchar_t* image, wchar_t* command_line);
+// WaitForSingleObject; true when the process has ended within the time.
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+bool wait_for_process(native_handle process, uint32_t milliseconds);
+// GetExitCodeProcess; false when it cannot be read.
+bool process_exit_code(native_handle process, uint32_t* code);
+void terminate_process(native_handle process, uint32_t exit_code);
+// A second handle to the same object, for another thread to own; nullptr on failure.
+native_handle duplicate_handle(native_handle handle);
+
+// ---- DLLs ----------------------------------------------------------------------------
+
+void clear_dll_directory();  // SetDllDirectoryW(L""): no current directory in the search
+void add_dll_directory(const wchar_t* path);  // result not checked
+// LoadLibraryExW with LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | _USER_DIRS | _SYSTEM32.
+native_handle load_library(const wchar_t* path);
+// GetProcAddress. `void (*)()` converts to any function pointer type without a
+// -Wcast-function-type warning.
+using exported_function = void (*)();
+exported_function find_export(native_handle module, const char* name);
+
+// ---- console ---------------------------------------------------------------------------
+
+using console_control_handler = int (*)(uint32_t event);
+// SetConsoleCtrlHandler(handler, TRUE); the handler runs on a system thread.
+bool add_console_control_handler(console_control_handler handler);

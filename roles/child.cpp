@@ -1,0 +1,91 @@
+#include "roles/child.h"
+
+#include "launcher/fail.h"
+#include "launcher/messages.h"
+#include "payload/reader.h"
+#include "platform/environment.h"
+#include "platform/platform.h"
+#include "roles/cleanup.h"
+#include "roles/role.h"
+
+namespace {
+
+constexpr size_t kModuleNameCapacity = 4096;
+constexpr size_t kOwnDirectoryCapacity = 4097;
+
+wide_buffer<kModuleNameCapacity> module_file_name;
+wide_buffer<kOwnDirectoryCapacity> own_directory;
+wide_buffer<kCommandLineCapacity> child_command_line;
+
+bool needs_quotes(const wchar_t* a) {
+  if (*a == L'\0') return true;
+  for (; *a != L'\0'; ++a) {
+    if (*a == L' ' || *a == L'\t' || *a == L'\n' || *a == L'\v' || *a == L'"') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void quote_argument(wide_buffer<kCommandLineCapacity>& line, const wchar_t* a) {
+  if (!needs_quotes(a)) {
+    line.append_or_abort(a);
+    return;
+  }
+  line.append_or_abort(L'"');
+  for (;;) {
+    size_t backslashes = 0;
+    while (*a == L'\\') ++backslashes, ++a;
+    if (*a == L'\0') {
+      // Doubled, so that the closing quote stays a quote.
+      for (size_t i = 0; i < 2 * backslashes; ++i) line.append_or_abort(L'\\');
+      break;
+    }
+    size_t count = *a == L'"' ? 2 * backslashes + 1 : backslashes;
+    for (size_t i = 0; i < count; ++i) line.append_or_abort(L'\\');
+    line.append_or_abort(*a++);
+  }
+  line.append_or_abort(L'"');
+}
+
+int launch_and_wait(const wchar_t* argv0) {
+  close_payload();
+
+  own_directory.assign_or_abort(get_own_image_path(false));
+  for (size_t i = own_directory.length; i > 0; --i) {
+    if (own_directory.text[i - 1] == L'\\') {
+      own_directory.truncate(i - 1);
+      break;
+    }
+  }
+  set_env("VELTRA_ONEFILE_DIRECTORY", own_directory.text);
+  set_env("VELTRA_ORIGINAL_ARGV0", argv0);
+
+  if (module_file_name.empty()) {
+    uint32_t length = own_module_file_name(module_file_name.text, kModuleNameCapacity);
+    if (length == 0 || length >= kModuleNameCapacity) abort_process();
+    module_file_name.sync_length();
+  }
+
+  // The command line is split again the standard way rather than taken from the
+  // runtime's argv, and its first element is replaced by the module file name.
+  int count = 0;
+  wchar_t** arguments = split_command_line(own_command_line(), &count);
+  if (arguments == nullptr) abort_process();
+  child_command_line.clear();
+  for (int i = 0; i < count; ++i) {
+    const wchar_t* argument = i == 0 ? module_file_name.text : arguments[i];
+    if (argument == nullptr) abort_process();
+    if (i > 0) child_command_line.append_or_abort(L' ');
+    quote_argument(child_command_line, argument);
+  }
+
+  native_handle child = start_child(module_file_name.text, child_command_line.text);
+  uint32_t exit_code = 0;
+  wait_for_process(child, kWaitForever);
+  if (!process_exit_code(child, &exit_code)) exit_code = 1;
+  end_child(child);
+
+  cleanup_run();
+  return static_cast<int>(exit_code);
+}

@@ -1,0 +1,17 @@
+// Starting the child instance and waiting for it (parent role).
+#pragma once
+
+#include <cstddef>
+
+#include "platform/wide_buffer.h"
+
+inline constexpr size_t kCommandLineCapacity = 32768;
+
+// Releases the payload reader, exports VELTRA_ONEFILE_DIRECTORY and VELTRA_ORIGINAL_ARGV0,
+// starts the launcher's own executable with the rebuilt command line, waits for it and
+// cleans up. Returns the child's exit code (all 32 bits), 1 when it cannot be read.
+int launch_and_wait(const wchar_t* argv0);
+
+// Appends one argument so that CommandLineToArgvW and the C runtime read it back exactly.
+// An empty argument becomes "" (it would otherwise vanish from the child's arguments).
+void quote_argument(wide_buffer<kCommandLineCapacity>& line, const wchar_t* argument);

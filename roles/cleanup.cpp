@@ -1,0 +1,137 @@
+#include "roles/cleanup.h"
+
+#include <atomic>
+
+#include "launcher/fail.h"
+#include "launcher/messages.h"
+#include "launcher/run_state.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kChildGraceMs = 5000;
+constexpr int kDeletionRetries = 20;
+constexpr uint32_t kDeletionRetryMs = 100;
+// How long the handler waits for the main thread to stop writing. A 32 KiB write takes
+// far less; the bound only matters if the main thread is stuck in the system.
+constexpr uint32_t kParkWaitMs = 2000;
+
+enum : int { kEventCtrlC = 0, kEventBreak = 1, kEventClose = 2, kEventLogoff = 5, kEventShutdown = 6 };
+
+std::atomic<bool> supervision_lock{false};
+std::atomic<native_handle> shared_child{nullptr};  // the handler's duplicate of the child handle
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> main_parked{false};
+std::atomic<bool> child_launched{false};  // the main thread is past the unpack run
+std::atomic<bool> deletion_claimed{false};
+std::atomic<bool> deletion_done{false};
+
+void lock() {
+  while (supervision_lock.exchange(true, std::memory_order_acquire)) sleep_ms(1);
+}
+
+void unlock() { supervision_lock.store(false, std::memory_order_release); }
+
+[[noreturn]] void park() {
+  main_parked.store(true);
+  for (;;) sleep_ms(kWaitForever);
+}
+
+void delete_unpack_directory() {
+  // The shell takes a list of paths ended by an empty one: the path, then two NULs.
+  static wchar_t path_list[kPathCapacity + 1];
+  size_t n = 0;
+  for (; unpack_directory.text[n] != L'\0'; ++n) path_list[n] = unpack_directory.text[n];
+  path_list[n] = L'\0';
+  path_list[n + 1] = L'\0';
+
+  shell_delete(path_list);
+  for (int attempt = 0; attempt < kDeletionRetries && is_directory(unpack_directory.text); ++attempt) {
+    sleep_ms(kDeletionRetryMs);
+    shell_delete(path_list);
+  }
+}
+
+void delete_unpack_directory_once() {
+  if (deletion_claimed.exchange(true)) {
+    while (!deletion_done.load()) sleep_ms(10);
+    return;
+  }
+  delete_unpack_directory();
+  deletion_done.store(true);
+}
+
+}  // namespace
+
+void register_console_control() {
+  if (!add_console_control_handler(on_console_control)) fail_with_message(kMessageNoSignalHandler);
+}
+
+int on_console_control(uint32_t event) {
+  switch (event) {
+    case kEventCtrlC:
+    case kEventBreak:
+    case kEventClose:
+    case kEventLogoff:
+    case kEventShutdown: {
+      stop_requested.store(true);
+      // Under the lock the main thread is either not yet at the child's start (it will
+      // see the request and park) or has published the child.
+      lock();
+      bool unpacking = !child_launched.load();
+      unlock();
+      if (unpacking && unpack_started.load()) {
+        for (uint32_t waited = 0; waited < kParkWaitMs && !main_parked.load(); waited += 10) sleep_ms(10);
+      }
+      cleanup_run();
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+void cleanup_run() {
+  lock();
+  native_handle child = shared_child.exchange(nullptr);
+  unlock();
+  if (child != nullptr) {
+    if (!wait_for_process(child, kChildGraceMs)) terminate_process(child, 0);
+    close_handle(child);
+  }
+  if (!unpack_started.load()) return;
+  delete_unpack_directory_once();
+}
+
+native_handle start_child(const wchar_t* image, wchar_t* command_line) {
+  lock();
+  if (stop_requested.load()) {
+    unlock();
+    park();
+  }
+  native_handle child = start_process(image, command_line);
+  if (child == nullptr) {
+    uint32_t error = last_error();
+    unlock();
+    fail_with_system_error(kMessageLaunchFailed, error);
+  }
+  shared_child.store(duplicate_handle(child));
+  child_launched.store(true);
+  unlock();
+  return child;
+}
+
+void end_child(native_handle child) {
+  lock();
+  native_handle duplicate = shared_child.exchange(nullptr);
+  unlock();
+  if (duplicate != nullptr) close_handle(duplicate);
+  close_handle(child);
+}
+
+void unpack_stop_point(native_handle open_file) {
+  if (!stop_requested.load(std::memory_order_relaxed)) return;
+  if (open_file != nullptr) close_handle(open_file);
+  park();
+}

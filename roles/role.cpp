@@ -1,0 +1,151 @@
+#include "roles/role.h"
+
+#include <cstdlib>
+
+#include "platform/environment.h"
+#include "platform/platform.h"
+#include "platform/wide_buffer.h"
+
+namespace {
+
+constexpr size_t kImagePathCapacity = 4097;
+constexpr size_t kOtherImageCapacity = 2048;
+
+wide_buffer<kImagePathCapacity> plain_image_path;
+wide_buffer<kImagePathCapacity> resolved_image_path;
+
+bool starts_with(const wchar_t* text, const wchar_t* prefix) {
+  for (; *prefix != L'\0'; ++text, ++prefix) {
+    if (*text != *prefix) return false;
+  }
+  return true;
+}
+
+// Moves text[from..] to text[to..] (to < from), terminator included.
+void shift_left(wchar_t* text, size_t to, size_t from) {
+  size_t i = 0;
+  do {
+    text[to + i] = text[from + i];
+  } while (text[from + i++] != L'\0');
+}
+
+}  // namespace
+
+void resolve_final_path(wchar_t* path, size_t capacity) {
+  static wchar_t final_path[kImagePathCapacity];
+  // The result is built aside so that a failed call leaves the path as it was.
+  size_t limit = capacity < kImagePathCapacity ? capacity : kImagePathCapacity;
+  uint32_t length = final_path_name(path, final_path, static_cast<uint32_t>(limit));
+  if (length >= capacity || length >= limit) abort_process();
+  if (length == 0) return;
+  for (uint32_t i = 0; i <= length; ++i) path[i] = final_path[i];
+
+  if (starts_with(path, L"\\\\?\\") && path[4] != L'\0' && path[5] == L':') {
+    shift_left(path, 0, 4);  // \\?\C:\dir -> C:\dir
+  } else if (starts_with(path, L"\\\\?\\UNC\\")) {
+    shift_left(path, 1, 7);  // \\?\UNC\server\share -> \\server\share
+  }
+}
+
+void shorten_directory_part(wchar_t* path, size_t capacity) {
+  size_t length = wide_length(path);
+  size_t cut = length;
+  for (size_t i = length; i > 0; --i) {
+    if (path[i - 1] == L'\\') {
+      cut = i - 1;
+      break;
+    }
+  }
+  static wchar_t last_component[kImagePathCapacity];
+  bool has_component = cut < length;
+  if (has_component) {
+    size_t n = 0;
+    for (size_t i = cut + 1; i <= length; ++i) last_component[n++] = path[i];
+    path[cut] = L'\0';
+  }
+
+  uint32_t needed = short_path_name(path, nullptr, 0);
+  if (needed != 0) {
+    auto* short_form = static_cast<wchar_t*>(std::malloc((static_cast<size_t>(needed) + 1) * sizeof(wchar_t)));
+    if (short_form == nullptr) abort_process();
+    uint32_t got = short_path_name(path, short_form, needed + 1);
+    if (got > needed) abort_process();
+    if (got != 0) {
+      wide_span out{path, capacity, 0};
+      out.clear();
+      out.append_or_abort(short_form);
+    }
+    std::free(short_form);
+  }
+
+  if (has_component) {
+    wide_span out{path, capacity, wide_length(path)};
+    out.append_or_abort(L'\\');
+    out.append_or_abort(last_component);
+  }
+}
+
+const wchar_t* get_own_image_path(bool resolved) {
+  if (plain_image_path.empty()) {
+    uint32_t length = own_module_file_name(plain_image_path.text, kImagePathCapacity);
+    if (length == 0 || length >= kImagePathCapacity) abort_process();
+    plain_image_path.sync_length();
+  }
+  if (!resolved) return plain_image_path.text;
+  if (resolved_image_path.empty()) {
+    resolved_image_path.assign_or_abort(plain_image_path.text);
+    resolve_final_path(resolved_image_path.text, kImagePathCapacity);
+    shorten_directory_part(resolved_image_path.text, kImagePathCapacity);
+    resolved_image_path.sync_length();
+  }
+  return resolved_image_path.text;
+}
+
+bool parse_parent_marker(const wchar_t* text, long* pid) {
+  if (text == nullptr || *text == L'\0') return false;
+  long long value = 0;
+  for (const wchar_t* c = text; *c != L'\0'; ++c) {
+    if (*c < L'0' || *c > L'9') return false;
+    value = value * 10 + (*c - L'0');
+    if (value > 2147483647LL) return false;
+  }
+  *pid = static_cast<long>(value);
+  return true;
+}
+
+namespace {
+
+// Whether `pid` runs the same executable file as this instance. Both sides are resolved
+// and shortened alike, so different spellings of one path (relative, 8.3, through a
+// link) still compare equal.
+bool runs_own_image(long pid) {
+  native_handle process = open_process_for_query(static_cast<uint32_t>(pid));
+  if (process == nullptr) return false;
+  static wchar_t other_image[kOtherImageCapacity];
+  uint32_t length = process_image_name(process, other_image, kOtherImageCapacity);
+  const wchar_t* own = get_own_image_path(true);
+  bool same = false;
+  if (length != 0) {
+    resolve_final_path(other_image, kOtherImageCapacity);
+    shorten_directory_part(other_image, kOtherImageCapacity);
+    same = wide_equal(other_image, own);
+  }
+  close_handle(process);
+  return same;
+}
+
+}  // namespace
+
+role select_role() {
+  long pid = 0;
+  const wchar_t* marker = get_env("VELTRA_ONEFILE_PARENT");
+  if (parse_parent_marker(marker, &pid) && runs_own_image(pid)) return role::child;
+
+  // A launcher started from inside another launched application must not reuse that
+  // run's values: it gets its own unpack directory.
+  unset_env("VELTRA_ONEFILE_START");
+  unset_env("VELTRA_ONEFILE_TIME_US");
+  unset_env("VELTRA_ONEFILE_RANDOM");
+  set_env("VELTRA_ONEFILE_PARENT", format_decimal(static_cast<long>(current_process_id())).text);
+  return role::parent;
+}

@@ -1,0 +1,27 @@
+// Which of the two instances this is. The parent (started by the user) unpacks, starts the
+// child and cleans up; the child (started by the parent, found through the parent marker)
+// hosts the main module.
+#pragma once
+
+#include <cstddef>
+
+enum class role { parent, child };
+
+// Decided once, before anything else of the run. In the parent role the run-identity
+// variables are removed and the parent marker is set to this process's id.
+role select_role();
+
+// The launcher's own executable: as GetModuleFileNameW gives it (plain), or passed
+// through resolve_final_path and shorten_directory_part (resolved). Cached.
+const wchar_t* get_own_image_path(bool resolved);
+
+// In place: the final path of the file the path names ("\\?\" and "\\?\UNC\" prefixes
+// turned back into drive and network forms); unchanged when the file cannot be opened.
+void resolve_final_path(wchar_t* path, size_t capacity);
+// In place: the directory part in its short (8.3) form where the file system has one;
+// the last component keeps its long form.
+void shorten_directory_part(wchar_t* path, size_t capacity);
+
+// Strict parse of the parent marker: decimal digits only, within the signed 32-bit
+// range. False for anything else (empty, signs, spaces, letters, overflow).
+bool parse_parent_marker(const wchar_t* text, long* pid);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian's packages only.
+# Idempotent and quiet when everything is already there; safe to run on every `make`.
+set -euo pipefail
+
+packages=(
+  g++-mingw-w64-x86-64   # the cross compiler, binutils and windres for the target
+  wine64                 # the Windows we run and test on
+  cmake ninja-build make g++ python3
+  dpkg-dev               # apt-get source unpacks with dpkg-source
+  googletest             # ships the GoogleTest sources in /usr/src/googletest
+  zstd                   # the native decoder, the benchmark's floor
+  hyperfine time         # benchmark tools
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,211 @@
+#include "templates/expand.h"
+
+#include "platform/environment.h"
+#include "platform/platform.h"
+#include "platform/wide_buffer.h"
+#include "resources/build_info.h"
+
+namespace {
+
+constexpr size_t kNameCapacity = 1024;
+constexpr char kRandomVariable[] = "VELTRA_ONEFILE_RANDOM";
+constexpr char kTimeUsVariable[] = "VELTRA_ONEFILE_TIME_US";
+constexpr char kStartVariable[] = "VELTRA_ONEFILE_START";
+constexpr char kParentVariable[] = "VELTRA_ONEFILE_PARENT";
+
+bool is_named(const wchar_t* name, const wchar_t* known) { return compare_ignore_case(name, known) == 0; }
+
+// {TEMP}, {HOME} and {CACHE_DIR} never end in a backslash; the output's first character
+// is never removed.
+void drop_trailing_backslashes(wide_span& out) {
+  while (out.length > 1 && out.text[out.length - 1] == L'\\') out.truncate(out.length - 1);
+}
+
+void append_temp(wide_span& out) {
+  // The call's result is not trusted beyond the buffer: a path that does not fit (or a
+  // failure) leaves whatever fits, terminated, and never makes the expansion fail.
+  size_t remaining = out.capacity - out.length;
+  uint32_t written = temp_directory(out.text + out.length, static_cast<uint32_t>(remaining));
+  if (written > 0 && written < remaining) {
+    out.length += written;
+  }
+  out.text[out.length] = L'\0';
+  drop_trailing_backslashes(out);
+}
+
+const wchar_t* program_or_abort() {
+  const wchar_t* program = runtime_argv0();
+  if (program == nullptr) abort_process();
+  return program;
+}
+
+void append_program_base(wide_span& out) {
+  size_t start = out.length;
+  out.append_or_abort(program_or_abort());
+  size_t produced = out.length - start;
+  if (produced > 3 && compare_ignore_case(out.text + out.length - 4, L".exe") == 0) {
+    out.truncate(out.length - 4);
+  }
+}
+
+void append_program_dir(wide_span& out) {
+  size_t start = out.length;
+  out.append_or_abort(program_or_abort());
+  for (size_t i = out.length; i > start; --i) {
+    if (out.text[i - 1] == L'\\') {
+      out.truncate(i - 1);
+      return;
+    }
+  }
+}
+
+void append_pid(wide_span& out) {
+  const wchar_t* parent = get_env(kParentVariable);
+  if (parent != nullptr) {
+    for (const wchar_t* c = parent; *c != L'\0'; ++c) {
+      if (!is_wide_digit(*c)) abort_process();
+    }
+    out.append_or_abort(parent);
+    return;
+  }
+  out.append_or_abort(format_decimal(static_cast<long>(current_process_id())).text);
+}
+
+bool append_folder(wide_span& out, bool (*folder)(wchar_t*)) {
+  wchar_t path[kMaxPath];
+  if (!folder(path)) return false;
+  out.append_or_abort(path);
+  drop_trailing_backslashes(out);
+  return true;
+}
+
+uint32_t random_seed() {
+  int64_t counter;  // its address feeds the seed, as stack addresses differ per process
+  uint64_t address = reinterpret_cast<uintptr_t>(&counter);
+  counter = performance_counter();
+  uint64_t ticks = static_cast<uint64_t>(counter);
+  uint32_t seed = current_process_id() ^ static_cast<uint32_t>(address >> 32) ^
+                  static_cast<uint32_t>(ticks >> 32) ^ static_cast<uint32_t>(ticks);
+  uint32_t low = static_cast<uint32_t>(address);
+  return seed == low ? 1u : seed ^ low;
+}
+
+// The run-identity values: read from the environment when a parent already fixed them,
+// otherwise made now and stored for this process and its children.
+void append_run_value(wide_span& out, const char* variable, const wchar_t* (*make)()) {
+  const wchar_t* value = get_env(variable);
+  if (value == nullptr) {
+    value = make();
+    set_env(variable, value);
+  }
+  out.append_or_abort(value);
+}
+
+const wchar_t* make_random() {
+  static random_text value;
+  value = random_text_from_seed(random_seed());
+  return value.text;
+}
+
+const wchar_t* make_time_us() {
+  static decimal_text value;
+  value = format_decimal(static_cast<long>((system_time_100ns() / 10) % 1000000), 6);
+  return value.text;
+}
+
+const wchar_t* make_time() {
+  static decimal_text value;
+  value = format_decimal(system_time_100ns());
+  return value.text;
+}
+
+bool append_variable(wide_span& out, const wchar_t* name) {
+  if (is_named(name, L"TEMP")) {
+    append_temp(out);
+  } else if (is_named(name, L"PROGRAM")) {
+    out.append_or_abort(program_or_abort());
+  } else if (is_named(name, L"PROGRAM_BASE")) {
+    append_program_base(out);
+  } else if (is_named(name, L"PROGRAM_DIR")) {
+    append_program_dir(out);
+  } else if (is_named(name, L"PID")) {
+    append_pid(out);
+  } else if (is_named(name, L"HOME")) {
+    return append_folder(out, profile_folder);
+  } else if (is_named(name, L"CACHE_DIR")) {
+    return append_folder(out, local_app_data_folder);
+  } else if (is_named(name, L"COMPANY")) {
+    out.append_or_abort(onefile_company_name);
+  } else if (is_named(name, L"PRODUCT")) {
+    out.append_or_abort(onefile_product_name);
+  } else if (is_named(name, L"VERSION")) {
+    out.append_or_abort(onefile_version);
+  } else if (is_named(name, L"FILE_VERSION")) {
+    out.append_or_abort(onefile_file_version);
+  } else if (is_named(name, L"PRODUCT_VERSION")) {
+    out.append_or_abort(onefile_product_version);
+  } else if (is_named(name, L"RANDOM")) {
+    append_run_value(out, kRandomVariable, make_random);
+  } else if (is_named(name, L"TIME_US")) {
+    append_run_value(out, kTimeUsVariable, make_time_us);
+  } else if (is_named(name, L"TIME")) {
+    append_run_value(out, kStartVariable, make_time);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+random_text random_text_from_seed(uint32_t seed) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint8_t bytes[8];
+  uint32_t x = seed;
+  for (uint8_t& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  random_text out;
+  size_t n = 0;
+  for (size_t i = 0; i < 8; i += 3) {
+    // Groups of three bytes give four characters; the last group has two bytes and
+    // gives three, the last of them from the low four bits shifted left by two.
+    uint32_t group = static_cast<uint32_t>(bytes[i]) << 16 | static_cast<uint32_t>(bytes[i + 1]) << 8;
+    if (i + 2 < 8) group |= bytes[i + 2];
+    out.text[n++] = static_cast<wchar_t>(kAlphabet[(group >> 18) & 63]);
+    out.text[n++] = static_cast<wchar_t>(kAlphabet[(group >> 12) & 63]);
+    out.text[n++] = static_cast<wchar_t>(kAlphabet[(group >> 6) & 63]);
+    if (i + 2 < 8) out.text[n++] = static_cast<wchar_t>(kAlphabet[group & 63]);
+  }
+  out.text[n] = L'\0';
+  return out;
+}
+
+bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t capacity) {
+  wide_span out{output, capacity, 0};
+  out.clear();
+  wchar_t name[kNameCapacity];
+  size_t name_length = 0;
+  bool collecting = false;
+  for (const wchar_t* c = path_template; *c != L'\0'; ++c) {
+    if (*c == L'{') {
+      collecting = true;  // a second '{' restarts the name
+      name_length = 0;
+    } else if (*c == L'}' && collecting) {
+      collecting = false;
+      name[name_length] = L'\0';
+      if (!append_variable(out, name)) return false;
+    } else if (collecting) {
+      // No known name comes near this length; a longer one can only be unknown.
+      if (name_length + 1 >= kNameCapacity) return false;
+      name[name_length++] = *c;
+    } else {
+      // A '}' that closes nothing is an ordinary character.
+      if (!out.try_append(*c)) return false;
+    }
+  }
+  return true;  // a name that was opened and never closed is dropped
+}

@@ -1,0 +1,20 @@
+// Path templates: text with variable names in braces ("{TEMP}\onefile_{PID}"), expanded
+// into a caller's buffer. The per-run values {TIME}, {TIME_US} and {RANDOM} are fixed in
+// the environment the first time they are expanded, so a child process (which inherits
+// the environment) expands the same template to the same path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Expands `path_template` into `output` (capacity in characters, terminator included).
+// False for an unknown variable, no room for a literal character, or a shell folder that
+// cannot be found; the output then holds what was produced so far. A variable's value
+// that does not fit ends the process (abort).
+bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t capacity);
+
+// The 11 base64url characters that {RANDOM} derives from a (non-zero) seed.
+struct random_text {
+  wchar_t text[12];
+};
+random_text random_text_from_seed(uint32_t seed);

@@ -1,0 +1,216 @@
+#include "templates/expand.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kCapacity = 4096;
+
+std::wstring expand(const wchar_t* path_template, bool* ok = nullptr, size_t capacity = kCapacity) {
+  std::wstring out(capacity, L'#');
+  bool result = expand_path_template(out.data(), path_template, capacity);
+  if (ok != nullptr) *ok = result;
+  out.resize(wcslen(out.c_str()));
+  return out;
+}
+
+std::wstring env(const char* name) {
+  const wchar_t* value = get_env(name);
+  return value != nullptr ? value : L"<unset>";
+}
+
+// The abort of this build: the system's fast-fail status, or 3 where it is missing.
+bool aborted(int status) {
+  return static_cast<unsigned>(status) == 0xC0000409u || status == 3;
+}
+
+// Runs with the C runtime's argv[0] replaced, as {PROGRAM} reads it from there.
+class ProgramName {
+ public:
+  explicit ProgramName(const wchar_t* name) : saved_(__wargv[0]) { __wargv[0] = const_cast<wchar_t*>(name); }
+  ~ProgramName() { __wargv[0] = saved_; }
+
+ private:
+  wchar_t* saved_;
+};
+
+void clear_run_identity() {
+  unset_env("VELTRA_ONEFILE_RANDOM");
+  unset_env("VELTRA_ONEFILE_TIME_US");
+  unset_env("VELTRA_ONEFILE_START");
+  unset_env("VELTRA_ONEFILE_PARENT");
+}
+
+TEST(ExpandTemplate, BuildTimeTextsAndCaseFolding) {
+  struct {
+    const wchar_t* path_template;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"{COMPANY}", L"Test Company"},
+      {L"{company}", L"Test Company"},
+      {L"{Product}\\x", L"Test Product\\x"},
+      {L"v{VERSION}", L"v1.2.10.0"},
+      {L"{file_version}", L"1.2.10.1"},
+      {L"{PRODUCT_VERSION}", L"1.2.10.2"},
+      {L"plain text", L"plain text"},
+      {L"a{COMPANY", L"a"},                 // an unclosed name is dropped
+      {L"{A{COMPANY}", L"Test Company"},    // a second '{' restarts the name
+      {L"a}b", L"a}b"},                     // a '}' closing nothing is literal
+      {L"", L""},
+  };
+  for (const auto& c : cases) {
+    bool ok = false;
+    EXPECT_EQ(expand(c.path_template, &ok), c.expected) << c.path_template;
+    EXPECT_TRUE(ok) << c.path_template;
+  }
+}
+
+TEST(ExpandTemplate, UnknownNamesFail) {
+  const wchar_t* cases[] = {L"{NOPE}", L"x{}", L"{TEMPX}", L"{ TEMP}"};
+  for (const wchar_t* c : cases) {
+    bool ok = true;
+    expand(c, &ok);
+    EXPECT_FALSE(ok) << c;
+  }
+  std::wstring long_name = L"{" + std::wstring(1100, L'A') + L"}";
+  bool ok = true;
+  expand(long_name.c_str(), &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST(ExpandTemplate, ProgramBaseAndDir) {
+  struct {
+    const wchar_t* program;
+    const wchar_t* base;
+    const wchar_t* dir;
+  } cases[] = {
+      {L"C:\\apps\\tool.EXE", L"C:\\apps\\tool", L"C:\\apps"},
+      {L"tool.ex", L"tool.ex", L"tool.ex"},
+      {L".exe", L"", L".exe"},
+      {L"exe", L"exe", L"exe"},
+      {L"tool.exe", L"tool", L"tool.exe"},  // no backslash: the directory is the whole name
+      {L"C:\\a.exe\\b", L"C:\\a.exe\\b", L"C:\\a.exe"},
+  };
+  for (const auto& c : cases) {
+    ProgramName program(c.program);
+    EXPECT_EQ(expand(L"{PROGRAM}"), c.program);
+    EXPECT_EQ(expand(L"{Program_Base}"), c.base) << c.program;
+    EXPECT_EQ(expand(L"{PROGRAM_DIR}"), c.dir) << c.program;
+  }
+}
+
+TEST(ExpandTemplate, TempLosesItsTrailingBackslashes) {
+  struct {
+    const wchar_t* tmp;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"C:\\tmp\\here\\", L"C:\\tmp\\here\\x"},
+      {L"C:\\tmp\\here", L"C:\\tmp\\here\\x"},
+  };
+  std::wstring saved = env("TMP");
+  for (const auto& c : cases) {
+    set_env("TMP", c.tmp);
+    EXPECT_EQ(expand(L"{TEMP}\\x"), c.expected) << c.tmp;
+    EXPECT_EQ(expand(L"{temp}"), std::wstring(c.expected).substr(0, wcslen(c.expected) - 2));
+  }
+  if (saved == L"<unset>") unset_env("TMP"); else set_env("TMP", saved.c_str());
+}
+
+TEST(ExpandTemplate, TempThatDoesNotFitStaysInsideTheBuffer) {
+  bool ok = false;
+  std::wstring out = expand(L"ab{TEMP}", &ok, 4);
+  EXPECT_TRUE(ok);  // {TEMP} never fails the expansion
+  EXPECT_LE(out.size(), 3u);
+  EXPECT_EQ(out.substr(0, 2), L"ab");
+}
+
+TEST(ExpandTemplate, ShellFolders) {
+  bool ok = false;
+  std::wstring home = expand(L"{HOME}", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(home.empty());
+  EXPECT_NE(home.back(), L'\\');
+  std::wstring cache = expand(L"{CACHE_DIR}", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(cache.rfind(home, 0), 0u) << "local app data lies in the profile";
+}
+
+TEST(ExpandTemplate, RandomFromSeedOne) {
+  EXPECT_STREQ(random_text_from_seed(1).text, L"IQHFT9HQGrI");
+}
+
+TEST(ExpandTemplate, RunIdentityIsCreatedOnceAndReused) {
+  clear_run_identity();
+  std::wstring first = expand(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}");
+  EXPECT_NE(env("VELTRA_ONEFILE_TIME_US"), L"<unset>");
+  EXPECT_NE(env("VELTRA_ONEFILE_RANDOM"), L"<unset>");
+  EXPECT_EQ(env("VELTRA_ONEFILE_START"), L"<unset>") << "the template has no {TIME}";
+  EXPECT_EQ(env("VELTRA_ONEFILE_PARENT"), L"<unset>") << "{PID} never writes the environment";
+
+  std::wstring time_us = env("VELTRA_ONEFILE_TIME_US");
+  std::wstring random = env("VELTRA_ONEFILE_RANDOM");
+  EXPECT_EQ(expand(L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}"), first);
+  EXPECT_EQ(env("VELTRA_ONEFILE_TIME_US"), time_us);
+  EXPECT_EQ(env("VELTRA_ONEFILE_RANDOM"), random);
+
+  ASSERT_EQ(time_us.size(), 6u);
+  for (wchar_t c : time_us) EXPECT_TRUE(c >= L'0' && c <= L'9');
+  const std::wstring alphabet = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  ASSERT_EQ(random.size(), 11u);
+  for (wchar_t c : random) EXPECT_NE(alphabet.find(c), std::wstring::npos);
+  EXPECT_EQ(alphabet.find(random.back()) % 4, 0u) << "the last character carries four bits";
+
+  std::wstring time = expand(L"{TIME}");
+  EXPECT_EQ(env("VELTRA_ONEFILE_START"), time);
+  EXPECT_EQ(expand(L"{TIME}"), time);
+  EXPECT_GT(std::stoll(time), 130000000000000000LL);  // after 2012, in 100 ns ticks since 1601
+  clear_run_identity();
+}
+
+TEST(ExpandTemplate, ValuesFromTheEnvironmentWin) {
+  clear_run_identity();
+  set_env("VELTRA_ONEFILE_PARENT", L"4242");
+  set_env("VELTRA_ONEFILE_TIME_US", L"083152");
+  set_env("VELTRA_ONEFILE_RANDOM", L"abcdefghijk");
+  set_env("VELTRA_ONEFILE_START", L"17");
+  EXPECT_EQ(expand(L"{PID}_{TIME_US}_{RANDOM}_{TIME}"), L"4242_083152_abcdefghijk_17");
+  unset_env("VELTRA_ONEFILE_PARENT");
+  EXPECT_EQ(expand(L"{PID}"), std::to_wstring(current_process_id()));
+  clear_run_identity();
+}
+
+TEST(ExpandTemplate, CapacityEdges) {
+  bool ok = false;
+  // Literal characters: limit - 1 fits, limit does not (no room for the terminator).
+  EXPECT_EQ(expand(L"abc", &ok, 4), L"abc");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(expand(L"abcd", &ok, 4), L"abc");
+  EXPECT_FALSE(ok);
+  // A value: "Test Company" is 12 characters.
+  EXPECT_EQ(expand(L"{COMPANY}", &ok, 13), L"Test Company");
+  EXPECT_TRUE(ok);
+}
+
+using ExpandTemplateDeathTest = ::testing::Test;
+
+TEST(ExpandTemplateDeathTest, ValueThatDoesNotFitAborts) {
+  EXPECT_EXIT(expand(L"{COMPANY}", nullptr, 12), aborted, "");
+  EXPECT_EXIT(expand(L"x{PRODUCT}", nullptr, 13), aborted, "");
+}
+
+TEST(ExpandTemplateDeathTest, ParentMarkerWithANonDigitAborts) {
+  EXPECT_EXIT(
+      {
+        set_env("VELTRA_ONEFILE_PARENT", L"12a");
+        expand(L"{PID}");
+      },
+      aborted, "");
+}
+
+}  // namespace
