@@ -16,3 +16,42 @@ target_link_libraries(onefile_unit_tests PRIVATE onefile_launcher zstd_full gtes
 target_compile_options(onefile_unit_tests PRIVATE ${onefile_warnings})
 target_link_options(onefile_unit_tests PRIVATE -static)
 add_test(NAME unit COMMAND onefile_unit_tests)
+
+# Test applications (main modules) and small helper programs.
+function(onefile_test_dll name source)
+  add_library(${name} SHARED ${source})
+  set_target_properties(${name} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/apps"
+                                          RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/apps")
+  target_compile_options(${name} PRIVATE ${onefile_warnings})
+  target_compile_definitions(${name} PRIVATE UNICODE _UNICODE)
+  target_link_options(${name} PRIVATE -static -s)
+endfunction()
+onefile_test_dll(probe tests/apps/probe.cpp)
+onefile_test_dll(no_entry tests/apps/no_entry.cpp)
+onefile_test_dll(hello demo/hello.cpp)
+set_target_properties(hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/demo")
+
+function(onefile_test_tool name source)
+  add_executable(${name} ${source})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/tools")
+  target_compile_options(${name} PRIVATE ${onefile_warnings})
+  target_link_options(${name} PRIVATE -municode -static)
+endfunction()
+onefile_test_tool(exit_code tests/tools/exit_code.cpp)
+onefile_test_tool(holder tests/tools/holder.cpp)
+onefile_test_tool(short_path tests/tools/short_path.cpp)
+
+# An unstripped launcher (with the fixture's empty payload) to prove what it links.
+add_executable(launcher_symbols tests/unit/build_info_fixture.cpp)
+target_link_libraries(launcher_symbols PRIVATE onefile_launcher)
+target_link_options(launcher_symbols PRIVATE ${ONEFILE_EXE_LINK_FLAGS})
+set_target_properties(launcher_symbols PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/tools")
+add_test(NAME launcher_links_decoder_only
+         COMMAND bash "${CMAKE_SOURCE_DIR}/tests/check-launcher-symbols.sh" $<TARGET_FILE:launcher_symbols>)
+
+# Whole-program tests: the real executables under Wine, driven from Python.
+function(onefile_python_test name module)
+  add_test(NAME ${name} COMMAND python3 -m unittest -v ${module} WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests")
+endfunction()
+onefile_python_test(unpack_run test_unpack)
+onefile_python_test(roles_and_hosting test_roles)

@@ -1,0 +1,47 @@
+# The front door.
+#   make        install what is missing (Debian packages) and build everything
+#   make demo   pack the sample application into build/demo/hello.exe and run it under Wine
+#   make test   the whole test suite (ctest; Wine runs the Windows programs)
+#   make bench  the benchmark (speed, memory, size)
+
+SHELL := /bin/bash
+ROOT := $(abspath .)
+BUILD := $(ROOT)/build
+ZSTD_SRC := $(BUILD)/deps/libzstd-1.5.4+dfsg2
+JOBS ?= $(shell nproc)
+WINESERVER := $(shell command -v wineserver 2>/dev/null || echo /usr/lib/wine/wineserver)
+export WINEPREFIX := $(BUILD)/wineprefix
+export WINEDEBUG := -all
+export WINEDLLOVERRIDES := mscoree,mshtml=
+CMAKE_COMMON := -G Ninja -DZSTD_SOURCE_DIR=$(ZSTD_SRC) -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
+
+.PHONY: all deps host win demo test bench clean
+all: host win
+
+deps:
+	@bash scripts/install-deps.sh
+	@bash scripts/fetch-zstd-source.sh $(BUILD)/deps
+
+host: deps
+	@cmake -S . -B $(BUILD)/host $(CMAKE_COMMON) >/dev/null
+	@cmake --build $(BUILD)/host -j $(JOBS)
+
+win: deps
+	@cmake -S . -B $(BUILD)/win $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64.cmake >/dev/null
+	@cmake --build $(BUILD)/win -j $(JOBS)
+
+demo: all
+	@bash demo/run-demo.sh
+
+# One wineserver stays up for the whole run, so that each of the many starts is cheap.
+test: all
+	@tests/wine-run cmd /c exit 0 >/dev/null 2>&1 || true
+	@$(WINESERVER) -p; status=0; \
+	  ctest --test-dir $(BUILD)/win --output-on-failure -j $(JOBS) $(CTEST_ARGS) || status=$$?; \
+	  $(WINESERVER) -k 2>/dev/null || true; exit $$status
+
+bench: all
+	@bash bench/run.sh
+
+clean:
+	rm -rf $(BUILD)/host $(BUILD)/win $(BUILD)/kit $(BUILD)/bin $(BUILD)/demo

@@ -1,0 +1,196 @@
+// A test application: a main module that reports, as one JSON object on standard output,
+// what the launcher handed it, and then does what the PROBE_* variables ask.
+//   PROBE_EXIT=n         return n (decimal, or 0x... hex; all 32 bits)
+//   PROBE_SLEEP_MS=n     sleep before returning
+//   PROBE_IGNORE_CTRL=1  survive console events (Ctrl+C, close, ...)
+//   PROBE_READ=name      include the text of this file of the unpack directory
+//   PROBE_LIST=1         include every file of the unpack directory: "size:fnv1a64"
+//   PROBE_SPAWN=1        start the launcher's executable once more and report its exit code
+//   PROBE_HOLD=name;exe  start exe (detached) to hold that file of the unpack directory open
+//   PROBE_LINK=name;target  make a directory junction `name` in the unpack directory
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::wstring env(const wchar_t* name) {
+  wchar_t buffer[32768];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  if (n == 0 || n >= 32768) return L"";
+  return std::wstring(buffer, n);
+}
+
+bool has_env(const wchar_t* name) { return GetEnvironmentVariableW(name, nullptr, 0) != 0; }
+
+void json_string(std::string& out, const std::wstring& s) {
+  out += '"';
+  for (wchar_t c : s) {
+    if (c == L'"' || c == L'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char unit[8];
+      std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned>(c));
+      out += unit;
+    }
+  }
+  out += '"';
+}
+
+void field(std::string& out, const char* name, const std::wstring& value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  json_string(out, value);
+}
+
+std::wstring directory_of(const std::wstring& path) {
+  size_t cut = path.find_last_of(L'\\');
+  return cut == std::wstring::npos ? L"" : path.substr(0, cut);
+}
+
+std::wstring read_text(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return L"<missing>";
+  std::wstring text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    for (DWORD i = 0; i < got; ++i) text += static_cast<wchar_t>(static_cast<unsigned char>(buffer[i]));
+  }
+  CloseHandle(file);
+  return text;
+}
+
+// Every file below dir, as relative name -> "size:fnv1a64 in hex".
+void list_files(std::string& out, const std::wstring& dir, const std::wstring& prefix, bool& first) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    std::wstring path = dir + L"\\" + name;
+    std::wstring relative = prefix.empty() ? name : prefix + L"\\" + name;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      list_files(out, path, relative, first);
+      continue;
+    }
+    uint64_t hash = 1469598103934665603ull;
+    uint64_t size = 0;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      static unsigned char buffer[65536];
+      DWORD got = 0;
+      while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        for (DWORD i = 0; i < got; ++i) hash = (hash ^ buffer[i]) * 1099511628211ull;
+        size += got;
+      }
+      CloseHandle(file);
+    }
+    char value[64];
+    std::snprintf(value, sizeof value, "%llu:%016llx", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(hash));
+    if (!first) out += ',';
+    first = false;
+    json_string(out, relative);
+    out += ':';
+    json_string(out, std::wstring(value, value + std::strlen(value)));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+BOOL WINAPI ignore_event(DWORD) { return TRUE; }
+
+DWORD start_and_wait(std::wstring command_line, bool wait, HANDLE* process_out = nullptr) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, wait, wait ? 0 : DETACHED_PROCESS, nullptr,
+                      nullptr, &startup, &info)) {
+    return 0xFFFFFFFFu;
+  }
+  CloseHandle(info.hThread);
+  DWORD code = 0;
+  if (wait) {
+    WaitForSingleObject(info.hProcess, INFINITE);
+    GetExitCodeProcess(info.hProcess, &code);
+  }
+  if (process_out != nullptr) {
+    *process_out = info.hProcess;
+  } else {
+    CloseHandle(info.hProcess);
+  }
+  return code;
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* module_path) {
+  if (env(L"PROBE_IGNORE_CTRL") == L"1") SetConsoleCtrlHandler(ignore_event, TRUE);
+
+  std::wstring unpack_dir = directory_of(module_path);
+  wchar_t exe[4096];
+  GetModuleFileNameW(nullptr, exe, 4096);
+
+  std::string out = "{\"argv\":[";
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) out += ',';
+    json_string(out, argv[i]);
+  }
+  out += "]";
+  field(out, "module", module_path);
+  field(out, "unpack", unpack_dir);
+  field(out, "exe", exe);
+  field(out, "directory", env(L"VELTRA_ONEFILE_DIRECTORY"));
+  field(out, "argv0", env(L"VELTRA_ORIGINAL_ARGV0"));
+  field(out, "parent", env(L"VELTRA_ONEFILE_PARENT"));
+  field(out, "time_us", env(L"VELTRA_ONEFILE_TIME_US"));
+  field(out, "random", env(L"VELTRA_ONEFILE_RANDOM"));
+  field(out, "has_start", has_env(L"VELTRA_ONEFILE_START") ? L"1" : L"0");
+  field(out, "pid", std::to_wstring(GetCurrentProcessId()));
+  if (env(L"PROBE_LIST") == L"1") {
+    out += ",\"files\":{";
+    bool first = true;
+    list_files(out, unpack_dir, L"", first);
+    out += "}";
+  }
+  if (has_env(L"PROBE_READ")) field(out, "read", read_text(unpack_dir + L"\\" + env(L"PROBE_READ")));
+
+  if (env(L"PROBE_SPAWN") == L"1") {
+    SetEnvironmentVariableW(L"PROBE_SPAWN", nullptr);
+    DWORD code = start_and_wait(L"\"" + std::wstring(exe) + L"\" nested", true);
+    field(out, "nested_exit", std::to_wstring(code));
+  }
+  std::wstring hold = env(L"PROBE_HOLD");
+  if (!hold.empty()) {
+    size_t split = hold.find(L';');
+    std::wstring target = unpack_dir + L"\\" + hold.substr(0, split);
+    std::wstring holder = hold.substr(split + 1);
+    start_and_wait(L"\"" + holder + L"\" \"" + target + L"\" 4000", false);
+    Sleep(500);  // let it open the file before this process ends
+  }
+  std::wstring link = env(L"PROBE_LINK");
+  if (!link.empty()) {
+    size_t split = link.find(L';');
+    std::wstring name = unpack_dir + L"\\" + link.substr(0, split);
+    std::wstring target = link.substr(split + 1);
+    std::wstring command = L"cmd /c mklink /J \"" + name + L"\" \"" + target + L"\"";
+    DWORD code = start_and_wait(command, true);
+    field(out, "link_made", std::to_wstring(code));
+  }
+  out += "}\n";
+
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+
+  if (has_env(L"PROBE_SLEEP_MS")) Sleep(static_cast<DWORD>(std::wcstoul(env(L"PROBE_SLEEP_MS").c_str(), nullptr, 10)));
+  return static_cast<int>(std::wcstoul(env(L"PROBE_EXIT").c_str(), nullptr, 0));
+}

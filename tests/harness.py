@@ -1,0 +1,167 @@
+"""Shared helpers for the whole-program tests: build launcher executables, run them under
+Wine, read their full exit codes, and write payload blocks independently of onefile-pack."""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build"
+PACK = Path(os.environ.get("ONEFILE_PACK_OVERRIDE", BUILD / "bin" / "onefile-pack"))
+WINE_RUN = ROOT / "tests" / "wine-run"
+WIN_BUILD = BUILD / "win"
+APPS = WIN_BUILD / "tests" / "apps"
+TOOLS = WIN_BUILD / "tests" / "tools"
+PROBE_DLL = APPS / "probe.dll"
+PREFIX = Path(os.environ.get("ONEFILE_WINEPREFIX", BUILD / "wineprefix"))
+
+MESSAGES = {
+    "header": "Error, couldn't find attached data header.",
+    "memory": "Error, couldn't allocate memory.",
+    "decode": "Error, couldn't decode attached data.",
+    "signal": "Error, failed to register signal handler.",
+    "entry": "Error, DLL entry point not found.",
+    "empty": "Error, attached data holds no main module.",
+    "unpack": "Error, couldn't unpack file to target path.",
+    "load": "Error, load DLL.",
+    "launch": "Error, couldn't launch child",
+}
+
+
+def windows_path(path):
+    """The Wine path of a Linux path: drive Z: is the Linux root."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def unix_path(path):
+    """The Linux path of a Windows path on C: (the prefix's drive) or Z:."""
+    drive, rest = path[:2].upper(), path[2:].replace("\\", "/")
+    if drive == "Z:":
+        return Path(rest)
+    if drive == "C:":
+        return PREFIX / "drive_c" / rest.lstrip("/")
+    raise ValueError(path)
+
+
+def command_line(args):
+    """A Windows command line that CommandLineToArgvW and the C runtime split back into
+    exactly `args` (the usual backslash and quote rules)."""
+    return subprocess.list2cmdline(args)
+
+
+class Result:
+    def __init__(self, code, stdout, stderr):
+        self.code, self.stdout, self.stderr = code, stdout, stderr
+
+    def text(self):
+        return self.stdout.decode("utf-8", "replace")
+
+    def json(self):
+        """The probe's report: the first line of standard output that is a JSON object."""
+        for line in self.stdout.decode("utf-8", "replace").splitlines():
+            if line.startswith("{"):
+                return json.loads(line)
+        raise AssertionError(f"no probe report in {self.stdout!r} / {self.stderr!r}")
+
+    def __repr__(self):
+        return f"Result(code={self.code:#x}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, timeout=60):
+    """Runs exe under Wine through exit_code.exe, which reads the full 32-bit exit code
+    from the Windows side. `temp` (a Linux directory) becomes the run's TMP and TEMP."""
+    with tempfile.TemporaryDirectory(prefix="onefile-code-") as scratch:
+        code_file = Path(scratch) / "code"
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        line = raw_command_line if raw_command_line is not None else command_line([windows_path(exe), *args])
+        full_env["ONEFILE_COMMAND_LINE"] = line
+        full_env["ONEFILE_EXIT_CODE_FILE"] = windows_path(code_file)
+        if temp is not None:
+            full_env["ONEFILE_TEMP"] = windows_path(temp)
+        # Output goes to files, not pipes: Wine's own service processes may outlive the
+        # run and would keep a pipe open.
+        out_file, err_file = Path(scratch) / "out", Path(scratch) / "err"
+        with open(out_file, "wb") as out, open(err_file, "wb") as err:
+            done = subprocess.run([str(WINE_RUN), str(TOOLS / "exit_code.exe")], env=full_env,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd)
+        stdout, stderr = out_file.read_bytes(), err_file.read_bytes()
+        if not code_file.exists():
+            raise AssertionError(f"exit_code.exe did not report: {done.returncode} {stderr!r}")
+        return Result(int(code_file.read_text().strip()), stdout, stderr)
+
+
+def start_wine():
+    """Starts Wine's service processes once, detached from any test's output."""
+    subprocess.run([str(WINE_RUN), "cmd", "/c", "exit 0"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
+start_wine()
+
+
+def pack(*args, check=True):
+    return subprocess.run([str(PACK), *map(str, args)], capture_output=True, check=check, text=True)
+
+
+def build_exe(out, main=PROBE_DLL, directory=None, block=None, extra=()):
+    if block is not None:
+        pack("build", "--block", block, "-o", out, *extra)
+    else:
+        args = ["build", "--main", main, "-o", out, *extra]
+        if directory is not None:
+            args[3:3] = ["--dir", directory]
+        pack(*args)
+    return Path(out)
+
+
+# ---- an independent writer of payload blocks (zstd's own command-line tool) ----------
+
+def entry(name, data):
+    """One stream record: UTF-16LE name, NUL unit, u64 LE size, data."""
+    return name.encode("utf-16-le") + b"\0\0" + struct.pack("<Q", len(data)) + data
+
+
+def stream_of(entries):
+    return b"".join(entry(n, d) for n, d in entries) + b"\0\0"
+
+
+def zstd_frame(stream, checksum=False, window_log=27, level=3):
+    """A frame without content size (zstd reading a pipe does not know it)."""
+    args = ["zstd", "-q", "-c", f"-{level}", f"--zstd=wlog={window_log}",
+            "--check" if checksum else "--no-check"]
+    return subprocess.run(args, input=stream, capture_output=True, check=True).stdout
+
+
+def block_of(frame, header=b"QZY"):
+    block = header + frame
+    block += b"\0" * (-len(block) % 8)
+    return block + struct.pack("<Q", len(block))
+
+
+class LauncherTest(unittest.TestCase):
+    """Gives each test a scratch folder and a TMP of its own under it."""
+
+    def setUp(self):
+        self.scratch = Path(tempfile.mkdtemp(prefix="onefile-test-", dir=BUILD))
+        self.temp = self.scratch / "temp"
+        self.temp.mkdir()
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def unpack_dirs(self):
+        return sorted(p.name for p in self.temp.iterdir() if p.name.startswith("onefile_"))
+
+    def exe_for_block(self, block, name="app.exe"):
+        block_file = self.scratch / (name + ".block")
+        block_file.write_bytes(block)
+        return build_exe(self.scratch / name, block=block_file)
+
+    def exe_for_entries(self, entries, name="app.exe", **frame_options):
+        return self.exe_for_block(block_of(zstd_frame(stream_of(entries), **frame_options)), name)

@@ -1,0 +1,149 @@
+"""Roles, hosting and the child launch, with real processes under Wine: what run_code
+receives, exit codes in all 32 bits, the role decision, and the hosting errors."""
+
+import subprocess
+import unittest
+
+from harness import (APPS, MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, build_exe, run, windows_path)
+
+
+class Arguments(LauncherTest):
+    def setUp(self):
+        super().setUp()
+        self.exe = build_exe(self.scratch / "app.exe")
+
+    def test_arguments_arrive_exactly(self):
+        cases = [
+            ["plain"],
+            ["a", "b", "x y"],
+            ["with space"],
+            ['say "hi"'],
+            ["C:\\dir with space\\"],  # the trailing backslash is doubled before the closing quote
+            ["a\\\\b"],
+            [""],
+            ["x", "", "y"],
+            ["tab\there", "new\nline", "vertical\vtab"],
+            ['\\"', '"', "\\\\\"\\"],
+            ["trailing\\", "two\\\\"],
+            ["caf\u00e9 \u65e5\u672c"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run(self.exe, args, temp=self.temp)
+                self.assertEqual(result.code, 0, result)
+                report = result.json()
+                self.assertEqual(report["argv"][1:], args)
+                self.assertEqual(report["argv"][0], windows_path(self.exe))
+
+    def test_argv0_is_the_module_name_and_the_typed_name_travels_in_the_environment(self):
+        # Started through a relative name in another letter case.
+        (self.scratch / "sub").mkdir()
+        raw = "..\\APP.EXE one"
+        result = run(self.exe, raw_command_line=raw, temp=self.temp, cwd=self.scratch / "sub")
+        self.assertEqual(result.code, 0, result)
+        report = result.json()
+        self.assertEqual(report["argv"], [windows_path(self.exe), "one"])
+        self.assertEqual(report["argv0"], "..\\APP.EXE")
+        self.assertEqual(report["directory"], windows_path(self.scratch))
+        self.assertEqual(report["has_start"], "0")
+
+    def test_exit_codes_pass_through_in_all_32_bits(self):
+        for code in [0, 1, 42, 255, 256, 0xC0000005, 0xFFFFFFFF]:
+            with self.subTest(code=hex(code)):
+                result = run(self.exe, env={"PROBE_EXIT": str(code)}, temp=self.temp)
+                self.assertEqual(result.code, code, result)
+                self.assertEqual(self.unpack_dirs(), [])
+
+
+class RoleSelection(LauncherTest):
+    def setUp(self):
+        super().setUp()
+        self.exe = build_exe(self.scratch / "app.exe")
+
+    def test_markers_that_give_the_parent_role(self):
+        cases = {
+            "absent": None,
+            "empty": "",
+            "letters after digits": "123abc",
+            "leading space": " 1",
+            "sign": "+1",
+            "beyond 32 bits": "99999999999",
+            "just beyond int32": "2147483648",
+        }
+        for what, marker in cases.items():
+            with self.subTest(what):
+                env = {"VELTRA_ONEFILE_RANDOM": "AAAAAAAAAAA", "VELTRA_ONEFILE_TIME_US": "000000",
+                       "VELTRA_ONEFILE_START": "1"}
+                if marker is not None:
+                    env["VELTRA_ONEFILE_PARENT"] = marker
+                result = run(self.exe, env=env, temp=self.temp)
+                self.assertEqual(result.code, 0, result)
+                report = result.json()
+                # The parent role overwrote the marker and dropped the inherited run identity.
+                self.assertRegex(report["parent"], r"^[0-9]+$")
+                self.assertNotEqual(report["parent"], marker)
+                self.assertNotEqual(report["random"], "AAAAAAAAAAA")
+                self.assertNotEqual(report["time_us"], "000000")
+                self.assertEqual(report["has_start"], "0")
+
+    def test_live_process_of_another_program_gives_the_parent_role(self):
+        result = run(self.exe, env={"ONEFILE_MARKER_SELF": "1"}, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(self.unpack_dirs(), [])
+
+    def test_child_role_through_other_spellings_of_the_path(self):
+        long_dir = self.scratch / "A Long Directory Name"
+        long_dir.mkdir()
+        exe = build_exe(long_dir / "launcher.exe")
+        long_name = windows_path(exe)
+        short = subprocess.run([str(WINE_RUN), str(TOOLS / "short_path.exe"), long_name],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        self.assertNotEqual(short, long_name)
+        spellings = {
+            "long": (f'"{long_name}" x', None),
+            "8.3 short": (f"{short} x", None),
+            "relative": ('"A Long Directory Name\\launcher.exe" x', self.scratch),
+        }
+        for what, (line, cwd) in spellings.items():
+            with self.subTest(what):
+                result = run(exe, raw_command_line=line, cwd=cwd, temp=self.temp, timeout=60)
+                self.assertEqual(result.code, 0, result)
+                self.assertEqual(len(result.stdout.splitlines()), 1, "exactly one child ran")
+                self.assertEqual(result.json()["argv"][1:], ["x"])
+                self.assertEqual(self.unpack_dirs(), [])
+
+    def test_instance_started_by_the_application_takes_the_child_role(self):
+        result = run(self.exe, env={"PROBE_SPAWN": "1"}, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        lines = [line for line in result.text().splitlines() if line.startswith("{")]
+        self.assertEqual(len(lines), 2, result)
+        import json
+        nested, outer = (json.loads(line) for line in lines)
+        self.assertEqual(outer["nested_exit"], "0")
+        self.assertEqual(nested["argv"][1:], ["nested"])
+        self.assertEqual(nested["unpack"], outer["unpack"], "the running parent's directory")
+        self.assertEqual(nested["parent"], outer["parent"])
+        self.assertEqual(self.unpack_dirs(), [])
+
+
+class HostingErrors(LauncherTest):
+    def test_main_module_without_run_code(self):
+        exe = build_exe(self.scratch / "app.exe", main=APPS / "no_entry.dll")
+        result = run(exe, temp=self.temp)
+        self.assertEqual((result.code, result.stdout, result.stderr),
+                         (2, (MESSAGES["entry"] + "\r\n").encode(), b""))
+        self.assertEqual(self.unpack_dirs(), [], "the parent still cleans up after the child")
+
+    def test_main_module_that_is_not_a_dll(self):
+        not_dll = self.scratch / "readme.dll"
+        not_dll.write_text("not a program\n")
+        exe = build_exe(self.scratch / "app.exe", main=not_dll)
+        result = run(exe, temp=self.temp)
+        self.assertEqual(result.code, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertRegex(result.stderr.decode(),
+                         r"^Error, load DLL\. \(\[Error -?[0-9]+\] [^\r\n]*\)\r\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()

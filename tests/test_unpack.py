@@ -1,0 +1,117 @@
+"""The unpack run, end to end under Wine: what lands on disk, and every payload error with
+its exact message, stream and exit code."""
+
+import os
+import unittest
+from pathlib import Path
+
+from harness import MESSAGES, PROBE_DLL, LauncherTest, block_of, entry, run, stream_of, zstd_frame
+
+
+def fnv1a64(data):
+    h = 1469598103934665603
+    for b in data:
+        h = ((h ^ b) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def listing(files):
+    return {name: f"{len(data)}:{fnv1a64(data):016x}" for name, data in files.items()}
+
+
+def out(message):
+    """What fail_with_message leaves on standard output: text mode turns \\n into \\r\\n."""
+    return (message + "\r\n").encode()
+
+
+class UnpackedTree(LauncherTest):
+    def test_tree_equals_the_input_byte_for_byte(self):
+        probe = PROBE_DLL.read_bytes()
+        big = bytes(range(256)) * 200
+        files = {
+            "empty.bin": b"",
+            "chunks\\exact.bin": big[:32768],         # whole write chunks only
+            "chunks\\one_more.bin": big[:32769],      # 32768 then 1
+            "a\\b\\c.dat": b"three levels\n",
+            "donn\u00e9es\\\u00fcn\u00ef \u65e5\u672c.txt": "non-ASCII names\n".encode(),
+            "replaced.txt": b"short",
+        }
+        # The first "replaced.txt" is longer: the later entry must replace it, not overlay it.
+        entries = [("probe.dll", probe), ("replaced.txt", b"a much longer first version")]
+        entries += list(files.items())
+        exe = self.exe_for_entries(entries)
+        result = run(exe, env={"PROBE_LIST": "1"}, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.stderr, b"")
+        report = result.json()
+        self.assertEqual(report["files"], listing({"probe.dll": probe, **files}))
+        self.assertEqual(self.unpack_dirs(), [], "the unpack directory is removed after the run")
+
+    def test_unpack_directory_name_and_place(self):
+        exe = self.exe_for_entries([("probe.dll", PROBE_DLL.read_bytes())])
+        report = run(exe, temp=self.temp).json()
+        unpack = report["unpack"]
+        parent, name = unpack.rsplit("\\", 1)
+        self.assertEqual(Path(parent.replace("Z:", "").replace("\\", "/")), self.temp.resolve())
+        prefix, pid, micros, random = name.split("_", 3)
+        self.assertEqual(prefix, "onefile")
+        self.assertEqual(pid, report["parent"])
+        self.assertEqual(micros, report["time_us"])
+        self.assertEqual(random, report["random"])
+        self.assertRegex(micros, r"^[0-9]{6}$")
+        self.assertRegex(random, r"^[A-Za-z0-9_-]{11}$")
+
+
+class PayloadErrors(LauncherTest):
+    def test_each_bad_block_gets_its_message_and_exit_code(self):
+        probe = PROBE_DLL.read_bytes()
+        good_stream = stream_of([("probe.dll", probe), ("data.txt", b"x" * 1000)])
+        good_frame = zstd_frame(good_stream)
+        long_name = "n" * 1024  # 1024 units and no room left for the terminator
+        cases = [
+            # (what, block, expected stdout)
+            ("header byte 1", block_of(good_frame, b"qZY"), MESSAGES["header"]),
+            ("header byte 2", block_of(good_frame, b"QzY"), MESSAGES["header"]),
+            ("header byte 3", block_of(good_frame, b"QZy"), MESSAGES["header"]),
+            ("no header at all", b"", MESSAGES["header"]),
+            ("garbage frame", block_of(os.urandom(64)), MESSAGES["decode"]),
+            ("empty frame input", b"QZY", MESSAGES["decode"]),
+            ("name over the buffer", block_of(zstd_frame(long_name.encode("utf-16-le") + b"\0\0")),
+             MESSAGES["decode"]),
+            ("size beyond the stream", block_of(zstd_frame(
+                "probe.dll".encode("utf-16-le") + b"\0\0" + (10**12).to_bytes(8, "little") + b"abc")),
+             MESSAGES["decode"]),
+            ("no end marker", block_of(zstd_frame(entry("probe.dll", probe))), MESSAGES["decode"]),
+            ("window over 2^27", block_of(zstd_frame(good_stream, window_log=28)), MESSAGES["decode"]),
+            ("no entries at all", block_of(zstd_frame(b"\0\0")), MESSAGES["empty"]),
+        ]
+        for i, (what, block, message) in enumerate(cases):
+            with self.subTest(what):
+                exe = self.exe_for_block(block, f"bad{i}.exe")
+                result = run(exe, temp=self.temp)
+                self.assertEqual((result.code, result.stdout, result.stderr), (2, out(message), b""))
+
+    def test_truncated_frame_keeps_what_was_written(self):
+        files = [("probe.dll", PROBE_DLL.read_bytes()), ("first.txt", b"first\n")]
+        files += [(f"bulk{i}.bin", os.urandom(200000)) for i in range(4)]
+        frame = zstd_frame(stream_of(files), level=1)
+        exe = self.exe_for_block(block_of(frame[: len(frame) * 2 // 3]))
+        result = run(exe, temp=self.temp)
+        self.assertEqual((result.code, result.stdout, result.stderr), (2, out(MESSAGES["decode"]), b""))
+        dirs = self.unpack_dirs()
+        self.assertEqual(len(dirs), 1, "after an error exit the unpack directory stays")
+        kept = self.temp / dirs[0]
+        self.assertEqual((kept / "first.txt").read_bytes(), b"first\n")
+
+    def test_file_that_cannot_be_created(self):
+        # A directory of the same name is in the way of the second entry.
+        files = [("probe.dll", PROBE_DLL.read_bytes()), ("d\\x.txt", b"1"), ("d", b"2")]
+        result = run(self.exe_for_entries(files), temp=self.temp)
+        self.assertEqual(result.code, 2)
+        self.assertEqual(result.stdout, b"")
+        unpack = "Z:" + str(self.temp.resolve() / self.unpack_dirs()[0]).replace("/", "\\")
+        self.assertEqual(result.stderr, f"Error, failed to open '{unpack}\\d' for writing.\r\n".encode())
+
+
+if __name__ == "__main__":
+    unittest.main()

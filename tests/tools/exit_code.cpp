@@ -1,0 +1,51 @@
+// Runs the command line in ONEFILE_COMMAND_LINE with inherited handles, waits for it and
+// writes its full 32-bit exit code, in decimal, to the file ONEFILE_EXIT_CODE_FILE.
+// (Wine's Linux-side exit status keeps only 8 bits.) Exits 0 unless the start failed.
+// With ONEFILE_TEMP set, the command runs with TMP and TEMP set to it (Wine sets both
+// from its registry at every start, so they cannot simply be passed in from Linux).
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+
+int wmain() {
+  static wchar_t command_line[32768];
+  wchar_t code_file[4096];
+  if (GetEnvironmentVariableW(L"ONEFILE_COMMAND_LINE", command_line, 32768) == 0 ||
+      GetEnvironmentVariableW(L"ONEFILE_EXIT_CODE_FILE", code_file, 4096) == 0) {
+    std::fputs("exit_code: ONEFILE_COMMAND_LINE and ONEFILE_EXIT_CODE_FILE must be set\n", stderr);
+    return 125;
+  }
+  wchar_t temp[4096];
+  if (GetEnvironmentVariableW(L"ONEFILE_TEMP", temp, 4096) != 0) {
+    SetEnvironmentVariableW(L"TMP", temp);
+    SetEnvironmentVariableW(L"TEMP", temp);
+    SetEnvironmentVariableW(L"ONEFILE_TEMP", nullptr);
+  }
+  // ONEFILE_MARKER_SELF=1: a parent marker naming this process, a live process of another
+  // program.
+  wchar_t marker_self[8];
+  if (GetEnvironmentVariableW(L"ONEFILE_MARKER_SELF", marker_self, 8) != 0) {
+    wchar_t pid[16];
+    swprintf(pid, 16, L"%lu", GetCurrentProcessId());
+    SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", pid);
+    SetEnvironmentVariableW(L"ONEFILE_MARKER_SELF", nullptr);
+  }
+  SetEnvironmentVariableW(L"ONEFILE_COMMAND_LINE", nullptr);
+  SetEnvironmentVariableW(L"ONEFILE_EXIT_CODE_FILE", nullptr);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    std::fprintf(stderr, "exit_code: CreateProcessW failed: %lu\n", GetLastError());
+    return 126;
+  }
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  FILE* out = _wfopen(code_file, L"w");
+  if (out == nullptr) return 127;
+  std::fprintf(out, "%lu\n", code);
+  std::fclose(out);
+  return 0;
+}

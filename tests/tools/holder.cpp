@@ -1,0 +1,13 @@
+// Holds a file open without FILE_SHARE_DELETE for some milliseconds: holder.exe PATH MS.
+#include <windows.h>
+
+#include <cwchar>
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) return 2;
+  HANDLE file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  CloseHandle(file);
+  return 0;
+}
