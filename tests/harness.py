@@ -105,6 +105,55 @@ def start_wine():
 start_wine()
 
 
+def run_in_terminal(exe, env=None, temp=None, on_output=None, timeout=60):
+    """Runs exe through exit_code.exe inside a pseudo-terminal, so that a typed Ctrl+C
+    (byte 0x03) reaches the console as it would from a user. `on_output(text, write)` is
+    called with everything read so far and may type into the terminal by calling write.
+    Returns (Result with the terminal's text as stdout, seconds from the first keystroke
+    to the end, or None)."""
+    import pty
+    import select
+    import time
+    with tempfile.TemporaryDirectory(prefix="onefile-code-") as scratch:
+        code_file = Path(scratch) / "code"
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        full_env["ONEFILE_COMMAND_LINE"] = command_line([windows_path(exe)])
+        full_env["ONEFILE_EXIT_CODE_FILE"] = windows_path(code_file)
+        if temp is not None:
+            full_env["ONEFILE_TEMP"] = windows_path(temp)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(str(WINE_RUN), [str(WINE_RUN), str(TOOLS / "exit_code.exe")], full_env)
+        seen = b""
+        typed_at = []
+
+        def write(data):
+            typed_at.append(time.monotonic())
+            os.write(fd, data)
+
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            if on_output is not None:
+                on_output(seen.decode("utf-8", "replace"), write)
+        else:
+            os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        ended = time.monotonic()
+        os.close(fd)
+        code = int(code_file.read_text().strip()) if code_file.exists() else None
+        return Result(code, seen, b""), (ended - typed_at[0]) if typed_at else None
+
+
 def pack(*args, check=True):
     return subprocess.run([str(PACK), *map(str, args)], capture_output=True, check=check, text=True)
 

@@ -2,6 +2,7 @@
 // what the launcher handed it, and then does what the PROBE_* variables ask.
 //   PROBE_EXIT=n         return n (decimal, or 0x... hex; all 32 bits)
 //   PROBE_SLEEP_MS=n     sleep before returning
+//   PROBE_DONE_FILE=path write this file after the sleep, just before returning
 //   PROBE_IGNORE_CTRL=1  survive console events (Ctrl+C, close, ...)
 //   PROBE_READ=name      include the text of this file of the unpack directory
 //   PROBE_LIST=1         include every file of the unpack directory: "size:fnv1a64"
@@ -192,5 +193,10 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
 
   if (has_env(L"PROBE_SLEEP_MS")) Sleep(static_cast<DWORD>(std::wcstoul(env(L"PROBE_SLEEP_MS").c_str(), nullptr, 10)));
+  std::wstring done = env(L"PROBE_DONE_FILE");
+  if (!done.empty()) {
+    HANDLE file = CreateFileW(done.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
   return static_cast<int>(std::wcstoul(env(L"PROBE_EXIT").c_str(), nullptr, 0));
 }

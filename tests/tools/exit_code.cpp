@@ -8,7 +8,12 @@
 #include <cstdio>
 #include <cwchar>
 
+// Console events are for the program under test; this one outlives them to report its
+// exit code. (A handler, not SetConsoleCtrlHandler(NULL, TRUE): that would be inherited.)
+static BOOL WINAPI outlive_console_events(DWORD) { return TRUE; }
+
 int wmain() {
+  SetConsoleCtrlHandler(outlive_console_events, TRUE);
   static wchar_t command_line[32768];
   wchar_t code_file[4096];
   if (GetEnvironmentVariableW(L"ONEFILE_COMMAND_LINE", command_line, 32768) == 0 ||

@@ -1,0 +1,101 @@
+"""Cleanup after the run and on console events, under Wine with a real terminal: a typed
+Ctrl+C, a child that ignores it or ends by itself, an event during the unpack run, and a
+file held open by another process."""
+
+import os
+import re
+import time
+import unittest
+
+from harness import PROBE_DLL, TOOLS, LauncherTest, build_exe, run, run_in_terminal, windows_path
+
+
+class CtrlCDuringTheWait(LauncherTest):
+    def setUp(self):
+        super().setUp()
+        self.exe = build_exe(self.scratch / "app.exe")
+        self.done = self.scratch / "done"
+
+    def type_ctrl_c_after_report(self):
+        state = {"typed": False}
+
+        def on_output(text, write):
+            if not state["typed"] and '"pid"' in text:
+                state["typed"] = True
+                time.sleep(0.3)  # the probe has printed: it is now in its sleep
+                write(b"\x03")
+
+        return on_output
+
+    def test_child_that_keeps_running_is_terminated_after_the_grace_period(self):
+        env = {"PROBE_IGNORE_CTRL": "1", "PROBE_SLEEP_MS": "30000", "PROBE_DONE_FILE": windows_path(self.done)}
+        result, elapsed = run_in_terminal(self.exe, env, self.temp, self.type_ctrl_c_after_report())
+        self.assertIsNotNone(elapsed, result)
+        self.assertGreater(elapsed, 4.5)
+        self.assertLess(elapsed, 12)
+        self.assertFalse(self.done.exists(), "the child was terminated, not left to finish")
+        self.assertEqual(self.unpack_dirs(), [])
+
+    def test_child_that_ends_within_the_grace_period_is_not_terminated(self):
+        env = {"PROBE_IGNORE_CTRL": "1", "PROBE_SLEEP_MS": "2500", "PROBE_DONE_FILE": windows_path(self.done)}
+        result, elapsed = run_in_terminal(self.exe, env, self.temp, self.type_ctrl_c_after_report())
+        self.assertIsNotNone(elapsed, result)
+        self.assertLess(elapsed, 4.5)
+        self.assertTrue(self.done.exists(), "the child finished on its own timer")
+        self.assertEqual(self.unpack_dirs(), [])
+
+
+class CtrlCDuringTheUnpackRun(LauncherTest):
+    def test_directory_is_removed_and_no_child_starts(self):
+        # Zeros compress to almost nothing but take a while to write out.
+        block = self.scratch / "big.block"
+        zeros = self.scratch / "zeros"
+        zeros.mkdir()
+        for i in range(6):
+            with open(zeros / f"part{i}.bin", "wb") as f:
+                f.truncate(100 * 1024 * 1024)
+        build_exe(self.scratch / "big.exe", main=PROBE_DLL, directory=zeros)
+        for p in zeros.iterdir():
+            p.unlink()
+        state = {"typed": False}
+
+        def on_output(text, write):
+            if not state["typed"] and any(p.name.startswith("onefile_") for p in self.temp.iterdir()):
+                found = next(p for p in self.temp.iterdir() if p.name.startswith("onefile_"))
+                if any(found.rglob("part*.bin")):
+                    state["typed"] = True
+                    write(b"\x03")
+
+        result, elapsed = run_in_terminal(self.scratch / "big.exe", {}, self.temp, on_output)
+        self.assertIsNotNone(elapsed, "the unpack run was never seen writing")
+        self.assertNotIn(b'"pid"', result.stdout, "no child may start after the event")
+        # The directory goes with the process; give the file system a moment under Wine.
+        for _ in range(50):
+            if not self.unpack_dirs():
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.unpack_dirs(), [])
+
+
+class HeldOpenFile(LauncherTest):
+    def test_deletion_is_retried_then_given_up_silently(self):
+        data = self.scratch / "data"
+        data.mkdir()
+        (data / "held.txt").write_text("held open by another process\n")
+        exe = build_exe(self.scratch / "app.exe", directory=data)
+        env = {"PROBE_HOLD": "held.txt;" + windows_path(TOOLS / "holder.exe"), "PROBE_EXIT": "5"}
+        started = time.monotonic()
+        result = run(exe, env=env, temp=self.temp)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.code, 5, "the exit code is the child's, whatever the cleanup met")
+        self.assertEqual(result.stderr, b"", "giving up is silent")
+        self.assertEqual(len(result.stdout.splitlines()), 1)
+        self.assertGreater(elapsed, 2.0, "twenty re-tries 100 ms apart")
+        left = self.unpack_dirs()
+        self.assertEqual(len(left), 1, "the directory with the held file stays behind")
+        self.assertTrue((self.temp / left[0] / "held.txt").exists())
+        time.sleep(4)  # the holder lets go; nothing else of ours touches the directory
+
+
+if __name__ == "__main__":
+    unittest.main()
