@@ -11,6 +11,9 @@ add_executable(onefile_unit_tests
   tests/unit/build_info_fixture.cpp
   templates/expand_test.cpp
   payload/reader_test.cpp
+  launcher/directories_test.cpp
+  roles/role_test.cpp
+  roles/cleanup_test.cpp
 )
 target_link_libraries(onefile_unit_tests PRIVATE onefile_launcher zstd_full gtest gtest_main)
 target_compile_options(onefile_unit_tests PRIVATE ${onefile_warnings})

@@ -17,6 +17,7 @@
 
 wide_buffer<kPathCapacity> unpack_directory;
 std::atomic<bool> unpack_started{false};
+std::atomic<bool> unpack_writing{false};
 
 namespace {
 
@@ -83,6 +84,7 @@ int run_launcher(int argc, wchar_t** argv) {
   open_payload();
   unpack_started.store(true);
 
+  unpack_writing.store(this_role == role::parent);
   while (read_entry_name()) {
     target_path.assign_or_abort(unpack_directory.text);
     target_path.append_or_abort(L'\\');
@@ -95,6 +97,7 @@ int run_launcher(int argc, wchar_t** argv) {
     }
     write_entry(read_entry_size());
   }
+  unpack_writing.store(false);
   // No entry at all: there is no application to run, and no child may be started.
   if (main_module_path.empty()) fail_with_message(kMessageEmptyPayload);
 

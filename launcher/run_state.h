@@ -13,3 +13,5 @@ inline constexpr size_t kPathCapacity = 4096;
 extern wide_buffer<kPathCapacity> unpack_directory;
 // Set once the unpack directory is this run's own (cleanup may then delete it).
 extern std::atomic<bool> unpack_started;
+// True while the main thread walks the payload entries and writes files.
+extern std::atomic<bool> unpack_writing;

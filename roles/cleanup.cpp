@@ -22,7 +22,6 @@ std::atomic<bool> supervision_lock{false};
 std::atomic<native_handle> shared_child{nullptr};  // the handler's duplicate of the child handle
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> main_parked{false};
-std::atomic<bool> child_launched{false};  // the main thread is past the unpack run
 std::atomic<bool> deletion_claimed{false};
 std::atomic<bool> deletion_done{false};
 
@@ -75,12 +74,10 @@ int on_console_control(uint32_t event) {
     case kEventLogoff:
     case kEventShutdown: {
       stop_requested.store(true);
-      // Under the lock the main thread is either not yet at the child's start (it will
-      // see the request and park) or has published the child.
-      lock();
-      bool unpacking = !child_launched.load();
-      unlock();
-      if (unpacking && unpack_started.load()) {
+      // From here on the main thread either parks at its next stop point (during the
+      // walk, or at the child's start) or has already published the child, which the
+      // cleanup then waits for. Only a main thread still writing needs waiting for.
+      if (unpack_writing.load()) {
         for (uint32_t waited = 0; waited < kParkWaitMs && !main_parked.load(); waited += 10) sleep_ms(10);
       }
       cleanup_run();
@@ -117,7 +114,6 @@ native_handle start_child(const wchar_t* image, wchar_t* command_line) {
     fail_with_system_error(kMessageLaunchFailed, error);
   }
   shared_child.store(duplicate_handle(child));
-  child_launched.store(true);
   unlock();
   return child;
 }
