@@ -17,6 +17,7 @@ add_library(onefile_launcher STATIC
   platform/environment.cpp
   launcher/fail.cpp
   launcher/directories.cpp
+  launcher/entry_names.cpp
   launcher/run.cpp
   launcher/main.cpp
   templates/expand.cpp

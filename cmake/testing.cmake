@@ -12,12 +12,15 @@ add_executable(onefile_unit_tests
   templates/expand_test.cpp
   payload/reader_test.cpp
   launcher/directories_test.cpp
+  launcher/entry_names_test.cpp
+  launcher/unpack_root_test.cpp
   roles/role_test.cpp
   roles/cleanup_test.cpp
 )
 target_link_libraries(onefile_unit_tests PRIVATE onefile_launcher zstd_full gtest gtest_main)
 target_compile_options(onefile_unit_tests PRIVATE ${onefile_warnings})
 target_link_options(onefile_unit_tests PRIVATE -static)
+target_link_libraries(onefile_unit_tests PRIVATE advapi32 shell32)
 add_test(NAME unit COMMAND onefile_unit_tests)
 
 # Test applications (main modules) and small helper programs.

@@ -14,6 +14,7 @@ inline constexpr char kMessageEmptyPayload[] = "Error, attached data holds no ma
 inline constexpr char kMessageWriteFailed[] = "Error, couldn't unpack file to target path.";
 inline constexpr char kMessageLoadFailed[] = "Error, load DLL.";
 inline constexpr char kMessageLaunchFailed[] = "Error, couldn't launch child";
+inline constexpr char kMessageRootFailed[] = "Error, couldn't create unpack directory.";
 
 // Formats of their own on standard error.
 inline constexpr char kFormatOpenFailed[] = "Error, failed to open '%ls' for writing.\n";

@@ -2,6 +2,7 @@
 
 #include "hosting/host.h"
 #include "launcher/directories.h"
+#include "launcher/entry_names.h"
 #include "launcher/fail.h"
 #include "launcher/messages.h"
 #include "launcher/run_state.h"
@@ -46,10 +47,16 @@ bool read_entry_name() {
     uint16_t unit = 0;
     read_payload(&unit, sizeof unit);
     entry_name[i] = static_cast<wchar_t>(unit);
-    if (unit == 0) return i > 0;
+    if (unit == 0) {
+      if (i == 0) return false;
+      // Checked before anything of the entry is written and before any child starts.
+      if (!is_safe_entry_name(entry_name)) fail_with_message(kMessageBadPayload);
+      return true;
+    }
   }
   fail_with_message(kMessageBadPayload);
 }
+
 
 uint64_t read_entry_size() {
   unsigned char bytes[8];
@@ -75,6 +82,16 @@ void write_entry(uint64_t size) {
 
 }  // namespace
 
+// The parent makes the unpack directory itself, new and private: an existing directory,
+// file, junction or link of that name (planted by someone else) is refused before
+// anything is written, and the deletion at the end only ever removes what this run made.
+void create_unpack_root() {
+  ensure_parent_directories(unpack_directory.text);
+  uint32_t error = create_private_directory(unpack_directory.text);
+  if (error != 0) fail_with_system_error(kMessageRootFailed, error);
+  ensure_directory(unpack_directory.text);  // known from now on: entries' climbs stop here
+}
+
 int run_launcher(int argc, wchar_t** argv) {
   clear_dll_directory();
   role this_role = select_role();
@@ -82,6 +99,7 @@ int run_launcher(int argc, wchar_t** argv) {
   set_payload_block(onefile_payload_block, onefile_payload_block_size);
   if (this_role == role::parent) register_console_control();
   open_payload();
+  if (this_role == role::parent) create_unpack_root();
   unpack_started.store(true);
 
   unpack_writing.store(this_role == role::parent);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <cwctype>
+#include <type_traits>
 
 // The C runtime must not expand wildcards in the command line: every argument
 // belongs to the application exactly as typed.
@@ -191,6 +192,148 @@ void shell_delete(const wchar_t* double_nul_terminated_path) {
 }
 
 void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
+
+namespace {
+
+// The security functions live in advapi32, which only the parent's one directory
+// creation needs: it is loaded then, not at every start.
+struct security_api {
+  BOOL(WINAPI* open_process_token)(HANDLE, DWORD, PHANDLE);
+  BOOL(WINAPI* get_token_information)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+  DWORD(WINAPI* get_length_sid)(PSID);
+  BOOL(WINAPI* initialize_acl)(PACL, DWORD, DWORD);
+  BOOL(WINAPI* add_access_allowed_ace_ex)(PACL, DWORD, DWORD, DWORD, PSID);
+  BOOL(WINAPI* initialize_security_descriptor)(PSECURITY_DESCRIPTOR, DWORD);
+  BOOL(WINAPI* set_security_descriptor_dacl)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
+  BOOL(WINAPI* set_security_descriptor_control)(PSECURITY_DESCRIPTOR, SECURITY_DESCRIPTOR_CONTROL,
+                                                SECURITY_DESCRIPTOR_CONTROL);
+};
+
+bool load_security_api(security_api* api) {
+  HMODULE advapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (advapi == nullptr) return false;
+  auto find = [advapi](auto& slot, const char* name) {
+    slot = function_cast<std::remove_reference_t<decltype(slot)>>(GetProcAddress(advapi, name));
+    return slot != nullptr;
+  };
+  return find(api->open_process_token, "OpenProcessToken") &&
+         find(api->get_token_information, "GetTokenInformation") && find(api->get_length_sid, "GetLengthSid") &&
+         find(api->initialize_acl, "InitializeAcl") &&
+         find(api->add_access_allowed_ace_ex, "AddAccessAllowedAceEx") &&
+         find(api->initialize_security_descriptor, "InitializeSecurityDescriptor") &&
+         find(api->set_security_descriptor_dacl, "SetSecurityDescriptorDacl") &&
+         find(api->set_security_descriptor_control, "SetSecurityDescriptorControl");
+}
+
+}  // namespace
+
+void* private_directory_descriptor(uint32_t* error) {
+  static security_api api;
+  static SECURITY_DESCRIPTOR descriptor;
+  alignas(8) static unsigned char user_buffer[512];
+  alignas(8) static unsigned char acl_buffer[512];
+  *error = 0;
+  if (!load_security_api(&api)) {
+    *error = GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
+    return nullptr;
+  }
+  HANDLE token = nullptr;
+  if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    *error = GetLastError();
+    return nullptr;
+  }
+  DWORD needed = 0;
+  BOOL got_user = api.get_token_information(token, TokenUser, user_buffer, sizeof user_buffer, &needed);
+  *error = got_user ? 0 : GetLastError();
+  CloseHandle(token);
+  if (!got_user) return nullptr;
+  PSID user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+
+  auto* acl = reinterpret_cast<PACL>(acl_buffer);
+  // Full access for the user, inherited by every file and directory below; the DACL is
+  // protected, so nothing is inherited from the temporary directory above.
+  if (!api.initialize_acl(acl, sizeof acl_buffer, ACL_REVISION) ||
+      !api.add_access_allowed_ace_ex(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                     user) ||
+      !api.initialize_security_descriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !api.set_security_descriptor_dacl(&descriptor, TRUE, acl, FALSE) ||
+      !api.set_security_descriptor_control(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    *error = GetLastError();
+    return nullptr;
+  }
+  return &descriptor;
+}
+
+uint32_t create_private_directory(const wchar_t* path) {
+  uint32_t error = 0;
+  void* descriptor = private_directory_descriptor(&error);
+  if (descriptor == nullptr) return error;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  if (!CreateDirectoryW(path, &attributes)) return GetLastError();
+  return 0;
+}
+
+namespace {
+
+constexpr size_t kTreePathCapacity = 32768;
+
+// Depth first over one shared path buffer; `length` is where this level's name starts.
+bool remove_tree_below(wchar_t* path, size_t length) {
+  bool links_removed = true;
+  if (length + 2 >= kTreePathCapacity) return links_removed;
+  path[length] = L'\\';
+  path[length + 1] = L'*';
+  path[length + 2] = L'\0';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return links_removed;
+  do {
+    const wchar_t* name = found.cFileName;
+    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+    size_t name_length = wcslen(name);
+    if (length + 1 + name_length >= kTreePathCapacity) continue;
+    wmemcpy(path + length + 1, name, name_length + 1);
+    DWORD attributes = found.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // A junction or link: remove the link itself, never what it points to.
+      bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path) : DeleteFileW(path);
+      if (!removed) links_removed = false;
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (!remove_tree_below(path, length + 1 + name_length)) links_removed = false;
+      path[length + 1 + name_length] = L'\0';
+      RemoveDirectoryW(path);
+    } else {
+      DeleteFileW(path);
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  path[length] = L'\0';
+  return links_removed;
+}
+
+}  // namespace
+
+bool remove_tree(const wchar_t* path) {
+  static wchar_t buffer[kTreePathCapacity];
+  // The \\?\ form lifts the 260-character limit for the names below.
+  size_t length = 0;
+  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') {
+    wmemcpy(buffer, L"\\\\?\\", 4);
+    length = 4;
+  }
+  size_t path_length = wcslen(path);
+  if (length + path_length >= kTreePathCapacity) return false;
+  wmemcpy(buffer + length, path, path_length + 1);
+  length += path_length;
+  DWORD attributes = GetFileAttributesW(buffer);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveDirectoryW(buffer) != 0;
+  bool links_removed = remove_tree_below(buffer, length);
+  RemoveDirectoryW(buffer);
+  return links_removed;
+}
 
 // ---- processes -----------------------------------------------------------------------
 

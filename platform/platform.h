@@ -77,6 +77,18 @@ bool write_file(native_handle file, const void* data, uint32_t size);
 void close_handle(native_handle handle);
 // GetFileAttributesW: whether the path names an existing directory.
 bool is_directory(const wchar_t* path);
+// Creates a new directory that only the current user may access (a protected DACL with
+// one inheritable full-access entry for the user's SID). Fails, with the system's code,
+// when anything of that name exists already: directory, file, junction or link.
+// Returns 0 on success, else the error code.
+uint32_t create_private_directory(const wchar_t* path);
+// The security descriptor create_private_directory gives the directory (process-wide
+// storage); nullptr with the error code when it cannot be made.
+void* private_directory_descriptor(uint32_t* error);
+// Deletes the tree below and including path, depth first, without ever following a
+// junction or symbolic link: those are removed as links. Returns false when a link inside
+// could not be removed (a deletion that follows links must then not be attempted).
+bool remove_tree(const wchar_t* path);
 // SHFileOperationW(FO_DELETE, FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI) on a
 // double-NUL-terminated path list. Loads the shell library on first use.
 void shell_delete(const wchar_t* double_nul_terminated_path);

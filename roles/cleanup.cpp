@@ -44,10 +44,17 @@ void delete_unpack_directory() {
   path_list[n] = L'\0';
   path_list[n + 1] = L'\0';
 
-  shell_delete(path_list);
-  for (int attempt = 0; attempt < kDeletionRetries && is_directory(unpack_directory.text); ++attempt) {
-    sleep_ms(kDeletionRetryMs);
-    shell_delete(path_list);
+  // First a plain depth-first deletion, which removes links without following them and
+  // is far cheaper than the shell's. Whatever it leaves (a file held open, say) goes to
+  // the shell's deletion and its re-tries; never while a link is left inside, since the
+  // shell's deletion would follow it out of the directory.
+  for (int attempt = 0; attempt <= kDeletionRetries; ++attempt) {
+    if (attempt > 0) {
+      if (!is_directory(unpack_directory.text)) return;
+      sleep_ms(kDeletionRetryMs);
+    }
+    bool links_removed = remove_tree(unpack_directory.text);
+    if (links_removed && is_directory(unpack_directory.text)) shell_delete(path_list);
   }
 }
 

@@ -8,7 +8,8 @@
 //   PROBE_LIST=1         include every file of the unpack directory: "size:fnv1a64"
 //   PROBE_SPAWN=1        start the launcher's executable once more and report its exit code
 //   PROBE_HOLD=name;exe  start exe (detached) to hold that file of the unpack directory open
-//   PROBE_LINK=name;target  make a directory junction `name` in the unpack directory
+//   PROBE_LINK=name;target  make a directory junction (else a symbolic link) `name` in the
+//                        unpack directory
 #include <windows.h>
 
 #include <cstdio>
@@ -108,6 +109,41 @@ void list_files(std::string& out, const std::wstring& dir, const std::wstring& p
   FindClose(search);
 }
 
+// A directory junction (mount point) `name` -> `target`, else a directory symbolic link.
+// Returns which one was made, or "none".
+std::wstring make_link(const std::wstring& name, const std::wstring& target) {
+  if (CreateDirectoryW(name.c_str(), nullptr)) {
+    HANDLE dir = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (dir != INVALID_HANDLE_VALUE) {
+      std::wstring substitute = L"\\??\\" + target;
+      std::wstring print = target;
+      size_t sub_bytes = substitute.size() * 2, print_bytes = print.size() * 2;
+      size_t path_bytes = sub_bytes + 2 + print_bytes + 2;
+      std::string buffer(8 + 8 + path_bytes, '\0');
+      auto* b = reinterpret_cast<unsigned char*>(buffer.data());
+      auto put16 = [&](size_t at, size_t v) { b[at] = v & 0xff; b[at + 1] = (v >> 8) & 0xff; };
+      auto put32 = [&](size_t at, size_t v) { put16(at, v & 0xffff); put16(at + 2, v >> 16); };
+      put32(0, 0xA0000003u);            // IO_REPARSE_TAG_MOUNT_POINT
+      put16(4, 8 + path_bytes);         // ReparseDataLength
+      put16(8, 0);                      // SubstituteNameOffset
+      put16(10, sub_bytes);             // SubstituteNameLength
+      put16(12, sub_bytes + 2);         // PrintNameOffset
+      put16(14, print_bytes);           // PrintNameLength
+      std::memcpy(b + 16, substitute.data(), sub_bytes);
+      std::memcpy(b + 16 + sub_bytes + 2, print.data(), print_bytes);
+      DWORD returned = 0;
+      BOOL ok = DeviceIoControl(dir, 0x000900A4 /* FSCTL_SET_REPARSE_POINT */, b, static_cast<DWORD>(buffer.size()),
+                                nullptr, 0, &returned, nullptr);
+      CloseHandle(dir);
+      if (ok) return L"junction";
+    }
+    RemoveDirectoryW(name.c_str());
+  }
+  if (CreateSymbolicLinkW(name.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2)) return L"symlink";
+  return L"none";
+}
+
 BOOL WINAPI ignore_event(DWORD) { return TRUE; }
 
 DWORD start_and_wait(std::wstring command_line, bool wait, HANDLE* process_out = nullptr) {
@@ -183,9 +219,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     size_t split = link.find(L';');
     std::wstring name = unpack_dir + L"\\" + link.substr(0, split);
     std::wstring target = link.substr(split + 1);
-    std::wstring command = L"cmd /c mklink /J \"" + name + L"\" \"" + target + L"\"";
-    DWORD code = start_and_wait(command, true);
-    field(out, "link_made", std::to_wstring(code));
+    field(out, "link_made", make_link(name, target));
   }
   out += "}\n";
 
