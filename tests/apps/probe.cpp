@@ -140,7 +140,11 @@ std::wstring make_link(const std::wstring& name, const std::wstring& target) {
     }
     RemoveDirectoryW(name.c_str());
   }
-  if (CreateSymbolicLinkW(name.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2)) return L"symlink";
+  // Some systems report success without making anything: believe only what is there.
+  if (CreateSymbolicLinkW(name.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2)) {
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return L"symlink";
+  }
   return L"none";
 }
 
