@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,9 +35,15 @@ bytes compress(const bytes& stream, frame_options options = {}) {
 }
 
 // "QZY", the frame, zero padding to a multiple of 8, the trailer.
+bytes with_header(const bytes& frame, size_t frame_bytes) {
+  bytes block(kPayloadHeaderSize + frame_bytes);
+  std::memcpy(block.data(), kPayloadHeader, kPayloadHeaderSize);
+  std::copy(frame.begin(), frame.begin() + frame_bytes, block.begin() + kPayloadHeaderSize);
+  return block;
+}
+
 bytes make_block(const bytes& frame) {
-  bytes block = {'Q', 'Z', 'Y'};
-  block.insert(block.end(), frame.begin(), frame.end());
+  bytes block = with_header(frame, frame.size());
   while (block.size() % kPayloadAlignment != 0) block.push_back(0);
   uint64_t before = block.size();
   for (int i = 0; i < 8; ++i) block.push_back(static_cast<unsigned char>(before >> (8 * i)));
@@ -123,8 +130,7 @@ TEST(PayloadReaderDeathTest, HeaderMismatchOnEachByte) {
 TEST(PayloadReaderDeathTest, TruncatedFrameFailsAtTheFirstReadThatNeedsTheMissingBytes) {
   bytes stream = pattern(5 * kPayloadWindowSize);
   bytes frame = compress(stream);
-  bytes cut = {'Q', 'Z', 'Y'};
-  cut.insert(cut.end(), frame.begin(), frame.begin() + frame.size() / 2);
+  bytes cut = with_header(frame, frame.size() / 2);
   EXPECT_EXIT(
       {
         open_block(cut);
@@ -150,7 +156,7 @@ TEST(PayloadReaderDeathTest, FinishRejectsDamageAfterTheEndMarker) {
   bytes stream = pattern(200000);
   bytes frame = compress(stream, {true, 3});
   bytes wrong_checksum = frame;
-  wrong_checksum.back() ^= 1;
+  if (!wrong_checksum.empty()) wrong_checksum[wrong_checksum.size() - 1] ^= 1;
   bytes no_checksum_end = frame;
   no_checksum_end.resize(frame.size() - 4);  // the checksum itself cut off
   struct {

@@ -29,7 +29,9 @@ TEST(ParentMarker, OnlyDigitsWithinTheSigned32BitRange) {
   for (const auto& c : cases) {
     long pid = -7;
     EXPECT_EQ(parse_parent_marker(c.text, &pid), c.accepted) << c.text;
-    if (c.accepted) EXPECT_EQ(pid, c.pid) << c.text;
+    if (c.accepted) {
+      EXPECT_EQ(pid, c.pid) << c.text;
+    }
   }
   long pid = 0;
   EXPECT_FALSE(parse_parent_marker(nullptr, &pid));
