@@ -66,3 +66,6 @@ onefile_python_test(hostile_conditions test_hostile)
 
 # The builder's own unit tests, built by the host build.
 add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pack_tests")
+onefile_test_tool(version_info tests/tools/version_info.cpp)
+target_link_libraries(version_info PRIVATE version)
+onefile_python_test(resources test_resources)
