@@ -1,0 +1,64 @@
+# The builder's side: onefile-pack, which packs an application into a payload block and
+# links it with the launcher kit into one executable, and its unit tests.
+
+set(onefile_pack_sources
+  tools/utf.cpp
+  tools/interrupt.cpp
+  tools/names.cpp
+  tools/files.cpp
+  tools/process.cpp
+  tools/pack.cpp
+  tools/block.cpp
+  tools/inspect.cpp
+  tools/extract.cpp
+  tools/resource.cpp
+  tools/link.cpp
+  tools/cli.cpp
+)
+
+# Everything but main(), shared by the program and its tests.
+add_library(onefile_pack_lib STATIC ${onefile_pack_sources})
+target_include_directories(onefile_pack_lib PUBLIC "${CMAKE_SOURCE_DIR}")
+target_compile_options(onefile_pack_lib PRIVATE ${onefile_warnings})
+target_link_libraries(onefile_pack_lib PUBLIC zstd_full)
+
+# The program goes where the Windows build looks for it, beside the kit (build/bin and
+# build/kit); other host builds (sanitizers, say) should point this elsewhere.
+set(ONEFILE_PACK_OUTPUT_DIR "${CMAKE_SOURCE_DIR}/build/bin" CACHE PATH "Where onefile-pack is written")
+add_executable(onefile-pack tools/main.cpp)
+target_compile_options(onefile-pack PRIVATE ${onefile_warnings})
+target_link_libraries(onefile-pack PRIVATE onefile_pack_lib)
+set_target_properties(onefile-pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_PACK_OUTPUT_DIR}")
+
+# GoogleTest: Debian's prebuilt package when it is there, else its sources.
+find_package(GTest CONFIG QUIET)
+if(NOT TARGET GTest::gtest_main)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+  if(NOT TARGET GTest::gtest_main)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
+endif()
+
+add_executable(onefile_pack_tests
+  tools/test_support.cpp
+  tools/utf_test.cpp
+  tools/files_test.cpp
+  tools/names_test.cpp
+  tools/pack_test.cpp
+  tools/block_test.cpp
+  tools/inspect_test.cpp
+  tools/extract_test.cpp
+  tools/resource_test.cpp
+  tools/link_test.cpp
+  tools/cli_test.cpp
+)
+target_compile_options(onefile_pack_tests PRIVATE ${onefile_warnings})
+target_link_libraries(onefile_pack_tests PRIVATE onefile_pack_lib GTest::gtest_main)
+# Where the tests find the program and the kit.
+target_compile_definitions(onefile_pack_tests PRIVATE
+  ONEFILE_PACK_PROGRAM="$<TARGET_FILE:onefile-pack>"
+  ONEFILE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(onefile_pack_tests onefile-pack)
+set_target_properties(onefile_pack_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")

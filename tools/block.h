@@ -1,0 +1,50 @@
+// Reading payload blocks back: finding one (alone in a file, or inside a built
+// executable), checking its framing and decoding its stream entry by entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace onefile {
+
+struct block_span {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+};
+
+// A file that starts with "QZY" is taken as a block, all of it. Anything else is searched
+// for a block: "QZY" and the zstd frame magic, then a frame that parses, zero padding and
+// a trailer that counts exactly that much. Throws when there is none.
+block_span locate_block(const unsigned char* data, size_t size);
+
+struct frame_facts {
+  size_t frame_size = 0;     // the zstd frame's bytes, after "QZY"
+  uint64_t window_size = 0;  // as the frame header declares it
+  bool has_checksum = false;
+  bool has_content_size = false;
+};
+
+// Checks everything about the block's layout that needs no decoding: the header, the
+// frame's extent, the padding, the trailer; and that the launcher's decoder accepts the
+// frame's window. Throws an error saying what is wrong.
+frame_facts check_block_framing(block_span block);
+
+// Receives a decoded stream's entries in order.
+class stream_visitor {
+ public:
+  virtual ~stream_visitor() = default;
+  // `index` counts from 0; entry 0 is the main module.
+  virtual void begin_entry(size_t index, const std::u16string& name, uint64_t size) = 0;
+  virtual void entry_data(const unsigned char* data, size_t size) = 0;
+  virtual void end_entry() = 0;
+};
+
+// Decodes the block's frame (checking its framing first) and hands each entry to
+// `visitor`. Throws when the frame does not decode (which includes a checksum that does
+// not match) or when the stream is not records followed by the end marker and nothing
+// else. Names are only checked to fit the launcher's buffer; judging them is up to the
+// visitor.
+frame_facts read_stream(block_span block, stream_visitor& visitor);
+
+}  // namespace onefile

@@ -1,0 +1,256 @@
+#include "tools/block.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "payload/format.h"
+#include "tools/error.h"
+#include "tools/inspect.h"
+#include "tools/test_support.h"
+#include "tools/utf.h"
+
+namespace onefile {
+namespace {
+
+using testing::append_end_marker;
+using testing::append_record;
+using testing::compress_frame;
+using testing::pattern;
+using testing::wrap_block;
+
+bytes good_stream() {
+  bytes stream;
+  append_record(stream, u"main.dll", pattern(40000));
+  append_record(stream, u"data\\empty", {});
+  append_record(stream, u"data\\\u00E9t\u00E9.txt", testing::text_bytes("bonjour"));
+  append_end_marker(stream);
+  return stream;
+}
+
+std::string verify_error(const bytes& block) {
+  try {
+    verify_block({block.data(), block.size()});
+    return "";
+  } catch (const error& e) {
+    return e.what();
+  }
+}
+
+struct damage {
+  const char* what;
+  std::function<bytes()> make;
+  const char* reason;  // a piece of the message; alternatives separated by '|'
+};
+
+bool mentions(const std::string& message, const std::string& reasons) {
+  for (size_t start = 0;;) {
+    size_t bar = reasons.find('|', start);
+    if (message.find(reasons.substr(start, bar == std::string::npos ? bar : bar - start)) !=
+        std::string::npos) {
+      return true;
+    }
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
+}
+
+bytes flip(bytes block, size_t at) {
+  block[at] ^= 0x40;
+  return block;
+}
+
+bytes stream_block(const std::function<void(bytes&)>& build, testing::frame_options options = {}) {
+  bytes stream;
+  build(stream);
+  return wrap_block(compress_frame(stream, options));
+}
+
+TEST(BlockReading, FindsEveryKindOfDamage) {
+  const bytes frame = compress_frame(good_stream());
+  const bytes good = wrap_block(frame);
+  const size_t trailer_at = good.size() - 8;
+  const damage cases[] = {
+      {"empty file", [] { return bytes{}; }, "does not start with \"QZY\""},
+      {"wrong header", [&] { return flip(good, 1); }, "does not start with \"QZY\""},
+      {"header and trailer only", [] { return wrap_block({}); }, "no zstd frame"},
+      {"no frame magic", [&] { return flip(good, 3); }, "no zstd frame"},
+      {"truncated frame", [&] { return wrap_block(bytes(frame.begin(), frame.begin() + frame.size() / 2)); },
+       "cut short"},
+      {"frame without its checksum",
+       // The padding may then pass for the checksum, which cannot match.
+       [&] { return wrap_block(bytes(frame.begin(), frame.end() - 4)); }, "cut short|doesn't match checksum"},
+      {"flipped byte in the middle", [&] { return flip(good, 3 + frame.size() / 2); }, "does not decode"},
+      {"flipped checksum byte", [&] { return flip(good, 3 + frame.size() - 2); }, "does not decode"},
+      {"trailer off by 8",
+       [&] {
+         bytes b = good;
+         testing::set_u64(b, trailer_at, trailer_at - 8);
+         return b;
+       },
+       "the trailer says"},
+      {"no trailer", [&] { return bytes(good.begin(), good.end() - 8); }, "the trailer says"},
+      {"garbage after the frame",
+       [&] {
+         bytes with_garbage = frame;
+         for (char c : std::string("GARBAGE!")) with_garbage.push_back(static_cast<unsigned char>(c));
+         return wrap_block(with_garbage);
+       },
+       "between the frame and the trailer"},
+      {"zero bytes beyond the padding",
+       [&] {
+         bytes extra = frame;
+         extra.resize(extra.size() + 8, 0);
+         return wrap_block(extra);
+       },
+       "between the frame and the trailer"},
+      {"a second frame",
+       [&] {
+         bytes two = frame;
+         two.insert(two.end(), frame.begin(), frame.end());
+         return wrap_block(two);
+       },
+       "between the frame and the trailer"},
+      {"nonzero padding",
+       [] {
+         // A frame whose end needs padding (most do; look for one that does).
+         for (size_t size = 100;; ++size) {
+           bytes stream;
+           append_record(stream, u"main.dll", pattern(size));
+           append_end_marker(stream);
+           bytes frame = compress_frame(stream);
+           if ((3 + frame.size()) % 8 == 0) continue;
+           bytes b = wrap_block(frame);
+           b[b.size() - 9] = 1;
+           return b;
+         }
+       },
+       "padding after the frame is not zero"},
+      {"misaligned trailer",
+       [&] {
+         bytes b(good.begin(), good.end() - 8);
+         b.push_back(0);
+         size_t at = b.size();
+         b.resize(at + 8);
+         testing::set_u64(b, at, at);
+         return b;
+       },
+       "not a multiple of 8"},
+      {"missing end marker",
+       [] { return stream_block([](bytes& s) { append_record(s, u"main.dll", pattern(100)); }); },
+       "no end marker"},
+      {"data after the end marker",
+       [] {
+         return stream_block([](bytes& s) {
+           append_record(s, u"main.dll", pattern(100));
+           append_end_marker(s);
+           s.push_back(0);
+         });
+       },
+       "data after its end marker"},
+      {"entry shorter than its size",
+       [] {
+         return stream_block([](bytes& s) {
+           append_record(s, u"main.dll", pattern(100));
+           s.resize(s.size() - 10);
+         });
+       },
+       "10 bytes short inside entry 1 (main.dll)"},
+      {"stream ends inside a size",
+       [] {
+         return stream_block([](bytes& s) {
+           append_record(s, u"main.dll", {});
+           s.resize(s.size() - 3);
+         });
+       },
+       "inside the size of entry 1"},
+      {"stream ends inside a name",
+       [] {
+         return stream_block([](bytes& s) {
+           append_record(s, u"main.dll", {});
+           testing::append_u16(s, u'x');
+         });
+       },
+       "inside the name of entry 2"},
+      {"name without its terminator within 1024 units",
+       [] {
+         return stream_block([](bytes& s) {
+           append_record(s, std::u16string(1024, u'n'), {});
+           append_end_marker(s);
+         });
+       },
+       "entry 1: name longer than 1023"},
+      {"no entries", [] { return stream_block(append_end_marker); }, "no entries"},
+      {"unsafe name",
+       [] {
+         return stream_block([](bytes& s) {
+           append_record(s, u"main.dll", {});
+           append_record(s, u"..\\evil.dll", {});
+           append_end_marker(s);
+         });
+       },
+       "entry 2 \"..\\evil.dll\": '.' and '..'"},
+      {"names equal but for case",
+       [] {
+         return stream_block([](bytes& s) {
+           append_record(s, u"main.dll", {});
+           append_record(s, u"Main.DLL", {});
+           append_end_marker(s);
+         });
+       },
+       "entry 2 \"Main.DLL\": same path on Windows as \"main.dll\""},
+      {"window too large for the launcher",
+       [] {
+         return stream_block(
+             [](bytes& s) {
+               append_record(s, u"main.dll", pattern(100));
+               append_end_marker(s);
+             },
+             {true, false, 28});
+       },
+       "at most 134217728 bytes"},
+  };
+  for (const damage& c : cases) {
+    std::string message = verify_error(c.make());
+    EXPECT_NE(message, "") << c.what << ": accepted";
+    EXPECT_TRUE(mentions(message, c.reason)) << c.what << ": " << message;
+  }
+}
+
+TEST(Locate, FindsTheBlockInsideAnExecutable) {
+  bytes block = wrap_block(compress_frame(good_stream()));
+  bytes exe = testing::text_bytes("MZ\x90");
+  exe.resize(1001, 0x11);
+  // Decoys: the header alone, and the header with the frame magic but no valid block.
+  for (const char* decoy : {"QZY", "QZY\x28\xB5\x2F\xFD garbage", "QQZY"}) {
+    for (const char* p = decoy; *p != '\0'; ++p) exe.push_back(static_cast<unsigned char>(*p));
+  }
+  bytes damaged = block;
+  damaged[block.size() - 1] ^= 1;  // a trailer that does not match
+  exe.insert(exe.end(), damaged.begin(), damaged.end());
+  size_t at = exe.size();
+  exe.insert(exe.end(), block.begin(), block.end());
+  exe.resize(exe.size() + 777, 0x22);
+
+  block_span found = locate_block(exe.data(), exe.size());
+  EXPECT_EQ(found.data, exe.data() + at);
+  EXPECT_EQ(found.size, block.size());
+}
+
+TEST(Locate, TakesAFileStartingWithTheHeaderAsTheBlock) {
+  bytes block = wrap_block(compress_frame(good_stream()));
+  block.push_back(0);  // even a broken one: verify is to say what is wrong with it
+  block_span found = locate_block(block.data(), block.size());
+  EXPECT_EQ(found.data, block.data());
+  EXPECT_EQ(found.size, block.size());
+}
+
+TEST(Locate, RefusesFilesWithoutABlock) {
+  for (const bytes& data :
+       {bytes{}, testing::text_bytes("MZ"), testing::text_bytes("MZ QZY\x28\xB5\x2F\xFD")}) {
+    EXPECT_THROW(locate_block(data.data(), data.size()), error);
+  }
+}
+
+}  // namespace
+}  // namespace onefile

@@ -1,0 +1,450 @@
+#include "tools/cli.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <new>
+#include <optional>
+
+#include "payload/format.h"
+#include "tools/block.h"
+#include "tools/error.h"
+#include "tools/extract.h"
+#include "tools/files.h"
+#include "tools/inspect.h"
+#include "tools/interrupt.h"
+#include "tools/link.h"
+#include "tools/pack.h"
+
+namespace onefile {
+namespace {
+
+const char kUsage[] =
+    "Usage: onefile-pack COMMAND [ARGS]\n"
+    "\n"
+    "Builds onefile launcher executables: a Windows program that carries an application\n"
+    "(a main DLL and its data files) in one compressed payload block.\n"
+    "\n"
+    "Commands:\n"
+    "  pack     write a payload block from a main module and a folder\n"
+    "  build    link a launcher executable around a new or a given block\n"
+    "  list     list the entries of a block or of a built executable\n"
+    "  verify   decode and check a block or a built executable\n"
+    "  extract  write the entries of a block or a built executable into a folder\n"
+    "\n"
+    "'onefile-pack COMMAND --help' tells more about each.\n";
+
+#define PACK_OPTIONS                                                                           \
+  "  --main FILE         the main module, the DLL that exports run_code; it is the first\n"    \
+  "                      entry, named by its file name\n"                                      \
+  "  --dir DIR           the application's other files: every file under DIR, named by its\n"  \
+  "                      path relative to DIR with '\\' separators, in ordinal order of the\n" \
+  "                      UTF-16 names; --main may lie inside DIR, it is packed once\n"         \
+  "  --level N           zstd compression level, 1..22 (default 19)\n"                         \
+  "  --window-log N      a zstd window of 2^N bytes, 10..27 (default: the smallest power of\n" \
+  "                      two that holds the whole stream, at most 2^27)\n"                     \
+  "  --checksum          put a content checksum in the frame (the default)\n"                  \
+  "  --no-checksum       leave it out\n"
+
+#define NAME_RULES                                                                             \
+  "Symbolic links under DIR are followed, to files and to folders alike; a link that leads\n"  \
+  "back into a folder containing it is refused. Other special files are refused.\n"            \
+  "Every name must be usable on Windows: valid UTF-8; none of < > : \" | ? * \\ nor control\n" \
+  "characters; no device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an\n"      \
+  "extension, as in nul.txt); no '.' or '..'; no dot or space at the end of a name; at most\n" \
+  "1023 UTF-16 units for the whole relative name; and no two names that differ only in case.\n"
+
+const char kPackHelp[] =
+    "Usage: onefile-pack pack --main FILE [--dir DIR] -o BLOCK [OPTIONS]\n"
+    "\n"
+    "Writes a payload block: \"QZY\", one zstd frame holding the application's files, zero\n"
+    "padding and a trailer. The same files and options always give the same bytes.\n"
+    "\n" PACK_OPTIONS
+    "  -o, --output BLOCK  where the block goes (required)\n"
+    "  -h, --help          show this help\n"
+    "\n" NAME_RULES;
+
+const char kBuildHelp[] =
+    "Usage: onefile-pack build (--main FILE [--dir DIR] | --block BLOCK) -o OUT.exe [OPTIONS]\n"
+    "\n"
+    "Links a Windows console executable: the launcher from the kit, the payload block (packed\n"
+    "from --main and --dir, or the file --block names, linked exactly as it is, unchecked),\n"
+    "the version information and the application manifest. The same inputs always give the\n"
+    "same bytes.\n"
+    "\n" PACK_OPTIONS
+    "  --block BLOCK       link this block instead of packing one (no pack options then)\n"
+    "  -o, --output OUT    the executable to write (required)\n"
+    "  --company TEXT      company name (default: the product name)\n"
+    "  --product TEXT      product name (default: OUT's file name less its extension)\n"
+    "  --version A.B.C.D   version, 1 to 4 numbers of 0..65535 (default 1.2.10.0); it is the\n"
+    "                      file and the product version\n"
+    "  --description TEXT  file description (default: the product name)\n"
+    "  --kit DIR           the launcher kit: libonefile_launcher.a, libzstd_decompress.a and\n"
+    "                      app.manifest (default: $ONEFILE_KIT, else ../kit beside this program)\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "The texts go into the version resource and, the same, into the launcher's path\n"
+    "templates. The tools run are x86_64-w64-mingw32-as, -windres and -g++-posix, unless\n"
+    "$ONEFILE_AS, $ONEFILE_WINDRES or $ONEFILE_CXX name others.\n"
+    "\n" NAME_RULES;
+
+const char kListHelp[] =
+    "Usage: onefile-pack list FILE\n"
+    "\n"
+    "Lists the entries of a payload block, or of the block inside an executable built by\n"
+    "onefile-pack, in stream order (the main module first): the size in bytes, then the name\n"
+    "with '\\' separators; then a summary line.\n";
+
+const char kVerifyHelp[] =
+    "Usage: onefile-pack verify FILE\n"
+    "\n"
+    "Decodes the whole payload block (FILE is a block or an executable built by onefile-pack)\n"
+    "and checks what the launcher relies on: the header, the frame and its checksum when it\n"
+    "has one, the padding and the trailer, every record and name, the end marker and that\n"
+    "nothing follows it. Prints \"OK: ...\" and exits 0, or tells what is wrong and exits 1.\n";
+
+const char kExtractHelp[] =
+    "Usage: onefile-pack extract FILE DIR\n"
+    "\n"
+    "Writes the entries of a payload block (FILE is a block or an executable built by\n"
+    "onefile-pack) into DIR as the launcher would unpack them, '\\' becoming '/'. DIR is\n"
+    "created if missing; files already there are overwritten. Names that are absolute, hold\n"
+    "a drive or colon, '.' or '..' or empty components, or are otherwise not what pack would\n"
+    "accept, are refused: nothing is ever written outside DIR, not even through a symbolic\n"
+    "link already in it.\n";
+
+// Options of one command, "--name VALUE" or "--name=VALUE".
+class arguments {
+ public:
+  arguments(const std::vector<std::string>& args) : args_(args) {}
+
+  bool next() {
+    if (++index_ >= args_.size()) return false;
+    const std::string& arg = args_[index_];
+    size_t equals = arg.find('=');
+    inline_value_.reset();
+    if (!options_done_ && arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      name_ = arg.substr(0, equals);
+      inline_value_ = arg.substr(equals + 1);
+    } else {
+      name_ = arg;
+    }
+    if (!options_done_ && arg == "--") {
+      options_done_ = true;
+      return next();
+    }
+    return true;
+  }
+
+  bool is_option() const { return !options_done_ && name_.size() > 1 && name_[0] == '-'; }
+  bool is(const char* long_name, const char* short_name = nullptr) const {
+    return is_option() && (name_ == long_name || (short_name != nullptr && name_ == short_name));
+  }
+  const std::string& current() const { return name_; }
+
+  std::string value() {
+    if (inline_value_) return *inline_value_;
+    if (index_ + 1 >= args_.size()) throw usage_error(name_ + " needs a value");
+    return args_[++index_];
+  }
+
+  int number() {
+    std::string option = name_;
+    std::string text = value();
+    if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+      throw usage_error(option + " expects a number, not \"" + text + "\"");
+    }
+    return std::stoi(text);
+  }
+
+  void no_value() const {
+    if (inline_value_) throw usage_error(name_ + " takes no value");
+  }
+
+  [[noreturn]] void unknown() const {
+    if (is_option()) throw usage_error("unknown option " + name_);
+    throw usage_error("unexpected argument \"" + name_ + "\"");
+  }
+
+ private:
+  const std::vector<std::string>& args_;
+  size_t index_ = 0;  // args_[0] is the command
+  std::string name_;
+  std::optional<std::string> inline_value_;
+  bool options_done_ = false;
+};
+
+// Shows how far a long pack has come, on a terminal only, and only once it has taken
+// more than a moment.
+class progress_line {
+ public:
+  progress_line(std::ostream& err, bool enabled) : err_(err), enabled_(enabled), start_(clock::now()) {}
+  ~progress_line() {
+    if (shown_) err_ << "\r\033[K" << std::flush;
+  }
+
+  std::function<void(uint64_t, uint64_t)> callback() {
+    if (!enabled_) return {};
+    return [this](uint64_t done, uint64_t total) { update(done, total); };
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+
+  void update(uint64_t done, uint64_t total) {
+    clock::time_point now = clock::now();
+    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    shown_ = true;
+    char line[128];
+    std::snprintf(line, sizeof line, "\ronefile-pack: packing %3d%% (%.1f of %.1f MiB)",
+                  static_cast<int>(total == 0 ? 100 : done * 100 / total), done / 1048576.0,
+                  total / 1048576.0);
+    err_ << line << std::flush;
+  }
+
+  std::ostream& err_;
+  bool enabled_;
+  bool shown_ = false;
+  clock::time_point start_;
+  clock::time_point last_;
+};
+
+struct pack_request {
+  std::optional<std::string> main;
+  std::optional<std::string> dir;
+  pack_options options;
+  bool has_pack_options = false;
+};
+
+// Takes the current argument when it is a pack option.
+bool take_pack_option(arguments& args, pack_request& request) {
+  if (args.is("--main")) {
+    request.main = args.value();
+  } else if (args.is("--dir")) {
+    request.dir = args.value();
+  } else if (args.is("--level")) {
+    request.options.level = args.number();
+    request.has_pack_options = true;
+  } else if (args.is("--window-log")) {
+    request.options.window_log = args.number();
+    request.has_pack_options = true;
+  } else if (args.is("--checksum")) {
+    args.no_value();
+    request.options.checksum = true;
+    request.has_pack_options = true;
+  } else if (args.is("--no-checksum")) {
+    args.no_value();
+    request.options.checksum = false;
+    request.has_pack_options = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool wants_help(arguments& args) {
+  if (!args.is("--help", "-h")) return false;
+  args.no_value();
+  return true;
+}
+
+std::string count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Packs into `sink`, showing progress; returns the block's length.
+uint64_t pack(const std::vector<pack_input>& inputs, const pack_options& options, const byte_sink& sink,
+              std::ostream& err, bool show_progress) {
+  progress_line progress(err, show_progress);
+  pack_options with_progress = options;
+  with_progress.progress = progress.callback();
+  return pack_block(inputs, with_progress, sink);
+}
+
+int command_pack(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
+  pack_request request;
+  std::optional<std::string> output;
+  while (args.next()) {
+    if (wants_help(args)) {
+      out << kPackHelp;
+      return 0;
+    }
+    if (take_pack_option(args, request)) continue;
+    if (!args.is("--output", "-o")) args.unknown();
+    output = args.value();
+  }
+  if (!request.main) throw usage_error("pack needs --main FILE");
+  if (!output) throw usage_error("pack needs -o BLOCK");
+  check_pack_options(request.options);
+  std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir);  // before creating the output
+  output_file block(*output, false);
+  auto sink = [&](const unsigned char* data, size_t size) { block.write(data, size); };
+  uint64_t length = pack(inputs, request.options, sink, err, show_progress);
+  block.commit();
+  out << "packed " << count(inputs.size(), "entry", "entries") << " into " << *output << " ("
+      << count(length, "byte", "bytes") << ")\n";
+  return 0;
+}
+
+int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
+  pack_request request;
+  std::optional<std::string> output, block, kit;
+  std::map<std::string, std::string> texts;
+  while (args.next()) {
+    if (wants_help(args)) {
+      out << kBuildHelp;
+      return 0;
+    }
+    if (take_pack_option(args, request)) continue;
+    if (args.is("--output", "-o")) {
+      output = args.value();
+    } else if (args.is("--block")) {
+      block = args.value();
+    } else if (args.is("--kit")) {
+      kit = args.value();
+    } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
+               args.is("--description")) {
+      std::string name = args.current();
+      texts[name] = args.value();
+    } else {
+      args.unknown();
+    }
+  }
+  if (block && (request.main || request.dir || request.has_pack_options)) {
+    throw usage_error("--block links a finished block: no --main, --dir or pack options with it");
+  }
+  if (!block && !request.main) throw usage_error("build needs --main FILE or --block BLOCK");
+  if (!output) throw usage_error("build needs -o OUT.exe");
+  auto text = [&](const char* name) -> const std::string* {
+    auto it = texts.find(name);
+    return it == texts.end() ? nullptr : &it->second;
+  };
+  app_identity identity = resolve_identity(*output, text("--company"), text("--product"), text("--version"),
+                                           text("--description"));
+  check_identity(identity, *output);
+  std::string kit_dir = kit_folder(kit ? &*kit : nullptr);
+  check_kit(kit_dir);
+  std::vector<pack_input> inputs;
+  if (!block) {
+    check_pack_options(request.options);
+    inputs = collect_inputs(*request.main, request.dir);
+  }
+
+  temp_dir work;
+  std::string block_path = work.file("payload.bin");
+  uint64_t length;
+  if (block) {
+    mapped_file given(*block);
+    write_file(block_path, given.data(), given.size());
+    length = given.size();
+  } else {
+    output_file packed(block_path, false);
+    auto sink = [&](const unsigned char* data, size_t size) { packed.write(data, size); };
+    length = pack(inputs, request.options, sink, err, show_progress);
+    packed.commit();
+  }
+  link_executable(block_path, length, identity, kit_dir, *output, work, err);
+  out << "built " << *output << " (" << count(length, "byte", "bytes") << " of payload)\n";
+  return 0;
+}
+
+// The single FILE (and DIR for extract) of the reading commands.
+std::vector<std::string> positionals(arguments& args, const char* help, size_t count, std::ostream& out,
+                                     bool& helped) {
+  std::vector<std::string> found;
+  helped = false;
+  while (args.next()) {
+    if (wants_help(args)) {
+      out << help;
+      helped = true;
+      return found;
+    }
+    if (args.is_option() || found.size() == count) args.unknown();
+    found.push_back(args.current());
+  }
+  if (found.size() < count) throw usage_error(count == 1 ? "expected FILE" : "expected FILE DIR");
+  return found;
+}
+
+// Runs `body` on the block in `path`, putting the file's name before any error about it.
+template <typename Body>
+void with_block(const std::string& path, Body body) {
+  mapped_file file(path);
+  try {
+    body(locate_block(file.data(), file.size()));
+  } catch (const usage_error&) {
+    throw;
+  } catch (const error& e) {
+    throw error(path + ": " + e.what());
+  }
+}
+
+int command_list(arguments& args, std::ostream& out) {
+  bool helped;
+  std::vector<std::string> files = positionals(args, kListHelp, 1, out, helped);
+  if (helped) return 0;
+  std::vector<listed_entry> entries;
+  try {
+    with_block(files[0], [&](block_span block) { list_block(block, entries); });
+  } catch (const error&) {
+    if (!entries.empty()) out << format_listing(entries);
+    throw;
+  }
+  out << format_listing(entries);
+  return 0;
+}
+
+int command_verify(arguments& args, std::ostream& out) {
+  bool helped;
+  std::vector<std::string> files = positionals(args, kVerifyHelp, 1, out, helped);
+  if (helped) return 0;
+  with_block(files[0], [&](block_span block) { out << format_verified(verify_block(block), block.size); });
+  return 0;
+}
+
+int command_extract(arguments& args, std::ostream& out) {
+  bool helped;
+  std::vector<std::string> files = positionals(args, kExtractHelp, 2, out, helped);
+  if (helped) return 0;
+  with_block(files[0], [&](block_span block) {
+    extract_result result = extract_block(block, files[1]);
+    out << "extracted " << count(result.entries, "entry", "entries") << " ("
+        << count(result.bytes, "byte", "bytes") << ") into " << files[1] << "\n";
+  });
+  return 0;
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+  std::string command = args.empty() ? "" : args[0];
+  try {
+    if (command.empty()) throw usage_error("no command given (try 'onefile-pack --help')");
+    arguments rest(args);
+    if (command == "--help" || command == "-h" || command == "help") {
+      out << kUsage;
+      return 0;
+    }
+    if (command == "pack") return command_pack(rest, out, err, show_progress);
+    if (command == "build") return command_build(rest, out, err, show_progress);
+    if (command == "list") return command_list(rest, out);
+    if (command == "verify") return command_verify(rest, out);
+    if (command == "extract") return command_extract(rest, out);
+    throw usage_error("unknown command \"" + command + "\" (try 'onefile-pack --help')");
+  } catch (const interrupted& e) {
+    err << "onefile-pack: " << e.what() << "\n";
+    return 130;
+  } catch (const usage_error& e) {
+    err << "onefile-pack: " << e.what() << "\n";
+    return 2;
+  } catch (const error& e) {
+    err << "onefile-pack: " << e.what() << "\n";
+    return 1;
+  } catch (const std::bad_alloc&) {
+    err << "onefile-pack: out of memory\n";
+    return 1;
+  }
+}
+
+}  // namespace onefile

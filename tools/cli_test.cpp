@@ -1,0 +1,201 @@
+#include "tools/cli.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tools/test_support.h"
+
+namespace onefile {
+namespace {
+
+using testing::cli_result;
+using testing::make_file;
+using testing::pattern;
+using testing::run;
+using testing::text_bytes;
+
+using file_tree = std::vector<std::pair<std::string, bytes>>;
+
+// Messages are one line, starting with the program's name.
+void expect_one_message(const cli_result& result) {
+  EXPECT_EQ(result.err.rfind("onefile-pack: ", 0), 0u) << result.err;
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
+TEST(Cli, PackListExtractRoundTrip) {
+  temp_dir work;
+  const file_tree files = {
+      {"a/b/c.dat", pattern(1000, 1)},
+      {"block/exact.bin", pattern(32768, 2)},
+      {"block/over.bin", pattern(32769, 3)},
+      {"empty.txt", {}},
+      {"\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC/\xF0\x9D\x84\x9E.txt", text_bytes("notes")},
+  };
+  for (const auto& [name, data] : files) make_file(work.file("app/" + name), data);
+  make_file(work.file("main.dll"), pattern(70000, 4));
+
+  for (const std::vector<std::string>& options : {std::vector<std::string>{},
+                                                  {"--level", "1", "--no-checksum"},
+                                                  {"--level=22", "--window-log=12", "--checksum"}}) {
+    std::vector<std::string> args = {"pack",           "--main", work.file("main.dll"), "--dir",
+                                     work.file("app"), "-o",     work.file("app.blk")};
+    args.insert(args.end(), options.begin(), options.end());
+    cli_result packed = run(args);
+    ASSERT_EQ(packed.code, 0) << packed.err;
+    EXPECT_EQ(packed.out.rfind("packed 6 entries into " + work.file("app.blk"), 0), 0u) << packed.out;
+
+    cli_result listed = run({"list", work.file("app.blk")});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "70000  main.dll\n"
+              " 1000  a\\b\\c.dat\n"
+              "32768  block\\exact.bin\n"
+              "32769  block\\over.bin\n"
+              "    0  empty.txt\n"
+              "    5  \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\\\xF0\x9D\x84\x9E.txt\n"
+              "6 entries, 136542 bytes\n");
+
+    cli_result verified = run({"verify", work.file("app.blk")});
+    EXPECT_EQ(verified.code, 0) << verified.err;
+    EXPECT_EQ(verified.out.rfind("OK: 6 entries, 136542 bytes of files", 0), 0u) << verified.out;
+
+    temp_dir out;
+    cli_result extracted = run({"extract", work.file("app.blk"), out.file("x")});
+    EXPECT_EQ(extracted.code, 0) << extracted.err;
+    file_tree expected = files;
+    expected.emplace_back("main.dll", pattern(70000, 4));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(testing::tree(out.file("x")), expected);
+  }
+}
+
+TEST(Cli, EveryCommandHasHelp) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--help"}, "Usage: onefile-pack COMMAND"},
+      {{"help"}, "Usage: onefile-pack COMMAND"},
+      {{"-h"}, "Usage: onefile-pack COMMAND"},
+      {{"pack", "--help"}, "Usage: onefile-pack pack --main FILE"},
+      {{"build", "-h"}, "Usage: onefile-pack build"},
+      {{"list", "--help"}, "Usage: onefile-pack list FILE"},
+      {{"verify", "--help"}, "Usage: onefile-pack verify FILE"},
+      {{"extract", "--help"}, "Usage: onefile-pack extract FILE DIR"},
+      // Help wins over what else is on the line.
+      {{"pack", "--level", "99", "--help"}, "Usage: onefile-pack pack"},
+  };
+  for (const auto& [args, start] : cases) {
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 0) << args[0];
+    EXPECT_EQ(result.out.rfind(start, 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_NE(run({"pack", "--help"}).out.find("Symbolic links"), std::string::npos);
+  EXPECT_NE(run({"build", "--help"}).out.find("Symbolic links"), std::string::npos);
+}
+
+TEST(Cli, UsageErrorsExitWithTwo) {
+  temp_dir work;
+  make_file(work.file("main.dll"), pattern(10));
+  std::string main = work.file("main.dll");
+  std::string out = work.file("out.blk");
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"pack", "-o", out}, "pack needs --main FILE"},
+      {{"pack", "--main", main}, "pack needs -o BLOCK"},
+      {{"pack", "--main"}, "--main needs a value"},
+      {{"pack", "--main", main, "-o", out, "--level", "x"}, "--level expects a number, not \"x\""},
+      {{"pack", "--main", main, "-o", out, "--level", "-3"}, "--level expects a number"},
+      {{"pack", "--main", main, "-o", out, "--level", "0"}, "compression level must be 1..22, not 0"},
+      {{"pack", "--main", main, "-o", out, "--level=23"}, "compression level must be 1..22, not 23"},
+      {{"pack", "--main", main, "-o", out, "--window-log", "9"}, "window log must be 10..27, not 9"},
+      {{"pack", "--main", main, "-o", out, "--window-log", "0"}, "window log must be 10..27, not 0"},
+      {{"pack", "--main", main, "-o", out, "--window-log", "28"}, "window log must be 10..27, not 28"},
+      {{"pack", "--main", main, "-o", out, "--checksum=yes"}, "--checksum takes no value"},
+      {{"pack", "--main", main, "-o", out, "--company", "x"}, "unknown option --company"},
+      {{"pack", "--main", main, "-o", out, "stray"}, "unexpected argument \"stray\""},
+      {{"build", "--main", main}, "build needs -o OUT.exe"},
+      {{"build", "-o", "x.exe"}, "build needs --main FILE or --block BLOCK"},
+      {{"build", "--block", out, "--main", main, "-o", "x.exe"}, "no --main, --dir or pack options"},
+      {{"build", "--block", out, "--level", "3", "-o", "x.exe"}, "no --main, --dir or pack options"},
+      {{"build", "--main", main, "-o", "x.exe", "--version", "1.x"}, "decimal"},
+      {{"list"}, "expected FILE"},
+      {{"list", "a", "b"}, "unexpected argument \"b\""},
+      {{"verify", "--deep", "a"}, "unknown option --deep"},
+      {{"extract", "a"}, "expected FILE DIR"},
+  };
+  for (const auto& [args, message] : cases) {
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 2) << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    expect_one_message(result);
+  }
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+TEST(Cli, FailuresExitWithOneAndLeaveNoOutput) {
+  temp_dir work;
+  make_file(work.file("main.dll"), pattern(10));
+  make_file(work.file("app/ok.txt"), pattern(10));
+  make_file(work.file("bad/nul.txt"), pattern(10));
+  make_file(work.file("garbage.blk"), text_bytes("QZY garbage"));
+  make_file(work.file("previous.blk"), text_bytes("keep me"));
+  std::string main = work.file("main.dll");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"pack", "--main", work.file("nope.dll"), "-o", work.file("out.blk")},
+       "main module " + work.file("nope.dll") + ": No such file or directory"},
+      {{"pack", "--main", main, "--dir", work.file("bad"), "-o", work.file("out.blk")},
+       work.file("bad/nul.txt") + ": reserved device name"},
+      {{"pack", "--main", main, "--dir", work.file("bad"), "-o", work.file("previous.blk")},
+       work.file("bad/nul.txt") + ": reserved device name"},
+      {{"pack", "--main", main, "-o", work.file("no/such/dir/out.blk")},
+       "cannot create " + work.file("no/such/dir")},
+      {{"verify", work.file("garbage.blk")}, work.file("garbage.blk") + ": the trailer says"},
+      {{"verify", work.file("missing.blk")}, "cannot open " + work.file("missing.blk")},
+      {{"list", work.file("garbage.blk")}, work.file("garbage.blk") + ": "},
+      {{"list", work.file("app")}, work.file("app") + ": not a regular file"},
+      {{"extract", work.file("garbage.blk"), work.file("x")}, work.file("garbage.blk") + ": "},
+  };
+  for (const auto& [args, message] : cases) {
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 1) << result.err;
+    EXPECT_NE(result.err.find("onefile-pack: " + message), std::string::npos) << result.err;
+    expect_one_message(result);
+  }
+  EXPECT_NE(access(work.file("out.blk").c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(work.file("previous.blk")), text_bytes("keep me"));
+  EXPECT_EQ(testing::tree(work.path()).size(), 5u) << "a temporary output was left behind";
+}
+
+TEST(Cli, ListShowsWhatItReadBeforeDamage) {
+  temp_dir work;
+  bytes stream;
+  testing::append_record(stream, u"main.dll", pattern(10));
+  testing::append_record(stream, u"second", pattern(20));
+  stream.resize(stream.size() - 5);
+  bytes block = testing::wrap_block(testing::compress_frame(stream));
+  write_file(work.file("cut.blk"), block.data(), block.size());
+  cli_result result = run({"list", work.file("cut.blk")});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out, "10  main.dll\n20  second\n2 entries, 30 bytes\n");
+  EXPECT_NE(result.err.find("5 bytes short inside entry 2 (second)"), std::string::npos) << result.err;
+}
+
+TEST(Cli, OptionsMayFollowADoubleDash) {
+  temp_dir work;
+  make_file(work.file("-main.dll"), pattern(10));
+  cli_result packed = run({"pack", "--main", work.file("-main.dll"), "-o", work.file("b.blk")});
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_EQ(run({"verify", "--", work.file("b.blk")}).code, 0);
+}
+
+TEST(Cli, TheProgramReportsExitCodes) {
+  EXPECT_EQ(testing::run_process({ONEFILE_PACK_PROGRAM, "--help"}).code, 0);
+  cli_result usage = testing::run_process({ONEFILE_PACK_PROGRAM, "pack"});
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.out, "onefile-pack: pack needs --main FILE\n");
+  EXPECT_EQ(testing::run_process({ONEFILE_PACK_PROGRAM, "verify", "/nonexistent/block"}).code, 1);
+}
+
+}  // namespace
+}  // namespace onefile

@@ -1,0 +1,117 @@
+#include "tools/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "tools/error.h"
+#include "tools/files.h"
+#include "tools/names.h"
+#include "tools/utf.h"
+
+namespace onefile {
+namespace {
+
+class fd_holder {
+ public:
+  explicit fd_holder(int fd = -1) : fd_(fd) {}
+  ~fd_holder() { reset(); }
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+class extraction : public stream_visitor {
+ public:
+  explicit extraction(const std::string& folder) : folder_(folder) {
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      throw_system_error("cannot create " + folder, errno);
+    }
+    root_.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.get() < 0) throw_system_error("cannot open folder " + folder, errno);
+  }
+
+  void begin_entry(size_t index, const std::u16string& name, uint64_t) override {
+    std::string where = "entry " + std::to_string(index + 1) + " \"" + printable(name) + "\"";
+    std::string problem = entry_name_problem(name);
+    if (!problem.empty()) throw error(where + ": refusing to extract: " + problem);
+    if (std::optional<std::u16string> earlier = collisions_.add(name)) {
+      throw error(where + ": refusing to extract: same path on Windows as \"" + printable(*earlier) + "\"");
+    }
+    // A name that passed entry_name_problem has only valid surrogate pairs.
+    path_ = *utf16_to_utf8(name);
+    for (char& c : path_) {
+      if (c == '\\') c = '/';
+    }
+    file_.reset(create_file(path_));
+    ++result.entries;
+  }
+
+  void entry_data(const unsigned char* data, size_t size) override {
+    write_all(file_.get(), data, size, folder_ + "/" + path_);
+    result.bytes += size;
+  }
+
+  void end_entry() override {
+    int fd = file_.release();
+    if (close(fd) != 0) throw_system_error("cannot write " + folder_ + "/" + path_, errno);
+  }
+
+  extract_result result;
+
+ private:
+  // Opens relative_path below the root, creating folders on the way, never following a
+  // link.
+  int create_file(const std::string& relative_path) {
+    fd_holder parent;
+    int at = root_.get();
+    size_t start = 0;
+    for (size_t slash; (slash = relative_path.find('/', start)) != std::string::npos; start = slash + 1) {
+      std::string component = relative_path.substr(start, slash - start);
+      std::string shown = folder_ + "/" + relative_path.substr(0, slash);
+      if (mkdirat(at, component.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw_system_error("cannot create " + shown, errno);
+      }
+      int next = openat(at, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) throw_system_error("cannot enter " + shown + " (a symbolic link or not a folder)", errno);
+      parent.reset(next);
+      at = next;
+    }
+    std::string leaf = relative_path.substr(start);
+    int fd = openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw_system_error("cannot create " + folder_ + "/" + relative_path, errno);
+    return fd;
+  }
+
+  std::string folder_;
+  fd_holder root_;
+  fd_holder file_;
+  std::string path_;
+  name_collisions collisions_;
+};
+
+}  // namespace
+
+extract_result extract_block(block_span block, const std::string& folder) {
+  extraction visitor(folder);
+  read_stream(block, visitor);
+  if (visitor.result.entries == 0) throw error("the stream holds no entries, not even the main module");
+  return visitor.result;
+}
+
+}  // namespace onefile

@@ -1,0 +1,23 @@
+// Writing a block's entries out as files, as the launcher would unpack them.
+#pragma once
+
+#include <string>
+
+#include "tools/block.h"
+
+namespace onefile {
+
+struct extract_result {
+  size_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+// Writes every entry under `folder` (created if missing; its parent must exist), turning
+// '\' into '/'. Names are checked as the packer checks them before anything is created
+// for them, and every path is opened one component at a time without following
+// symbolic links, so nothing is ever written outside `folder`, even through a link that
+// was already there. Existing files are overwritten. Throws on the first problem; what
+// was written before it stays.
+extract_result extract_block(block_span block, const std::string& folder);
+
+}  // namespace onefile

@@ -1,0 +1,334 @@
+#include "tools/pack.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_jobSize and ZSTD_getCParams' parameter fields
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "payload/format.h"
+#include "tools/error.h"
+#include "tools/interrupt.h"
+#include "tools/names.h"
+#include "tools/utf.h"
+
+namespace onefile {
+namespace {
+
+constexpr size_t kReadChunk = 1 << 20;
+
+std::string real_path(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+void check_readable(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_system_error("cannot read " + printable(path), errno);
+  close(fd);
+}
+
+std::u16string checked_component(const std::string& path, const std::string& component) {
+  std::optional<std::u16string> name = utf8_to_utf16(component);
+  if (!name) throw error(printable(path) + ": file name is not valid UTF-8");
+  std::string problem = component_problem(*name);
+  if (!problem.empty()) throw error(printable(path) + ": " + problem);
+  return *name;
+}
+
+// Walks the application folder. Links are followed; `ancestors` holds the folders on the
+// way down (by device and inode), so a link back up into one of them is caught instead of
+// being walked forever.
+class folder_walk {
+ public:
+  folder_walk(const struct stat& main_info, std::string main_real)
+      : main_info_(main_info), main_real_(std::move(main_real)) {}
+
+  void walk(const std::string& path, const std::u16string& prefix, const struct stat& info) {
+    for (const auto& [dev, ino] : ancestors_) {
+      if (dev == info.st_dev && ino == info.st_ino) {
+        throw error(printable(path) + ": symbolic link loop (leads back into a folder that contains it)");
+      }
+    }
+    ancestors_.emplace_back(info.st_dev, info.st_ino);
+    for (const std::string& child : list(path)) {
+      std::string child_path = path + "/" + child;
+      std::u16string name = prefix + checked_component(child_path, child);
+      struct stat child_info;
+      if (stat(child_path.c_str(), &child_info) != 0) {
+        struct stat link_info;
+        if (errno == ENOENT && lstat(child_path.c_str(), &link_info) == 0) {
+          throw error(printable(child_path) + ": broken symbolic link");
+        }
+        throw_system_error("cannot read " + printable(child_path), errno);
+      }
+      if (S_ISDIR(child_info.st_mode)) {
+        walk(child_path, name + kSeparator, child_info);
+      } else if (S_ISREG(child_info.st_mode)) {
+        if (is_main_module(child_path, child_info)) continue;
+        std::string problem = entry_name_problem(name);
+        if (!problem.empty()) throw error(printable(child_path) + ": " + problem);
+        check_readable(child_path);
+        found_.push_back({child_path, name, static_cast<uint64_t>(child_info.st_size)});
+      } else {
+        throw error(printable(child_path) + ": not a regular file or folder");
+      }
+    }
+    ancestors_.pop_back();
+  }
+
+  std::vector<pack_input>& found() { return found_; }
+
+ private:
+  static std::vector<std::string> list(const std::string& path) {
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) throw_system_error("cannot read folder " + printable(path), errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+      errno = 0;
+    }
+    int saved = errno;
+    closedir(dir);
+    if (saved != 0) throw_system_error("cannot read folder " + printable(path), saved);
+    return names;
+  }
+
+  // The main module goes first under its own name; found again in the folder (itself or
+  // through a link to it) it is not packed a second time. Hard links elsewhere are other
+  // names the application may use, so they stay.
+  bool is_main_module(const std::string& path, const struct stat& info) const {
+    return info.st_dev == main_info_.st_dev && info.st_ino == main_info_.st_ino &&
+           real_path(path) == main_real_;
+  }
+
+  struct stat main_info_;
+  std::string main_real_;
+  std::vector<std::pair<dev_t, ino_t>> ancestors_;
+  std::vector<pack_input> found_;
+};
+
+void put_u64(bytes& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void check_zstd(size_t result, const char* what) {
+  if (ZSTD_isError(result)) throw error(std::string(what) + ": " + ZSTD_getErrorName(result));
+}
+
+int worker_count(int requested) {
+  if (requested > 0) return requested;
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(std::clamp(cores, 1L, 64L));
+}
+
+}  // namespace
+
+void check_pack_options(const pack_options& options) {
+  if (options.level < 1 || options.level > ZSTD_maxCLevel()) {
+    throw usage_error("compression level must be 1.." + std::to_string(ZSTD_maxCLevel()) + ", not " +
+                      std::to_string(options.level));
+  }
+  if (options.window_log && (*options.window_log < kMinWindowLog || *options.window_log > kMaxWindowLog)) {
+    throw usage_error("window log must be " + std::to_string(kMinWindowLog) + ".." +
+                      std::to_string(kMaxWindowLog) + ", not " + std::to_string(*options.window_log));
+  }
+}
+
+std::vector<pack_input> collect_inputs(const std::string& main_module,
+                                       const std::optional<std::string>& folder) {
+  struct stat main_info;
+  if (stat(main_module.c_str(), &main_info) != 0) {
+    throw_system_error("main module " + printable(main_module), errno);
+  }
+  if (!S_ISREG(main_info.st_mode))
+    throw error("main module " + printable(main_module) + ": not a regular file");
+  std::u16string main_name = checked_component(main_module, base_name(main_module));
+  std::string problem = entry_name_problem(main_name);
+  if (!problem.empty()) throw error(printable(main_module) + ": " + problem);
+  check_readable(main_module);
+
+  std::vector<pack_input> inputs = {{main_module, main_name, static_cast<uint64_t>(main_info.st_size)}};
+  if (folder) {
+    struct stat info;
+    if (stat(folder->c_str(), &info) != 0) throw_system_error("folder " + printable(*folder), errno);
+    if (!S_ISDIR(info.st_mode)) throw error(printable(*folder) + ": not a folder");
+    std::string root = *folder;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();  // "app/" names files "app/x"
+    folder_walk walk(main_info, real_path(main_module));
+    walk.walk(root, u"", info);
+    std::vector<pack_input>& found = walk.found();
+    std::sort(found.begin(), found.end(),
+              [](const pack_input& a, const pack_input& b) { return a.name < b.name; });
+    inputs.insert(inputs.end(), found.begin(), found.end());
+  }
+
+  name_collisions collisions;
+  std::map<std::u16string, const pack_input*> by_name;
+  for (const pack_input& input : inputs) {
+    if (std::optional<std::u16string> earlier = collisions.add(input.name)) {
+      throw error(printable(input.path) + " and " + printable(by_name.at(*earlier)->path) +
+                  " would be the same path on Windows, where names ignore case");
+    }
+    by_name.emplace(input.name, &input);
+  }
+  return inputs;
+}
+
+uint64_t stream_size(const std::vector<pack_input>& inputs) {
+  uint64_t total = 2;  // the end marker
+  for (const pack_input& input : inputs) total += 2 * (input.name.size() + 1) + 8 + input.size;
+  return total;
+}
+
+int default_window_log(uint64_t stream_size) {
+  int log = kMinWindowLog;
+  while (log < kMaxWindowLog && (uint64_t{1} << log) < stream_size) ++log;
+  return log;
+}
+
+bytes record_header(const std::u16string& name, uint64_t size) {
+  bytes out;
+  for (char16_t unit : name) {
+    out.push_back(static_cast<unsigned char>(unit & 0xFF));
+    out.push_back(static_cast<unsigned char>(unit >> 8));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  put_u64(out, size);
+  return out;
+}
+
+struct block_writer::context {
+  ZSTD_CCtx* cctx = nullptr;
+  bytes out;
+  ~context() { ZSTD_freeCCtx(cctx); }
+};
+
+block_writer::block_writer(const pack_options& options, uint64_t stream_size, byte_sink sink)
+    : context_(new context), sink_(std::move(sink)), expected_(stream_size), progress_(options.progress) {
+  std::unique_ptr<context> owner(context_);
+  check_pack_options(options);
+  ZSTD_CCtx* cctx = context_->cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) throw error("out of memory");
+  context_->out.resize(ZSTD_CStreamOutSize());
+
+  // The level's parameters for a stream of this size, with the window we want. The
+  // tables are then held to what that window can use, as libzstd would do itself if it
+  // were told the size; it is not told, so that the frame header carries no content size
+  // and the window stays exactly as chosen.
+  unsigned window_log = static_cast<unsigned>(options.window_log.value_or(default_window_log(stream_size)));
+  ZSTD_compressionParameters p = ZSTD_getCParams(options.level, stream_size, 0);
+  p.windowLog = window_log;
+  p.hashLog = std::min(p.hashLog, window_log + 1);
+  unsigned cycle_log = p.chainLog - (p.strategy >= ZSTD_btlazy2 ? 1 : 0);
+  if (cycle_log > window_log) p.chainLog -= cycle_log - window_log;
+
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, options.level), "compression level");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, static_cast<int>(p.windowLog)), "window log");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, static_cast<int>(p.hashLog)), "hash log");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, static_cast<int>(p.chainLog)), "chain log");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_searchLog, static_cast<int>(p.searchLog)), "search log");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_minMatch, static_cast<int>(p.minMatch)), "min match");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_targetLength, static_cast<int>(p.targetLength)),
+             "target length");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_strategy, static_cast<int>(p.strategy)), "strategy");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
+  check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "content size flag");
+  // Always the multi-threaded format (never nbWorkers = 0, whose output differs): its
+  // bytes are the same for any worker count, so the block does not depend on the machine.
+  size_t workers = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, worker_count(options.workers));
+  if (ZSTD_isError(workers)) throw error("libzstd was built without multi-threading");
+  if (options.job_size != 0)
+    check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, options.job_size), "job size");
+
+  emit(kPayloadHeader, kPayloadHeaderSize);
+  owner.release();
+}
+
+block_writer::~block_writer() { delete context_; }
+
+void block_writer::emit(const unsigned char* data, size_t size) {
+  if (size == 0) return;
+  sink_(data, size);
+  length_ += size;
+}
+
+void block_writer::compress(const void* data, size_t size, bool end) {
+  ZSTD_inBuffer in = {data, size, 0};
+  for (;;) {
+    check_interrupted();
+    ZSTD_outBuffer out = {context_->out.data(), context_->out.size(), 0};
+    // Input goes in with ZSTD_e_continue only, even when it is all there is: a first call
+    // with ZSTD_e_end would let libzstd take its size as known and pick other parameters.
+    size_t left = ZSTD_compressStream2(context_->cctx, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+    check_zstd(left, "compression failed");
+    emit(context_->out.data(), out.pos);
+    // Workers take input long before they have compressed it, and finishing the frame
+    // is where the waiting is; what they have consumed is the real progress.
+    if (progress_) progress_(ZSTD_getFrameProgression(context_->cctx).consumed, expected_);
+    if (end ? left == 0 : in.pos == in.size) return;
+  }
+}
+
+void block_writer::write(const void* data, size_t size) {
+  if (written_ + size > expected_) throw error("payload stream is longer than announced");
+  compress(data, size, false);
+  written_ += size;
+}
+
+uint64_t block_writer::finish() {
+  if (written_ != expected_) throw error("payload stream is shorter than announced");
+  compress(nullptr, 0, true);
+  static const unsigned char zeros[kPayloadAlignment] = {};
+  emit(zeros, (kPayloadAlignment - length_ % kPayloadAlignment) % kPayloadAlignment);
+  bytes trailer;
+  put_u64(trailer, length_);
+  emit(trailer.data(), trailer.size());
+  return length_;
+}
+
+uint64_t pack_block(const std::vector<pack_input>& inputs, const pack_options& options,
+                    const byte_sink& sink) {
+  block_writer writer(options, stream_size(inputs), sink);
+  bytes chunk(kReadChunk);
+  for (const pack_input& input : inputs) {
+    bytes header = record_header(input.name, input.size);
+    writer.write(header.data(), header.size());
+    int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_system_error("cannot read " + printable(input.path), errno);
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { close(*p); });
+    uint64_t left = input.size;
+    for (;;) {
+      // One byte more than is left, to see the end of the file where it should be.
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left + 1, chunk.size()));
+      check_interrupted();
+      ssize_t n = read(fd, chunk.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_system_error("cannot read " + printable(input.path), errno);
+      if (static_cast<uint64_t>(n) > left || (n == 0 && left > 0)) {
+        throw error(printable(input.path) + ": file changed while it was being packed");
+      }
+      if (n == 0) break;
+      writer.write(chunk.data(), static_cast<size_t>(n));
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  static const unsigned char end_marker[2] = {0, 0};
+  writer.write(end_marker, sizeof end_marker);
+  return writer.finish();
+}
+
+}  // namespace onefile

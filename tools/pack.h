@@ -1,0 +1,98 @@
+// Writing payload blocks: gathering the application's files, checking their names and
+// compressing them into "QZY" | zstd frame | zero padding | trailer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/files.h"
+
+namespace onefile {
+
+inline constexpr int kDefaultLevel = 19;
+inline constexpr int kMinWindowLog = 10;
+
+struct pack_options {
+  int level = kDefaultLevel;      // 1..22
+  std::optional<int> window_log;  // none: the smallest window that holds the whole stream
+  bool checksum = true;
+  // Compression workers; 0 means one per core. Any count of one or more gives the same
+  // bytes (libzstd's multi-threaded format does not depend on it; a test holds it to that).
+  int workers = 0;
+  // Bytes per multi-threaded job; 0 leaves libzstd's default (four windows). Tests set it
+  // to get several jobs out of a small input.
+  int job_size = 0;
+  // Called now and then with the stream bytes compressed so far and the total.
+  std::function<void(uint64_t done, uint64_t total)> progress;
+};
+
+// Refuses what libzstd or the launcher could not take: level outside 1..22, window log
+// outside 10..27.
+void check_pack_options(const pack_options& options);
+
+// One file to pack: where it is and the name it gets in the payload.
+struct pack_input {
+  std::string path;
+  std::u16string name;
+  uint64_t size = 0;
+};
+
+// The main module first, named by its file name, then every file under `folder` (when
+// given) by its relative path with '\' separators, in ordinal order of the UTF-16 names;
+// the main module itself is skipped there. Symbolic links are followed, to files and to
+// folders; a link to a folder that contains it is refused, so the walk always ends.
+// Throws on anything Windows could not hold (see names.h), on collisions, and on files
+// that are missing, unreadable or neither regular files nor folders, naming the file.
+std::vector<pack_input> collect_inputs(const std::string& main_module,
+                                       const std::optional<std::string>& folder);
+
+// The bytes the stream of `inputs` takes once decompressed: each record, the end marker.
+uint64_t stream_size(const std::vector<pack_input>& inputs);
+
+// The window log for a stream of `size` bytes: the smallest power of two holding it,
+// within 10..27.
+int default_window_log(uint64_t stream_size);
+
+// Where a block goes, piece by piece.
+using byte_sink = std::function<void(const unsigned char* data, size_t size)>;
+
+// Compresses a payload stream into one block. The stream's total size must be known up
+// front (it fixes the frame's window and the compression parameters), though it is never
+// written into the frame. Same bytes and options in, same block out.
+class block_writer {
+ public:
+  block_writer(const pack_options& options, uint64_t stream_size, byte_sink sink);
+  ~block_writer();
+  block_writer(const block_writer&) = delete;
+  block_writer& operator=(const block_writer&) = delete;
+
+  void write(const void* data, size_t size);
+  // Ends the frame and writes the padding and the trailer; returns the block's length.
+  uint64_t finish();
+
+ private:
+  void emit(const unsigned char* data, size_t size);
+  void compress(const void* data, size_t size, bool end);
+
+  struct context;
+  context* context_;
+  byte_sink sink_;
+  uint64_t expected_;
+  uint64_t written_ = 0;  // stream bytes taken
+  uint64_t length_ = 0;   // block bytes emitted
+  std::function<void(uint64_t, uint64_t)> progress_;
+};
+
+// Reads every input and writes their block to `sink`; returns the block's length.
+// Throws when a file is not what collect_inputs saw (it changed while being packed).
+uint64_t pack_block(const std::vector<pack_input>& inputs, const pack_options& options,
+                    const byte_sink& sink);
+
+// The record header of an entry: the UTF-16LE name, its terminator, the size (u64 LE).
+bytes record_header(const std::u16string& name, uint64_t size);
+
+}  // namespace onefile

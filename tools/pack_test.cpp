@@ -1,0 +1,385 @@
+#include "tools/pack.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include "payload/format.h"
+#include "tools/error.h"
+#include "tools/inspect.h"
+#include "tools/test_support.h"
+#include "tools/utf.h"
+
+namespace onefile {
+namespace {
+
+using testing::make_file;
+using testing::pattern;
+
+bytes pack_to_memory(const std::vector<pack_input>& inputs, const pack_options& options = {}) {
+  bytes block;
+  pack_block(inputs, options, [&](const unsigned char* d, size_t n) { block.insert(block.end(), d, d + n); });
+  return block;
+}
+
+// A block made straight from stream bytes with the packer's own writer.
+bytes write_stream(const bytes& stream, const pack_options& options, size_t feed = SIZE_MAX) {
+  bytes block;
+  block_writer writer(options, stream.size(),
+                      [&](const unsigned char* d, size_t n) { block.insert(block.end(), d, d + n); });
+  for (size_t at = 0; at < stream.size(); at += feed)
+    writer.write(stream.data() + at, std::min(feed, stream.size() - at));
+  writer.finish();
+  return block;
+}
+
+ZSTD_frameHeader frame_header(const bytes& block) {
+  ZSTD_frameHeader header;
+  EXPECT_EQ(
+      ZSTD_getFrameHeader(&header, block.data() + kPayloadHeaderSize, block.size() - kPayloadHeaderSize), 0u);
+  return header;
+}
+
+std::vector<std::string> names_of(const std::vector<pack_input>& inputs) {
+  std::vector<std::string> names;
+  for (const pack_input& input : inputs) names.push_back(*utf16_to_utf8(input.name));
+  return names;
+}
+
+class Pack : public ::testing::Test {
+ protected:
+  std::string path(const std::string& relative) const { return work_.file(relative); }
+  // Expects collect_inputs to refuse, with `reason` in the message.
+  void expect_refused(const std::string& main, const std::optional<std::string>& dir,
+                      const std::string& reason) {
+    try {
+      collect_inputs(main, dir);
+      ADD_FAILURE() << "accepted, expected: " << reason;
+    } catch (const error& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+
+  temp_dir work_;
+};
+
+TEST_F(Pack, MainModuleFirstThenTheFolderInOrdinalOrder) {
+  make_file(path("app/main.dll"), pattern(10));
+  for (const char* name :
+       {"b.txt", "B2.txt", "a/z.txt", "a-b", "a/b/c.dat", "_x", "\xC3\xA9.txt", "\xEF\xBC\xA1"}) {
+    make_file(path("app/") + name, pattern(3));
+  }
+  std::vector<pack_input> inputs = collect_inputs(path("app/main.dll"), path("app"));
+  // UTF-16 ordinal: 'B' < '_' < 'a' < 'b' < U+00E9 < U+FF21, and "a-b" < "a\..." as '-' < '\'.
+  EXPECT_EQ(names_of(inputs),
+            (std::vector<std::string>{"main.dll", "B2.txt", "_x", "a-b", "a\\b\\c.dat", "a\\z.txt", "b.txt",
+                                      "\xC3\xA9.txt", "\xEF\xBC\xA1"}));
+  EXPECT_EQ(inputs[0].size, 10u);
+  EXPECT_EQ(inputs[1].path, path("app/B2.txt"));
+}
+
+TEST_F(Pack, MainModuleOutsideOrWithoutAFolder) {
+  make_file(path("main.dll"), pattern(10));
+  make_file(path("data/x.txt"), pattern(3));
+  EXPECT_EQ(names_of(collect_inputs(path("main.dll"), path("data"))),
+            (std::vector<std::string>{"main.dll", "x.txt"}));
+  EXPECT_EQ(names_of(collect_inputs(path("main.dll"), std::nullopt)), (std::vector<std::string>{"main.dll"}));
+}
+
+TEST_F(Pack, MainModuleInsideTheFolderIsPackedOnce) {
+  make_file(path("app/bin/main.dll"), pattern(10));
+  make_file(path("app/x.txt"), pattern(3));
+  ASSERT_EQ(symlink("bin/main.dll", path("app/alias.dll").c_str()), 0);
+  ASSERT_EQ(link(path("app/bin/main.dll").c_str(), path("app/hard.dll").c_str()), 0);
+  // Reached through "..", a link or directly: the same file. A hard link is another name.
+  std::vector<std::string> expected = {"main.dll", "hard.dll", "x.txt"};
+  EXPECT_EQ(names_of(collect_inputs(path("app/bin/main.dll"), path("app"))), expected);
+  std::vector<pack_input> inputs = collect_inputs(path("app/bin/../bin/main.dll"), path("app//"));
+  EXPECT_EQ(names_of(inputs), expected);
+  EXPECT_EQ(inputs[1].path, path("app/hard.dll"));
+}
+
+TEST_F(Pack, FollowsSymbolicLinks) {
+  make_file(path("main.dll"), pattern(10));
+  make_file(path("elsewhere/lib/one.txt"), pattern(5));
+  make_file(path("app/real.txt"), pattern(7));
+  ASSERT_EQ(symlink(path("elsewhere/lib").c_str(), path("app/linked").c_str()), 0);
+  ASSERT_EQ(symlink("real.txt", path("app/copy.txt").c_str()), 0);
+  std::vector<pack_input> inputs = collect_inputs(path("main.dll"), path("app"));
+  EXPECT_EQ(names_of(inputs),
+            (std::vector<std::string>{"main.dll", "copy.txt", "linked\\one.txt", "real.txt"}));
+  EXPECT_EQ(inputs[1].size, 7u);
+}
+
+TEST_F(Pack, RefusesLinkLoopsAndBrokenLinks) {
+  make_file(path("main.dll"), pattern(10));
+  make_file(path("loop/sub/x.txt"), pattern(1));
+  ASSERT_EQ(symlink("..", path("loop/sub/up").c_str()), 0);
+  expect_refused(path("main.dll"), path("loop"), "loop/sub/up: symbolic link loop");
+
+  make_file(path("self/x.txt"), pattern(1));
+  ASSERT_EQ(symlink(".", path("self/me").c_str()), 0);
+  expect_refused(path("main.dll"), path("self"), "self/me: symbolic link loop");
+
+  make_file(path("broken/x.txt"), pattern(1));
+  ASSERT_EQ(symlink("nowhere", path("broken/gone").c_str()), 0);
+  expect_refused(path("main.dll"), path("broken"), "broken/gone: broken symbolic link");
+}
+
+TEST_F(Pack, RefusesSpecialFiles) {
+  make_file(path("main.dll"), pattern(10));
+  mkdir(path("app").c_str(), 0777);
+  ASSERT_EQ(mkfifo(path("app/pipe").c_str(), 0600), 0);
+  expect_refused(path("main.dll"), path("app"), "app/pipe: not a regular file or folder");
+}
+
+struct bad_file_name {
+  std::string relative;  // created under the folder
+  const char* reason;
+  std::string reported;  // the path the message must start with, under the folder
+};
+
+TEST_F(Pack, RefusesNamesWindowsCannotHoldNamingTheFile) {
+  const bad_file_name cases[] = {
+      {"nul.txt", "reserved device name", "nul.txt"},
+      {"sub/CON", "reserved device name", "sub/CON"},
+      {"com1.log", "reserved device name", "com1.log"},
+      {"lpt3", "reserved device name", "lpt3"},
+      {"a:b", "':'", "a:b"},
+      {"what?.txt", "'?'", "what?.txt"},
+      {"star*", "'*'", "star*"},
+      {"pipe|", "'|'", "pipe|"},
+      {"<angle>", "'<'", "<angle>"},
+      {"quote\"", "'\"'", "quote\""},
+      {"back\\slash", "separator", "back\\slash"},
+      {"ctl\x01", "control character", "ctl\\x01"},
+      {"new\nline", "control character", "new\\x0Aline"},
+      {"dot.", "dot or space", "dot."},
+      {"space ", "dot or space", "space "},
+      {"dir./x.txt", "dot or space", "dir."},
+      {"bad\xFFutf8", "not valid UTF-8", "bad\\xFFutf8"},
+      {"sub/\xC3(", "not valid UTF-8", "sub/\\xC3("},
+  };
+  for (const bad_file_name& c : cases) {
+    SCOPED_TRACE(printable(c.relative));
+    temp_dir case_dir;
+    make_file(case_dir.file("main.dll"), pattern(4));
+    make_file(case_dir.file("app/ok.txt"), pattern(4));
+    make_file(case_dir.file("app/" + c.relative), pattern(4));
+    try {
+      collect_inputs(case_dir.file("main.dll"), case_dir.file("app"));
+      ADD_FAILURE() << "accepted";
+    } catch (const error& e) {
+      std::string message = e.what();
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      EXPECT_EQ(message.rfind(case_dir.file("app/" + c.reported) + ": ", 0), 0u) << message;
+    }
+  }
+}
+
+TEST_F(Pack, RefusesBadMainModuleNames) {
+  make_file(path("nul.dll"), pattern(4));
+  expect_refused(path("nul.dll"), std::nullopt, "nul.dll: reserved device name");
+  make_file(path("x\\y.dll"), pattern(4));
+  expect_refused(path("x\\y.dll"), std::nullopt, "separator");
+}
+
+TEST_F(Pack, RefusesNamesTooLongForTheLauncher) {
+  make_file(path("main.dll"), pattern(4));
+  // Four folders of 250 and a file of 20 units: 1020 units, plus 4 separators = 1024.
+  std::string folders = path("app");
+  for (int i = 0; i < 4; ++i) folders += "/" + std::string(250, 'a' + i);
+  make_file(folders + "/" + std::string(19, 'f'), pattern(1));
+  EXPECT_EQ(collect_inputs(path("main.dll"), path("app"))[1].name.size(), 1023u);
+  make_file(folders + "/" + std::string(20, 'g'), pattern(1));
+  expect_refused(path("main.dll"), path("app"), "more than the 1023");
+}
+
+TEST_F(Pack, RefusesNamesThatDifferOnlyInCase) {
+  make_file(path("main.dll"), pattern(4));
+  make_file(path("one/Data/a.txt"), pattern(1));
+  make_file(path("one/data/A.TXT"), pattern(1));
+  expect_refused(path("main.dll"), path("one"), "would be the same path on Windows");
+
+  make_file(path("two/MAIN.DLL"), pattern(1));
+  expect_refused(path("main.dll"), path("two"), "two/MAIN.DLL and " + path("main.dll"));
+
+  make_file(path("three/lib"), pattern(1));
+  make_file(path("three/LIB/x.dll"), pattern(1));
+  expect_refused(path("main.dll"), path("three"), "same path");
+}
+
+TEST_F(Pack, RefusesMissingOrWrongInputs) {
+  make_file(path("main.dll"), pattern(4));
+  make_file(path("file.txt"), pattern(4));
+  mkdir(path("folder").c_str(), 0777);
+  expect_refused(path("missing.dll"), std::nullopt, "main module " + path("missing.dll") + ": No such file");
+  expect_refused(path("folder"), std::nullopt, "main module " + path("folder") + ": not a regular file");
+  expect_refused(path("main.dll"), path("missing"), "folder " + path("missing") + ": No such file");
+  expect_refused(path("main.dll"), path("file.txt"), path("file.txt") + ": not a folder");
+}
+
+TEST_F(Pack, RefusesUnreadableFiles) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  make_file(path("main.dll"), pattern(4));
+  make_file(path("app/secret.txt"), pattern(4));
+  chmod(path("app/secret.txt").c_str(), 0);
+  expect_refused(path("main.dll"), path("app"), "cannot read " + path("app/secret.txt"));
+  make_file(path("locked/sub/x.txt"), pattern(4));
+  chmod(path("locked/sub").c_str(), 0);
+  expect_refused(path("main.dll"), path("locked"), "cannot read folder " + path("locked/sub"));
+  chmod(path("locked/sub").c_str(), 0700);
+}
+
+TEST_F(Pack, RefusesAFileThatChangedAfterItWasSeen) {
+  make_file(path("main.dll"), pattern(100));
+  std::vector<pack_input> inputs = collect_inputs(path("main.dll"), std::nullopt);
+  for (size_t size : {99, 101}) {
+    make_file(path("main.dll"), pattern(size));
+    try {
+      pack_to_memory(inputs);
+      ADD_FAILURE() << "packed a file of " << size << " bytes as 100";
+    } catch (const error& e) {
+      EXPECT_NE(std::string(e.what()).find("changed while"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(Pack, BlockLayoutAndStream) {
+  make_file(path("main.dll"), pattern(5000));
+  make_file(path("app/a.txt"), testing::text_bytes("hello"));
+  make_file(path("app/empty"), {});
+  std::vector<pack_input> inputs = collect_inputs(path("main.dll"), path("app"));
+  bytes block = pack_to_memory(inputs);
+  ASSERT_GE(block.size(), 16u);
+  EXPECT_EQ(std::string(block.begin(), block.begin() + 3), "QZY");
+  EXPECT_EQ(block.size() % 8, 0u);
+  EXPECT_EQ(testing::get_u64(block, block.size() - 8), block.size() - 8);
+  verify_result result = verify_block({block.data(), block.size()});
+  EXPECT_EQ(result.entries, 3u);
+  EXPECT_EQ(result.file_bytes, 5005u);
+  EXPECT_EQ(result.stream_bytes, stream_size(inputs));
+}
+
+TEST(PackWindow, DefaultIsTheSmallestPowerOfTwoHoldingTheStream) {
+  const std::pair<uint64_t, int> cases[] = {
+      {1, 10},
+      {1024, 10},
+      {1025, 11},
+      {65536, 16},
+      {65537, 17},
+      {uint64_t{1} << 27, 27},
+      {(uint64_t{1} << 27) + 1, 27},
+      {uint64_t{1} << 40, 27},
+  };
+  for (auto [size, log] : cases) EXPECT_EQ(default_window_log(size), log) << size;
+}
+
+struct frame_case {
+  size_t stream_size;
+  std::optional<int> window_log;
+  uint64_t expected_window;
+};
+
+TEST(PackWindow, FrameHeaderDeclaresTheChosenWindow) {
+  const frame_case cases[] = {
+      {100, std::nullopt, 1 << 10},     {5000, std::nullopt, 1 << 13},
+      {3 << 20, std::nullopt, 1 << 22}, {100, 20, 1 << 20},  // an override larger than the stream
+      {3 << 20, 12, 1 << 12},                                // and one smaller
+  };
+  for (const frame_case& c : cases) {
+    pack_options options;
+    options.level = 3;
+    options.window_log = c.window_log;
+    bytes block = write_stream(pattern(c.stream_size), options);
+    ZSTD_frameHeader header = frame_header(block);
+    EXPECT_EQ(header.windowSize, c.expected_window) << c.stream_size;
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN) << c.stream_size;
+  }
+}
+
+TEST(PackFrame, ChecksumOnByDefaultAndOffOnRequest) {
+  pack_options options;
+  EXPECT_TRUE(options.checksum);
+  EXPECT_EQ(frame_header(write_stream(pattern(1000), options)).checksumFlag, 1u);
+  options.checksum = false;
+  EXPECT_EQ(frame_header(write_stream(pattern(1000), options)).checksumFlag, 0u);
+}
+
+TEST(PackFrame, NeverStatesTheContentSize) {
+  // Whether the stream goes in all at once or in pieces.
+  for (size_t feed : {size_t{1} << 30, size_t{7}}) {
+    ZSTD_frameHeader header = frame_header(write_stream(pattern(300), {}, feed));
+    EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_EQ(header.frameType, ZSTD_frame);
+  }
+}
+
+TEST(PackFrame, EveryLevelGivesABlockThatDecodes) {
+  bytes stream;
+  testing::append_record(stream, u"main.dll", pattern(70000));
+  testing::append_end_marker(stream);
+  for (int level = 1; level <= 22; ++level) {
+    pack_options options;
+    options.level = level;
+    bytes block = write_stream(stream, options);
+    EXPECT_NO_THROW(verify_block({block.data(), block.size()})) << "level " << level;
+  }
+}
+
+TEST(PackFrame, RefusesOptionsOutOfRange) {
+  const std::pair<int, std::optional<int>> cases[] = {
+      {0, std::nullopt}, {23, std::nullopt}, {-1, std::nullopt}, {3, 9}, {3, 28}, {3, 0}};
+  for (auto [level, window_log] : cases) {
+    pack_options options;
+    options.level = level;
+    options.window_log = window_log;
+    EXPECT_THROW(check_pack_options(options), usage_error) << level << " " << window_log.value_or(-1);
+  }
+  pack_options level_zero;
+  level_zero.level = 0;
+  EXPECT_THROW(write_stream(pattern(10), level_zero), usage_error);
+}
+
+TEST(PackFrame, WriterHoldsToTheAnnouncedSize) {
+  block_writer writer({}, 10, [](const unsigned char*, size_t) {});
+  writer.write(pattern(6).data(), 6);
+  EXPECT_THROW(writer.write(pattern(6).data(), 6), error);
+  EXPECT_THROW(writer.finish(), error);
+}
+
+// The block must not depend on the machine it was made on: libzstd promises that its
+// multi-threaded output is the same for every worker count, and it must not depend on how
+// the stream is cut into writes either. A small job size makes several jobs; a 2^27
+// window at a high level turns on long-distance matching.
+TEST(PackReproducible, SameBytesForAnyWorkerCountAndFeed) {
+  bytes stream = pattern(3 << 20, 11);
+  const std::pair<int, int> configurations[] = {{3, 16}, {19, 16}, {19, 27}};
+  for (auto [level, window_log] : configurations) {
+    SCOPED_TRACE("level " + std::to_string(level) + ", window log " + std::to_string(window_log));
+    pack_options options;
+    options.level = level;
+    options.window_log = window_log;
+    options.job_size = 512 << 10;
+    options.workers = 1;
+    bytes reference = write_stream(stream, options);
+    for (int workers : {2, 3, 4}) {
+      options.workers = workers;
+      EXPECT_EQ(write_stream(stream, options), reference) << workers << " workers";
+    }
+    EXPECT_EQ(write_stream(stream, options, 4096 + 3), reference) << "small writes";
+  }
+}
+
+TEST_F(Pack, SameFilesSameBlock) {
+  make_file(path("main.dll"), pattern(200000));
+  make_file(path("app/a/b.bin"), pattern(50000, 3));
+  bytes first = pack_to_memory(collect_inputs(path("main.dll"), path("app")));
+  bytes second = pack_to_memory(collect_inputs(path("main.dll"), path("app")));
+  EXPECT_EQ(first, second);
+}
+
+}  // namespace
+}  // namespace onefile

@@ -1,0 +1,40 @@
+// The executable's resources, written as a binary .res file that windres only converts
+// to COFF: the version information and the application manifest. Writing the bytes here
+// keeps them free of timestamps and of any quoting or code-page question a .rc script
+// would raise; every text goes in as the exact UTF-16 it was given as.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tools/files.h"
+
+namespace onefile {
+
+using version_parts = std::array<uint16_t, 4>;
+
+// "a", "a.b", "a.b.c" or "a.b.c.d": decimal digits only, each part 0..65535, missing
+// parts 0. Throws a usage error saying what is wrong otherwise.
+version_parts parse_version(std::string_view text);
+
+struct version_strings {
+  std::u16string company;
+  std::u16string product;
+  std::u16string description;
+  std::u16string version;  // FileVersion and ProductVersion
+  std::u16string internal_name;
+  std::u16string original_filename;
+};
+
+// A VS_VERSIONINFO tree: the fixed part with `numbers` as file and product version, a
+// StringFileInfo with one table for US English in UTF-16 (040904B0) and the matching
+// VarFileInfo Translation. Throws when the texts do not fit its 16-bit lengths.
+bytes version_info(const version_strings& strings, version_parts numbers);
+
+// A .res file with `version_info` as VERSIONINFO 1 and `manifest` as RT_MANIFEST 1,
+// both in language 0x0409.
+bytes res_file(const bytes& version_info, const bytes& manifest);
+
+}  // namespace onefile

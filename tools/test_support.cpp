@@ -1,0 +1,188 @@
+#include "tools/test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "payload/format.h"
+#include "tools/cli.h"
+#include "tools/link.h"
+
+extern char** environ;
+
+namespace onefile::testing {
+
+bytes pattern(size_t size, unsigned seed) {
+  bytes out(size);
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    // Half the bytes from a small alphabet, so the data compresses somewhat.
+    out[i] = static_cast<unsigned char>((x >> 24) & 1 ? 'a' + (x >> 16) % 4 : x >> 16);
+  }
+  return out;
+}
+
+bytes text_bytes(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+void make_file(const std::string& path, const bytes& content) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0777);
+  }
+  write_file(path, content.data(), content.size());
+}
+
+namespace {
+
+void collect_tree(const std::string& root, const std::string& relative,
+                  std::vector<std::pair<std::string, bytes>>& out) {
+  std::string path = relative.empty() ? root : root + "/" + relative;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string child = relative.empty() ? name : relative + "/" + name;
+    struct stat info;
+    lstat((root + "/" + child).c_str(), &info);
+    if (S_ISDIR(info.st_mode)) {
+      collect_tree(root, child, out);
+    } else {
+      out.emplace_back(child, read_file(root + "/" + child));
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, bytes>> tree(const std::string& folder) {
+  std::vector<std::pair<std::string, bytes>> out;
+  collect_tree(folder, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void append_u16(bytes& out, char16_t unit) {
+  out.push_back(static_cast<unsigned char>(unit & 0xFF));
+  out.push_back(static_cast<unsigned char>(unit >> 8));
+}
+
+void append_record(bytes& stream, const std::u16string& name, const bytes& data) {
+  for (char16_t unit : name) append_u16(stream, unit);
+  append_u16(stream, 0);
+  size_t at = stream.size();
+  stream.resize(at + 8);
+  set_u64(stream, at, data.size());
+  stream.insert(stream.end(), data.begin(), data.end());
+}
+
+void append_end_marker(bytes& stream) { append_u16(stream, 0); }
+
+bytes compress_frame(const bytes& stream, frame_options options) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, options.content_size ? 1 : 0);
+  if (options.window_log != 0) ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, options.window_log);
+  bytes frame(ZSTD_compressBound(stream.size()) + 64);
+  ZSTD_inBuffer in = {stream.data(), stream.size(), 0};
+  ZSTD_outBuffer out = {frame.data(), frame.size(), 0};
+  if (options.content_size) {
+    ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end);
+  } else {
+    // Fed with "continue" first, so libzstd does not learn the size.
+    ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue);
+    ZSTD_inBuffer none = {nullptr, 0, 0};
+    while (ZSTD_compressStream2(cctx, &out, &none, ZSTD_e_end) != 0) {
+    }
+  }
+  ZSTD_freeCCtx(cctx);
+  frame.resize(out.pos);
+  return frame;
+}
+
+bytes wrap_block(const bytes& frame) {
+  bytes block(kPayloadHeader, kPayloadHeader + kPayloadHeaderSize);
+  block.insert(block.end(), frame.begin(), frame.end());
+  while (block.size() % kPayloadAlignment != 0) block.push_back(0);
+  size_t at = block.size();
+  block.resize(at + 8);
+  set_u64(block, at, at);
+  return block;
+}
+
+uint64_t get_u64(const bytes& data, size_t at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | data[at + i];
+  return value;
+}
+
+void set_u64(bytes& data, size_t at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) data[at + i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+cli_result run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  cli_result result;
+  result.code = run_cli(args, out, err, false);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+cli_result run_process(const std::vector<std::string>& argv) {
+  temp_dir work;
+  std::string log = work.file("output");
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  cli_result result;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    bytes output = read_file(log);
+    result.out.assign(output.begin(), output.end());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return result;
+}
+
+std::string available_kit() {
+  const char* from_env = std::getenv("ONEFILE_KIT");
+  std::string kit = from_env != nullptr && *from_env != '\0' ? from_env : ONEFILE_SOURCE_DIR "/build/kit";
+  for (const char* file : kKitFiles) {
+    if (access((kit + "/" + file).c_str(), R_OK) != 0) return {};
+  }
+  return kit;
+}
+
+bool have_program(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) return false;
+    start = colon + 1;
+  }
+}
+
+}  // namespace onefile::testing

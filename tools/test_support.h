@@ -1,0 +1,56 @@
+// Fixtures shared by the packer's tests: scratch folders, files with known contents,
+// hand-made blocks (including broken ones) and running the command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/files.h"
+
+namespace onefile::testing {
+
+// Deterministic bytes that do not compress to nothing.
+bytes pattern(size_t size, unsigned seed = 7);
+bytes text_bytes(const std::string& text);
+
+// Writes `content` to `path`, creating the folders on the way.
+void make_file(const std::string& path, const bytes& content);
+// Every regular file under `folder`, by relative path with '/', and its contents.
+std::vector<std::pair<std::string, bytes>> tree(const std::string& folder);
+
+// Raw stream pieces, for blocks the packer would never write.
+void append_record(bytes& stream, const std::u16string& name, const bytes& data);
+void append_end_marker(bytes& stream);
+void append_u16(bytes& out, char16_t unit);
+
+struct frame_options {
+  bool checksum = true;
+  bool content_size = false;
+  int window_log = 0;  // 0: libzstd's choice
+};
+// One zstd frame of `stream`, made with libzstd directly.
+bytes compress_frame(const bytes& stream, frame_options options = {});
+// "QZY", `frame`, zero padding to a multiple of 8, the trailer.
+bytes wrap_block(const bytes& frame);
+uint64_t get_u64(const bytes& data, size_t at);
+void set_u64(bytes& data, size_t at, uint64_t value);
+
+struct cli_result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+// onefile-pack's command line, in-process.
+cli_result run(const std::vector<std::string>& args);
+// A program, as a separate process; its standard output and error together.
+cli_result run_process(const std::vector<std::string>& argv);
+
+// The kit the lead's Windows build produces ($ONEFILE_KIT overrides); empty when it lacks
+// any of its files.
+std::string available_kit();
+
+// Whether `program` can be found in PATH.
+bool have_program(const std::string& program);
+
+}  // namespace onefile::testing
