@@ -24,6 +24,7 @@ add_library(onefile_launcher STATIC
   payload/reader.cpp
   roles/role.cpp
   roles/child.cpp
+  roles/command_line.cpp
   roles/cleanup.cpp
   hosting/host.cpp
 )
@@ -40,3 +41,4 @@ configure_file(resources/app.manifest "${ONEFILE_KIT_DIR}/app.manifest" COPYONLY
 set(ONEFILE_EXE_LINK_FLAGS -municode -mconsole -static -Wl,--stack,0x968000 -Wl,--no-insert-timestamp)
 
 include(cmake/testing.cmake)
+include(cmake/bench.cmake)

@@ -15,7 +15,7 @@ constexpr size_t kKnownDirectoryCapacity = 1024;
 wchar_t* known_directories[kKnownDirectoryCapacity];  // heap copies, never freed
 size_t known_directory_count = 0;
 
-void remember(const wchar_t* path) {
+void remember_copy(const wchar_t* path) {
   if (known_directory_count >= kKnownDirectoryCapacity) return;  // later ones are not remembered
   size_t length = wide_length(path);
   auto* copy = static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t)));
@@ -26,18 +26,20 @@ void remember(const wchar_t* path) {
 
 }  // namespace
 
+void remember_directory(const wchar_t* path) { remember_copy(path); }
+
 bool ensure_directory(const wchar_t* path) {
   if (known_directory_count == 0) {
     static wchar_t home[kPathCapacity];
     if (!expand_path_template(home, L"{HOME}", kPathCapacity)) fail_template(L"{HOME}");
-    remember(home);
+    remember_copy(home);
   }
   for (size_t i = 0; i < known_directory_count; ++i) {
     if (wide_equal(known_directories[i], path)) return true;
   }
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\0') return true;  // a bare drive
   bool exists = create_directory(path);
-  if (exists) remember(path);
+  if (exists) remember_copy(path);
   return exists;
 }
 

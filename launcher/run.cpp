@@ -85,11 +85,24 @@ void write_entry(uint64_t size) {
 // The parent makes the unpack directory itself, new and private: an existing directory,
 // file, junction or link of that name (planted by someone else) is refused before
 // anything is written, and the deletion at the end only ever removes what this run made.
+//
+// The temporary directory nearly always exists; only when it does not does the climb of
+// ensure_parent_directories run (which looks up the home directory through the shell).
+// The root then heads the known-directory list, so the entries' climbs stop at it and
+// the shell library is not loaded for that.
 void create_unpack_root() {
-  ensure_parent_directories(unpack_directory.text);
+  static wide_buffer<kPathCapacity> parent;
+  parent.assign_or_abort(unpack_directory.text);
+  for (size_t i = parent.length; i > 0; --i) {
+    if (parent.text[i - 1] == L'\\') {
+      parent.truncate(i - 1);
+      break;
+    }
+  }
+  if (!is_directory(parent.text)) ensure_parent_directories(unpack_directory.text);
   uint32_t error = create_private_directory(unpack_directory.text);
   if (error != 0) fail_with_system_error(kMessageRootFailed, error);
-  ensure_directory(unpack_directory.text);  // known from now on: entries' climbs stop here
+  remember_directory(unpack_directory.text);
 }
 
 int run_launcher(int argc, wchar_t** argv) {

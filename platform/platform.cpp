@@ -195,8 +195,9 @@ void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
 
 namespace {
 
-// The security functions live in advapi32, which only the parent's one directory
-// creation needs: it is loaded then, not at every start.
+// The security functions: kernelbase exports them from Windows 8 on (and is loaded in
+// every process); before that only advapi32 has them, whose loading costs more than the
+// whole directory creation, so it is loaded only where kernelbase lacks them.
 struct security_api {
   BOOL(WINAPI* open_process_token)(HANDLE, DWORD, PHANDLE);
   BOOL(WINAPI* get_token_information)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
@@ -209,11 +210,10 @@ struct security_api {
                                                 SECURITY_DESCRIPTOR_CONTROL);
 };
 
-bool load_security_api(security_api* api) {
-  HMODULE advapi = LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (advapi == nullptr) return false;
-  auto find = [advapi](auto& slot, const char* name) {
-    slot = function_cast<std::remove_reference_t<decltype(slot)>>(GetProcAddress(advapi, name));
+bool load_security_api_from(HMODULE module, security_api* api) {
+  if (module == nullptr) return false;
+  auto find = [module](auto& slot, const char* name) {
+    slot = function_cast<std::remove_reference_t<decltype(slot)>>(GetProcAddress(module, name));
     return slot != nullptr;
   };
   return find(api->open_process_token, "OpenProcessToken") &&
@@ -223,6 +223,11 @@ bool load_security_api(security_api* api) {
          find(api->initialize_security_descriptor, "InitializeSecurityDescriptor") &&
          find(api->set_security_descriptor_dacl, "SetSecurityDescriptorDacl") &&
          find(api->set_security_descriptor_control, "SetSecurityDescriptorControl");
+}
+
+bool load_security_api(security_api* api) {
+  return load_security_api_from(GetModuleHandleW(L"kernelbase.dll"), api) ||
+         load_security_api_from(LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), api);
 }
 
 }  // namespace
@@ -346,12 +351,6 @@ uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t cap
 }
 
 const wchar_t* own_command_line() { return GetCommandLineW(); }
-
-wchar_t** split_command_line(const wchar_t* command_line, int* count) {
-  using split_fn = LPWSTR*(WINAPI*)(LPCWSTR, int*);
-  auto split = shell_function<split_fn>("CommandLineToArgvW");
-  return split != nullptr ? split(command_line, count) : nullptr;
-}
 
 native_handle start_process(const wchar_t* image, wchar_t* command_line) {
   STARTUPINFOW startup = {};

@@ -101,8 +101,6 @@ native_handle open_process_for_query(uint32_t pid);
 // K32GetModuleFileNameExW(process, no module): length, 0 on failure.
 uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t capacity);
 const wchar_t* own_command_line();  // GetCommandLineW
-// CommandLineToArgvW; the array is never freed. nullptr on failure.
-wchar_t** split_command_line(const wchar_t* command_line, int* count);
 // CreateProcessW(image, command line, inherit handles, NORMAL_PRIORITY_CLASS, inherited
 // environment and directory, the three standard handles passed through
 // STARTF_USESTDHANDLES). Returns the process handle (the thread handle is closed), or

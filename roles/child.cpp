@@ -6,6 +6,7 @@
 #include "platform/environment.h"
 #include "platform/platform.h"
 #include "roles/cleanup.h"
+#include "roles/command_line.h"
 #include "roles/role.h"
 
 namespace {
@@ -67,10 +68,11 @@ int launch_and_wait(const wchar_t* argv0) {
     module_file_name.sync_length();
   }
 
-  // The command line is split again the standard way rather than taken from the
+  // The command line is split again by the shell's rules rather than taken from the
   // runtime's argv, and its first element is replaced by the module file name.
   int count = 0;
-  wchar_t** arguments = split_command_line(own_command_line(), &count);
+  wchar_t** arguments = split_command_line_arguments(own_command_line(), &count);
+  if (count == 0) count = 1;  // the shell gives the module name for an empty line
   if (arguments == nullptr) abort_process();
   child_command_line.clear();
   for (int i = 0; i < count; ++i) {

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""The benchmark: unpack speed against the decoder's own floor, start-up against a bare
+two-process program, the launcher's memory, and the stub's size. Prints one table and
+writes it to bench/RESULTS.md. Run through `make bench` (which keeps a wineserver up)."""
+
+import ctypes
+import datetime
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build"
+WORK = BUILD / "bench"
+PACK = BUILD / "bin" / "onefile-pack"
+NULL_APP = BUILD / "win" / "bench" / "null_app.dll"
+TWO_PROCESS = BUILD / "win" / "bench" / "two_process.exe"
+LEVEL, WINDOW_LOG = 6, 27
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
+
+WINE = next((p for p in ["/usr/bin/wine64", "/usr/lib/wine/wine64"] if Path(p).exists()), "wine64")
+WINE_ENV = dict(os.environ, WINEPREFIX=str(BUILD / "wineprefix"), WINEDEBUG="-all",
+                WINEDLLOVERRIDES="mscoree,mshtml=")
+
+
+def sh(*args, **kwargs):
+    return subprocess.run([str(a) for a in args], check=True, **kwargs)
+
+
+def timed(args, env=None):
+    start = time.perf_counter()
+    subprocess.run([str(a) for a in args], env=env, check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def alternate(a, b, rounds):
+    """Runs a and b in turn; returns their times and the median of the per-round ratios."""
+    ta, tb = [], []
+    for _ in range(2):  # warm-up: page cache, wineserver, prefix
+        a(), b()
+    for _ in range(rounds):
+        ta.append(a())
+        tb.append(b())
+    return ta, tb, statistics.median(x / y for x, y in zip(ta, tb))
+
+
+def peak_rss_kib(args):
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", *map(str, args)], env=WINE_ENV, check=True,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(done.stderr.strip().splitlines()[-1])
+
+
+def frame_of(block):
+    zstd = ctypes.CDLL("libzstd.so.1")
+    zstd.ZSTD_findFrameCompressedSize.restype = ctypes.c_size_t
+    zstd.ZSTD_findFrameCompressedSize.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    size = zstd.ZSTD_findFrameCompressedSize(block[3:], len(block) - 3)
+    assert size < len(block), "no frame found"
+    return block[3:3 + size]
+
+
+def machine():
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+               platform.processor())
+    memory = next(int(line.split()[1]) for line in open("/proc/meminfo") if line.startswith("MemTotal"))
+    wine = subprocess.run([WINE, "--version"], capture_output=True, text=True).stdout.strip()
+    return f"{os.cpu_count()} cores, {cpu}, {memory / 2**20:.0f} GiB, {wine}"
+
+
+def main():
+    WORK.mkdir(parents=True, exist_ok=True)
+    ref = WORK / "reference-app"
+    complete = WORK / "reference-app.complete"
+    if not complete.exists():
+        print("generating the reference application ...", file=sys.stderr)
+        sh(sys.executable, ROOT / "bench" / "make_reference_app.py", ref)
+        complete.write_text("")
+    options = ["--window-log", WINDOW_LOG, "--level", LEVEL]
+    app, block_file, frame_file = WORK / "reference.exe", WORK / "reference.block", WORK / "reference.zst"
+    sh(PACK, "pack", "--main", NULL_APP, "--dir", ref, "-o", block_file, *options, stdout=subprocess.DEVNULL)
+    sh(PACK, "build", "--block", block_file, "-o", app, stdout=subprocess.DEVNULL)
+    block = block_file.read_bytes()
+    frame_file.write_bytes(frame_of(block))
+    listing = subprocess.run([PACK, "list", app], capture_output=True, text=True, check=True).stdout
+    summary = listing.strip().splitlines()[-1]
+
+    tiny = WORK / "tiny.exe"
+    sh(PACK, "build", "--main", NULL_APP, "-o", tiny, stdout=subprocess.DEVNULL)
+    empty = WORK / "empty.block"
+    empty.write_bytes(b"")
+    stub = WORK / "stub.exe"
+    sh(PACK, "build", "--block", empty, "-o", stub, stdout=subprocess.DEVNULL)
+
+    out = WORK / "floor.out"
+    unpack_app, unpack_floor, unpack_ratio = alternate(
+        lambda: timed([WINE, app], WINE_ENV),
+        lambda: timed(["zstd", "-d", "-q", "-f", frame_file, "-o", out]), ROUNDS)
+    out.unlink(missing_ok=True)
+    start_app, start_floor, start_ratio = alternate(
+        lambda: timed([WINE, tiny], WINE_ENV), lambda: timed([WINE, TWO_PROCESS], WINE_ENV), ROUNDS * 2)
+
+    peak = peak_rss_kib([WINE, app]) * 1024
+    baseline = peak_rss_kib([WINE, TWO_PROCESS]) * 1024
+    decoder = (1 << WINDOW_LOG) + 131072 + 64
+    own = peak - baseline - decoder - len(block)
+    stub_size = stub.stat().st_size
+
+    ms = lambda values: f"{statistics.median(values) * 1000:.0f} ms"
+    mib = lambda n: f"{n / 2**20:.1f} MiB"
+    rows = [
+        ("Unpack, end to end", f"{ms(unpack_app)} vs {ms(unpack_floor)} (`zstd -d`, same frame)",
+         f"{unpack_ratio:.2f}x", "<= 1.25x"),
+        ("Start-up, tiny application", f"{ms(start_app)} vs {ms(start_floor)} (two-process floor)",
+         f"{start_ratio:.2f}x", "<= 1.3x"),
+        ("Memory above decoder and block", f"peak {mib(peak)} - Wine's own {mib(baseline)} - decoder "
+         f"{mib(decoder)} - block {mib(len(block))}", mib(own), "<= 4 MiB"),
+        ("Stub size (no payload)", f"{stub_size} bytes", f"{stub_size / 1024:.0f} KiB", "<= 256 KiB"),
+    ]
+    table = ["| measure | detail | result | target |", "|---|---|---|---|"]
+    table += [f"| {a} | {b} | {c} | {d} |" for a, b, c, d in rows]
+    header = [
+        "# Benchmark results",
+        "",
+        f"Run {datetime.date.today().isoformat()} on {machine()}.",
+        f"Reference application: {summary}; block {len(block)} bytes (level {LEVEL}, window 2^{WINDOW_LOG});",
+        f"medians of {ROUNDS} alternating rounds ({ROUNDS * 2} for start-up) after two warm-up rounds.",
+        "",
+    ]
+    text = "\n".join(header + table) + "\n"
+    print(text)
+    (ROOT / "bench" / "RESULTS.md").write_text(text)
+
+
+if __name__ == "__main__":
+    main()
