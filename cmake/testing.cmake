@@ -14,6 +14,7 @@ add_executable(onefile_unit_tests
   launcher/directories_test.cpp
   launcher/entry_names_test.cpp
   launcher/unpack_root_test.cpp
+  roles/command_line_test.cpp
   roles/role_test.cpp
   roles/cleanup_test.cpp
 )
