@@ -13,20 +13,22 @@ mkdir -p "$build/demo"
 echo "== packed: $out ($(stat -c %s "$out") bytes)"
 "$build/bin/onefile-pack" list "$out"
 
-temp=$("$root/tests/wine-run" cmd /c echo %TEMP% | tr -d '\r')
-temp_unix=$("$root/tests/wine-run" winepath -u "$temp" 2>/dev/null | tr -d '\r')
 echo "== running: wine hello.exe \"first argument\" second --exit 7"
+output=$(mktemp)
 set +e
-"$root/tests/wine-run" "$out" "first argument" second --exit 7
-code=$?
+"$root/tests/wine-run" "$out" "first argument" second --exit 7 | tee "$output"
+code=${PIPESTATUS[0]}
 set -e
 echo "== exit code: $code"
-left=$(find "$temp_unix" -maxdepth 1 -name 'onefile_*' 2>/dev/null | wc -l)
-if [ "$left" -eq 0 ]; then
-  echo "== unpack directory removed: no onefile_* directory left in $temp"
+# The application printed its main module's path: the unpack directory is its folder.
+module=$(sed -n 's/^  main module: *//p' "$output" | tr -d '\r')
+rm -f "$output"
+unpack=${module%\\*}
+unpack_unix=$("$root/tests/wine-run" winepath -u "$unpack" 2>/dev/null | tr -d '\r')
+if [ -n "$unpack" ] && [ ! -e "$unpack_unix" ]; then
+  echo "== unpack directory $unpack is gone"
 else
-  echo "== unpack directories still present in $temp:" >&2
-  find "$temp_unix" -maxdepth 1 -name 'onefile_*' >&2
+  echo "== unpack directory $unpack is still there" >&2
   exit 1
 fi
 [ "$code" -eq 7 ]

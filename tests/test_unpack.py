@@ -5,7 +5,7 @@ import os
 import unittest
 from pathlib import Path
 
-from harness import MESSAGES, PROBE_DLL, LauncherTest, block_of, entry, run, stream_of, zstd_frame
+from harness import MESSAGES, PROBE_DLL, LauncherTest, block_of, build_exe, entry, run, stream_of, zstd_frame
 
 
 def fnv1a64(data):
@@ -90,6 +90,21 @@ class PayloadErrors(LauncherTest):
                 exe = self.exe_for_block(block, f"bad{i}.exe")
                 result = run(exe, temp=self.temp)
                 self.assertEqual((result.code, result.stdout, result.stderr), (2, out(message), b""))
+
+    def test_corrupted_executable_never_reaches_run_code(self):
+        # One byte of a built executable's payload changed, the way a download or a disk
+        # damages a file: the checksum catches it before the child starts.
+        data = self.scratch / "data"
+        data.mkdir()
+        (data / "blob.bin").write_bytes(os.urandom(100000))
+        exe = build_exe(self.scratch / "app.exe", directory=data)
+        image = bytearray(exe.read_bytes())
+        start = image.index(b"QZY\x28\xb5\x2f\xfd")
+        image[start + 60000] ^= 0x10
+        exe.write_bytes(bytes(image))
+        result = run(exe, temp=self.temp)
+        self.assertEqual((result.code, result.stdout, result.stderr), (2, out(MESSAGES["decode"]), b""))
+        self.assertNotIn(b'"pid"', result.stdout)
 
     def test_truncated_frame_keeps_what_was_written(self):
         files = [("probe.dll", PROBE_DLL.read_bytes()), ("first.txt", b"first\n")]
