@@ -19,14 +19,7 @@ using testing::compress_frame;
 using testing::pattern;
 using testing::wrap_block;
 
-bytes good_stream() {
-  bytes stream;
-  append_record(stream, u"main.dll", pattern(40000));
-  append_record(stream, u"data\\empty", {});
-  append_record(stream, u"data\\\u00E9t\u00E9.txt", testing::text_bytes("bonjour"));
-  append_end_marker(stream);
-  return stream;
-}
+bytes good_stream() { return testing::sample_stream(); }
 
 std::string verify_error(const bytes& block) {
   try {

@@ -185,4 +185,13 @@ bool have_program(const std::string& program) {
   }
 }
 
+bytes sample_stream() {
+  bytes stream;
+  append_record(stream, u"main.dll", pattern(40000));
+  append_record(stream, u"data\\empty", {});
+  append_record(stream, u"data\\\u00E9t\u00E9.txt", text_bytes("bonjour"));
+  append_end_marker(stream);
+  return stream;
+}
+
 }  // namespace onefile::testing

@@ -22,6 +22,8 @@ std::vector<std::pair<std::string, bytes>> tree(const std::string& folder);
 // Raw stream pieces, for blocks the packer would never write.
 void append_record(bytes& stream, const std::u16string& name, const bytes& data);
 void append_end_marker(bytes& stream);
+// A small well-formed stream: a main module, an empty file and a non-ASCII name in a folder.
+bytes sample_stream();
 void append_u16(bytes& out, char16_t unit);
 
 struct frame_options {

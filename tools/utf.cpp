@@ -99,20 +99,25 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   return out;
 }
 
+// The code point at text[i], moving i onto the second half of a surrogate pair; -1 for a
+// lone surrogate.
+static int32_t next_code_point(std::u16string_view text, size_t& i) {
+  uint32_t unit = text[i];
+  if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    ++i;
+    return static_cast<int32_t>(0x10000 + ((unit - 0xD800) << 10) + (text[i] - 0xDC00));
+  }
+  if (unit >= 0xD800 && unit <= 0xDFFF) return -1;
+  return static_cast<int32_t>(unit);
+}
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      return std::nullopt;
-    } else {
-      append_utf8(out, unit);
-    }
+    int32_t cp = next_code_point(text, i);
+    if (cp < 0) return std::nullopt;
+    append_utf8(out, static_cast<uint32_t>(cp));
   }
   return out;
 }
@@ -135,12 +140,11 @@ std::string printable(std::u16string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+    int32_t cp = next_code_point(text, i);
+    if (cp < 0) {
       out += hex_escape("\\u", unit, 4);
+    } else if (cp > 0xFFFF) {
+      append_utf8(out, static_cast<uint32_t>(cp));
     } else {
       append_printable(out, unit);
     }
