@@ -70,3 +70,4 @@ add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pac
 onefile_test_tool(version_info tests/tools/version_info.cpp)
 target_link_libraries(version_info PRIVATE version)
 onefile_python_test(resources test_resources)
+onefile_python_test(cmake_example test_cmake_example)

@@ -1,0 +1,184 @@
+# add_onefile_executable(): packs a Windows main DLL (and, optionally, a folder of data
+# files) into one self-unpacking console executable with onefile-pack.
+#
+# Include this file from a project that cross-builds its DLL for Windows (for instance
+# with -DCMAKE_TOOLCHAIN_FILE=<onefile>/cmake/mingw-w64.cmake):
+#
+#   include(<onefile>/cmake/OnefileLauncher.cmake)
+#   add_onefile_executable(<target>
+#     MAIN <dll target or file>      # the module that exports run_code (required)
+#     [DIRECTORY <dir>]              # every file under it is packed, by relative path
+#     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
+#     [OUTPUT_NAME <name or path>]   # default <target>; ".exe" is added when missing
+#     [LEVEL <1..22>])               # zstd level (onefile-pack's default when omitted)
+#
+# <target> is a custom target, built by default, whose output is <target>.exe in the
+# current binary folder (a relative OUTPUT_NAME is relative to that folder too). The full
+# path is in the target's ONEFILE_EXECUTABLE property.
+#
+# Cache variables:
+#   ONEFILE_PACK  the onefile-pack program (default: ../build/bin/onefile-pack beside this
+#                 file, else onefile-pack on the PATH)
+#   ONEFILE_KIT   the launcher kit onefile-pack links (default: ../build/kit beside this file)
+
+include_guard(GLOBAL)
+
+if(CMAKE_VERSION VERSION_LESS 3.18)
+  message(FATAL_ERROR "OnefileLauncher.cmake needs CMake 3.18 or newer; this is ${CMAKE_VERSION}.")
+endif()
+
+get_filename_component(_onefile_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
+# onefile-pack runs on the build machine, so a toolchain file's root path must not
+# redirect the search into the Windows sysroot.
+find_program(ONEFILE_PACK NAMES onefile-pack HINTS "${_onefile_root}/build/bin" NO_CMAKE_FIND_ROOT_PATH
+             DOC "onefile-pack, the program that builds onefile executables")
+set(ONEFILE_KIT "${_onefile_root}/build/kit" CACHE PATH
+    "The launcher kit: libonefile_launcher.a, libzstd_decompress.a and app.manifest")
+set_property(GLOBAL PROPERTY ONEFILE_DEFAULT_ROOT "${_onefile_root}")
+unset(_onefile_root)
+
+# Writes `content` to `file` only when it differs, so that the file's time stamp moves
+# exactly when the content changes and can serve as a dependency.
+function(_onefile_write_if_changed file content)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${content}")
+endfunction()
+
+function(add_onefile_executable target)
+  set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION OUTPUT_NAME LEVEL)
+  # PARSE_ARGV keeps empty strings and quoted arguments as they were written.
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "${keywords}" "")
+  set(where "add_onefile_executable(${target})")
+  string(REPLACE ";" " " keyword_text "${keywords}")
+  if(arg_UNPARSED_ARGUMENTS)
+    string(REPLACE ";" " " unknown "${arg_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR "${where}: unknown argument(s): ${unknown}\n"
+                        "The keywords are: ${keyword_text}.")
+  endif()
+  if(arg_KEYWORDS_MISSING_VALUES)
+    string(REPLACE ";" ", " missing "${arg_KEYWORDS_MISSING_VALUES}")
+    message(FATAL_ERROR "${where}: ${missing} needs a value.")
+  endif()
+  if(NOT DEFINED arg_MAIN)
+    message(FATAL_ERROR "${where}: MAIN is required: the DLL target or file that exports run_code.")
+  endif()
+
+  # The tools. Both are checked here, at configure time, because a missing one would
+  # otherwise only show up as a build step that cannot run.
+  get_property(root GLOBAL PROPERTY ONEFILE_DEFAULT_ROOT)
+  if(NOT ONEFILE_PACK OR NOT EXISTS "${ONEFILE_PACK}" OR IS_DIRECTORY "${ONEFILE_PACK}")
+    message(FATAL_ERROR "${where}: onefile-pack not found (ONEFILE_PACK is '${ONEFILE_PACK}').\n"
+                        "Build it (run 'make' in ${root}, which makes ${root}/build/bin/onefile-pack), "
+                        "put it on the PATH, or configure with -DONEFILE_PACK=/path/to/onefile-pack.")
+  endif()
+  set(kit_files "${ONEFILE_KIT}/libonefile_launcher.a" "${ONEFILE_KIT}/libzstd_decompress.a"
+                "${ONEFILE_KIT}/app.manifest")
+  foreach(file IN LISTS kit_files)
+    if(NOT EXISTS "${file}")
+      message(FATAL_ERROR "${where}: the launcher kit is incomplete: ${file} does not exist.\n"
+                          "Build the kit (run 'make' in ${root}, which writes ${root}/build/kit) "
+                          "or configure with -DONEFILE_KIT=/path/to/kit.")
+    endif()
+  endforeach()
+
+  # The main module: a DLL target of this project, or a file.
+  if(TARGET "${arg_MAIN}")
+    get_target_property(type "${arg_MAIN}" TYPE)
+    if(NOT type MATCHES "^(SHARED|MODULE)_LIBRARY$")
+      message(FATAL_ERROR "${where}: MAIN ${arg_MAIN} is a ${type} target; it must be a SHARED or "
+                          "MODULE library (the DLL that exports run_code).")
+    endif()
+    if(NOT WIN32)
+      message(FATAL_ERROR "${where}: MAIN ${arg_MAIN} is built for ${CMAKE_SYSTEM_NAME}, not Windows. "
+                          "Configure with -DCMAKE_TOOLCHAIN_FILE=${root}/cmake/mingw-w64.cmake.")
+    endif()
+    set(main_file "$<TARGET_FILE:${arg_MAIN}>")
+    get_target_property(imported "${arg_MAIN}" IMPORTED)
+    if(imported)
+      set(main_depends "${main_file}")
+    else()
+      # A target name in DEPENDS orders the DLL's build first and re-runs the packing
+      # whenever the DLL is relinked.
+      set(main_depends "${arg_MAIN}")
+    endif()
+  else()
+    get_filename_component(main_file "${arg_MAIN}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_source_file_property(generated "${main_file}" GENERATED)
+    if(NOT EXISTS "${main_file}" AND NOT generated)
+      message(FATAL_ERROR "${where}: MAIN ${arg_MAIN} is neither a target nor an existing file "
+                          "(${main_file}). If it is a DLL target, define it before this call.")
+    endif()
+    set(main_depends "${main_file}")
+  endif()
+
+  # The data files. They are listed now, at configure time, and each becomes a
+  # dependency, so that editing one re-packs. CONFIGURE_DEPENDS makes every build
+  # re-run this listing first and re-configure when files were added, removed or
+  # renamed; that is what keeps the dependency list, and with it the package, complete.
+  # (A depfile written by the packing step would notice additions and removals only
+  # through folder time stamps, and would need its paths escaped for each generator.)
+  # FOLLOW_SYMLINKS matches onefile-pack, which packs what links lead to.
+  set(dir_args "")
+  set(dir_files "")
+  if(DEFINED arg_DIRECTORY)
+    get_filename_component(dir "${arg_DIRECTORY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT IS_DIRECTORY "${dir}")
+      message(FATAL_ERROR "${where}: DIRECTORY ${arg_DIRECTORY} is not a folder (${dir}).")
+    endif()
+    # The folder's own name is matched literally, even when it holds [ ] * or ?.
+    string(REGEX REPLACE "([][*?])" "[\\1]" pattern "${dir}")
+    file(GLOB_RECURSE dir_files FOLLOW_SYMLINKS LIST_DIRECTORIES false CONFIGURE_DEPENDS "${pattern}/*")
+    set(dir_args --dir "${dir}")
+  endif()
+
+  if(DEFINED arg_OUTPUT_NAME)
+    set(output "${arg_OUTPUT_NAME}")
+  else()
+    set(output "${target}")
+  endif()
+  if(NOT output MATCHES "\\.[Ee][Xx][Ee]$")
+    string(APPEND output ".exe")
+  endif()
+  get_filename_component(output "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  get_filename_component(output_dir "${output}" DIRECTORY)
+
+  # Values are passed on unchecked: onefile-pack checks them and says what is wrong, so
+  # the rules live in one place. A ';' in a text would split it into two arguments; as
+  # $<SEMICOLON> it stays one.
+  set(option_args "")
+  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL)
+    if(DEFINED arg_${keyword})
+      string(TOLOWER "${keyword}" option)
+      string(REPLACE ";" "$<SEMICOLON>" value "${arg_${keyword}}")
+      list(APPEND option_args "--${option}" "${value}")
+    endif()
+  endforeach()
+
+  set(command "${ONEFILE_PACK}" build --main "${main_file}" ${dir_args} -o "${output}"
+              --kit "${ONEFILE_KIT}" ${option_args})
+
+  # The command and the list of data files are also written to a file that changes only
+  # when they do, and the packing depends on it. This re-packs when a data file was
+  # removed (no remaining input is newer than the executable then), and when an option
+  # changed under a Makefile generator (Ninja notices a changed command by itself, make
+  # does not).
+  set(inputs_file "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/onefile/${target}.inputs")
+  string(REPLACE ";" "\n" inputs_text "${command};${dir_files}")
+  _onefile_write_if_changed("${inputs_file}" "${inputs_text}\n")
+
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
+    COMMAND ${command}
+    DEPENDS ${main_depends} ${dir_files} "${inputs_file}" "${ONEFILE_PACK}" ${kit_files}
+    COMMENT "Packing ${output}"
+    VERBATIM)
+  add_custom_target("${target}" ALL DEPENDS "${output}")
+  set_target_properties("${target}" PROPERTIES ONEFILE_EXECUTABLE "${output}")
+endfunction()

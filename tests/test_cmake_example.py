@@ -1,0 +1,227 @@
+"""add_onefile_executable() used from another CMake project: the example in
+examples/hello-cmake configures, builds and runs; a build re-packs exactly when one of the
+executable's inputs changed; every option reaches onefile-pack unchanged; and a wrong call
+stops the configure with a message that names the problem."""
+
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import PROBE_DLL, ROOT, LauncherTest, pack, run
+from test_resources import version_info
+
+MODULE = ROOT / "cmake" / "OnefileLauncher.cmake"
+TOOLCHAIN = ROOT / "cmake" / "mingw-w64.cmake"
+EXAMPLE = ROOT / "examples" / "hello-cmake"
+MOTD = "This line comes from messages\\motd.txt, packed inside hello.exe.\n"
+
+
+def configure(source, build, *extra, generator="Ninja", toolchain=True):
+    args = ["cmake", "-S", str(source), "-B", str(build), "-G", generator, *extra]
+    if toolchain:
+        args.append(f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}")
+    return subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def build(build_dir):
+    done = subprocess.run(["cmake", "--build", str(build_dir)], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise AssertionError(f"build failed:\n{done.stdout}\n{done.stderr}")
+    return done
+
+
+def entries(exe):
+    """The entry names in exe, from onefile-pack list."""
+    lines = pack("list", exe).stdout.splitlines()[:-1]
+    return [line.split(None, 1)[1] for line in lines]
+
+
+def touch_after(path, exe):
+    """Marks path as changed after exe was written, even when both happen within one tick
+    of the file system's clock."""
+    stamp = max(time.time_ns(), exe.stat().st_mtime_ns + 10_000_000)
+    os.utime(path, ns=(stamp, stamp))
+
+
+class Example(LauncherTest):
+    def test_builds_runs_and_carries_its_version(self):
+        # Built from where it lies (its default relative include), into a folder whose name
+        # needs quoting.
+        out = self.scratch / "build dir"
+        done = configure(EXAMPLE, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        build(out)
+        exe = out / "hello.exe"
+
+        result = run(exe, ["Zo\u00eb"], temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.text(), "Hello, Zo\u00eb!\r\n" + MOTD)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(entries(exe), ["greeter.dll", "messages\\motd.txt"])
+
+        values, _ = version_info(exe)
+        self.assertEqual(values["CompanyName"], "Example Company")
+        self.assertEqual(values["ProductName"], "Hello CMake")
+        self.assertEqual(values["FileDescription"], "Greets, then reads its own data file")
+        self.assertEqual(values["FileVersion"], "1.4.2.0")
+        self.assertEqual(values["ProductVersion"], "1.4.2.0")
+        self.assertEqual(values["OriginalFilename"], "hello.exe")
+
+
+class Rebuilds(LauncherTest):
+    """One copy of the example, changed step by step; after each step a build must re-pack
+    hello.exe exactly when something it is made of changed. Both generators: Ninja notices
+    a changed command line by itself, make does not."""
+
+    def steps(self, src):
+        data = src / "data"
+
+        def add_file(exe):
+            (data / "extra").mkdir()
+            (data / "extra" / "new.txt").write_text("new\n")
+
+        def remove_file(exe):
+            shutil.rmtree(data / "extra")
+
+        def change_version(exe):
+            lists = src / "CMakeLists.txt"
+            lists.write_text(lists.read_text().replace("VERSION 1.4.2.0", "VERSION 2.0.1.0"))
+            touch_after(lists, exe)
+
+        # (what, change, re-packed, entries expected afterwards or None)
+        return [
+            ("nothing changed", lambda exe: None, False, None),
+            ("data file touched", lambda exe: touch_after(data / "messages" / "motd.txt", exe), True, None),
+            ("data file added", add_file, True, ["greeter.dll", "extra\\new.txt", "messages\\motd.txt"]),
+            ("data file removed", remove_file, True, ["greeter.dll", "messages\\motd.txt"]),
+            ("DLL source touched", lambda exe: touch_after(src / "src" / "greeter.cpp", exe), True, None),
+            ("option changed", change_version, True, None),
+            ("nothing changed again", lambda exe: None, False, None),
+        ]
+
+    def check(self, generator):
+        src = self.scratch / generator.replace(" ", "_") / "src"
+        out = src.parent / "build"
+        shutil.copytree(EXAMPLE, src)
+        done = configure(src, out, f"-DONEFILE_LAUNCHER_MODULE={MODULE}", generator=generator)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        build(out)
+        exe = out / "hello.exe"
+        for what, change, repacked, expected in self.steps(src):
+            with self.subTest(generator=generator, step=what):
+                before = exe.stat().st_mtime_ns
+                change(exe)
+                build(out)
+                self.assertEqual(exe.stat().st_mtime_ns != before, repacked)
+                if expected is not None:
+                    self.assertEqual(entries(exe), expected)
+        self.assertEqual(version_info(exe)[0]["FileVersion"], "2.0.1.0")
+
+    def test_ninja(self):
+        self.check("Ninja")
+
+    @unittest.skipUnless(shutil.which("make"), "make is not installed")
+    def test_unix_makefiles(self):
+        self.check("Unix Makefiles")
+
+
+PROJECT = """cmake_minimum_required(VERSION 3.20)
+project(fixture NONE)
+include("{module}")
+{body}
+"""
+
+
+def write_project(folder, body):
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "CMakeLists.txt").write_text(PROJECT.format(module=MODULE.as_posix(), body=body))
+    return folder
+
+
+class Options(LauncherTest):
+    def test_every_option_reaches_onefile_pack(self):
+        # A prebuilt DLL given as a file, a data folder and an output path whose names need
+        # care, and texts that need quoting: the result must be the very bytes onefile-pack
+        # makes when called directly (packing is reproducible).
+        description = 'Says "hi"; costs $5 & more \u00e9\u65e5'
+        main = self.scratch / "probe.dll"
+        shutil.copy(PROBE_DLL, main)
+        data = self.scratch / "src" / "files [1]"
+        (data / "sub").mkdir(parents=True)
+        (data / "sub" / "a.txt").write_text("a\n")
+        src = write_project(self.scratch / "src", f"""
+add_onefile_executable(app
+  MAIN "{main.as_posix()}"
+  DIRECTORY "files [1]"
+  OUTPUT_NAME out/packed
+  COMPANY "Co; Inc."
+  PRODUCT "P r o"
+  VERSION 3.2
+  DESCRIPTION [=[{description}]=]
+  LEVEL 3)""")
+        out = self.scratch / "build"
+        done = configure(src, out, toolchain=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        build(out)
+        exe = out / "out" / "packed.exe"
+
+        reference = self.scratch / "reference" / "packed.exe"
+        reference.parent.mkdir()
+        pack("build", "--main", main, "--dir", data, "-o", reference, "--company", "Co; Inc.",
+             "--product", "P r o", "--version", "3.2", "--description", description, "--level", "3")
+        self.assertEqual(exe.read_bytes(), reference.read_bytes())
+
+        # The main file and the files of a folder with glob characters in its name are
+        # dependencies too.
+        for what, changed, repacked in [("nothing", None, False), ("data file", data / "sub" / "a.txt", True),
+                                        ("main file", main, True)]:
+            with self.subTest(what):
+                before = exe.stat().st_mtime_ns
+                if changed is not None:
+                    touch_after(changed, exe)
+                build(out)
+                self.assertEqual(exe.stat().st_mtime_ns != before, repacked)
+
+
+class BadCalls(LauncherTest):
+    CASES = [
+        # (what, CMakeLists body, extra configure arguments, words the error must contain)
+        ("no MAIN", "add_onefile_executable(app DIRECTORY .)", [],
+         ["add_onefile_executable(app)", "MAIN is required"]),
+        ("unknown keyword", "add_onefile_executable(app MAIN x.dll COMPANNY Me)", [],
+         ["unknown argument", "COMPANNY Me", "The keywords are: MAIN DIRECTORY"]),
+        ("keyword without a value", "add_onefile_executable(app MAIN x.dll VERSION)", [],
+         ["VERSION needs a value"]),
+        ("MAIN neither target nor file", "add_onefile_executable(app MAIN greeter)", [],
+         ["MAIN greeter is neither a target nor an existing file", "define it before this call"]),
+        ("MAIN not a library", "add_custom_target(tool)\nadd_onefile_executable(app MAIN tool)", [],
+         ["MAIN tool is a UTILITY target", "SHARED or MODULE library"]),
+        ("MAIN built for the host", "enable_language(CXX)\nfile(WRITE ${CMAKE_BINARY_DIR}/a.cpp \"\")\n"
+         "add_library(lib SHARED ${CMAKE_BINARY_DIR}/a.cpp)\nadd_onefile_executable(app MAIN lib)", [],
+         ["is built for Linux, not Windows", "-DCMAKE_TOOLCHAIN_FILE="]),
+        ("DIRECTORY missing", f"add_onefile_executable(app MAIN \"{PROBE_DLL.as_posix()}\" DIRECTORY nothing)", [],
+         ["DIRECTORY nothing is not a folder"]),
+        ("onefile-pack missing", "add_onefile_executable(app MAIN x.dll)", ["-DONEFILE_PACK=/nonexistent/onefile-pack"],
+         ["onefile-pack not found", "/nonexistent/onefile-pack", "-DONEFILE_PACK="]),
+        ("kit missing", "add_onefile_executable(app MAIN x.dll)", ["-DONEFILE_KIT=/nonexistent/kit"],
+         ["launcher kit is incomplete", "/nonexistent/kit/libonefile_launcher.a", "-DONEFILE_KIT="]),
+    ]
+
+    def test_configure_fails_with_a_clear_message(self):
+        for what, body, extra, words in self.CASES:
+            with self.subTest(what):
+                folder = self.scratch / what.replace(" ", "_")
+                src = write_project(folder / "src", body)
+                done = configure(src, folder / "build", *extra, toolchain=False)
+                self.assertNotEqual(done.returncode, 0, done.stdout)
+                # CMake wraps long messages; compare with the line breaks taken out.
+                message = " ".join(done.stderr.split())
+                for word in words:
+                    self.assertIn(word, message)
+
+
+if __name__ == "__main__":
+    unittest.main()
