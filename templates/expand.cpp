@@ -22,12 +22,25 @@ void drop_trailing_backslashes(wide_span& out) {
 }
 
 void append_temp(wide_span& out) {
-  // The call's result is not trusted beyond the buffer: a path that does not fit (or a
-  // failure) leaves whatever fits, terminated, and never makes the expansion fail.
+  // The call's result is not trusted beyond the buffer, and {TEMP} never makes the
+  // expansion fail. GetTempPathW answers only up to MAX_PATH characters; for a longer
+  // temporary directory it fails, and yielding nothing would put the unpack directory
+  // in the root of the current drive. So a TMP (or else TEMP) that the call could not
+  // give is taken from the environment as it stands, where it fits.
   size_t remaining = out.capacity - out.length;
   uint32_t written = temp_directory(out.text + out.length, static_cast<uint32_t>(remaining));
   if (written > 0 && written < remaining) {
     out.length += written;
+  } else {
+    static constexpr const char* kTempVariables[] = {"TMP", "TEMP"};
+    for (const char* name : kTempVariables) {
+      const wchar_t* value = get_env(name);
+      if (value == nullptr) continue;
+      if (wide_length(value) < remaining) {
+        for (const wchar_t* c = value; *c != L'\0'; ++c) out.text[out.length++] = *c;
+      }
+      break;
+    }
   }
   out.text[out.length] = L'\0';
   drop_trailing_backslashes(out);

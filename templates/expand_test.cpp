@@ -122,6 +122,16 @@ TEST(ExpandTemplate, TempLosesItsTrailingBackslashes) {
   if (saved == L"<unset>") unset_env("TMP"); else set_env("TMP", saved.c_str());
 }
 
+TEST(ExpandTemplate, TempLongerThanMaxPathComesFromTheEnvironment) {
+  // The system call answers only up to MAX_PATH; a deeper temporary directory must not
+  // turn into the root of the current drive.
+  std::wstring saved = env("TMP");
+  std::wstring deep = L"C:\\" + std::wstring(300, L'a') + L"\\";
+  set_env("TMP", deep.c_str());
+  EXPECT_EQ(expand(L"{TEMP}\\x"), deep + L"x");
+  if (saved == L"<unset>") unset_env("TMP"); else set_env("TMP", saved.c_str());
+}
+
 TEST(ExpandTemplate, TempThatDoesNotFitStaysInsideTheBuffer) {
   bool ok = false;
   std::wstring out = expand(L"ab{TEMP}", &ok, 4);

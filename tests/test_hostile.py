@@ -217,7 +217,9 @@ class Paths(LauncherTest):
                 self.assertGreater(len(windows_path(temp)), 260 if "deeper" in what else 0)
                 result = run(exe, env={"PROBE_LIST": "1"}, temp=temp)
                 self.assertEqual(result.code, 0, result)
-                files = result.json()["files"]
+                report = result.json()
+                self.assertTrue(report["unpack"].startswith(windows_path(temp) + "\\onefile_"), report["unpack"])
+                files = report["files"]
                 for name, content in long_names.items():
                     self.assertIn(name, files)
                     self.assertTrue(files[name].startswith(f"{len(content)}:"))

@@ -5,7 +5,8 @@ import os
 import unittest
 from pathlib import Path
 
-from harness import MESSAGES, PROBE_DLL, LauncherTest, block_of, build_exe, entry, run, stream_of, zstd_frame
+from harness import (MESSAGES, PROBE_DLL, LauncherTest, block_of, build_exe, entry, run, stream_of, windows_path,
+                     zstd_frame)
 
 
 def fnv1a64(data):
@@ -117,6 +118,18 @@ class PayloadErrors(LauncherTest):
         self.assertEqual(len(dirs), 1, "after an error exit the unpack directory stays")
         kept = self.temp / dirs[0]
         self.assertEqual((kept / "first.txt").read_bytes(), b"first\n")
+
+    def test_target_path_over_its_buffer_aborts(self):
+        # The unpack directory plus a 1000-character name leave no room for the
+        # terminator in the 4096-character target path: the fast-fail, no message.
+        deep = self.temp
+        while len(windows_path(deep)) < 3200:
+            deep = deep / ("d" * 100)
+        deep.mkdir(parents=True)
+        exe = self.exe_for_entries([("probe.dll", PROBE_DLL.read_bytes()), ("n" * 1000, b"x")])
+        result = run(exe, temp=deep)
+        self.assertIn(result.code, (0xC0000409, 3), result)
+        self.assertEqual((result.stdout, result.stderr), (b"", b""))
 
     def test_file_that_cannot_be_created(self):
         # A directory of the same name is in the way of the second entry.
