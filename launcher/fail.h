@@ -8,7 +8,7 @@
 [[noreturn]] void fail_with_message(const char* text);
 // "<text> ([Error <code>] <system text>)" on standard error, then exit(2).
 [[noreturn]] void fail_with_system_error(const char* text, uint32_t code);
-// "Error, couldn't runtime expand spec '<template>'." on standard error, then abort.
+// kFormatTemplateFailed with the template on standard error, then abort.
 [[noreturn]] void fail_template(const wchar_t* path_template);
 // "Error, failed to open '<path>' for writing." on standard error, then exit(2).
 [[noreturn]] void fail_open_for_writing(const wchar_t* path);
