@@ -38,7 +38,8 @@ set_target_properties(onefile_launcher PROPERTIES ARCHIVE_OUTPUT_DIRECTORY "${ON
 configure_file(resources/app.manifest "${ONEFILE_KIT_DIR}/app.manifest" COPYONLY)
 
 # The link flags every launcher executable gets (onefile-pack uses the same list).
-set(ONEFILE_EXE_LINK_FLAGS -municode -mconsole -static -Wl,--stack,0x968000 -Wl,--no-insert-timestamp)
+set(ONEFILE_EXE_LINK_FLAGS -municode -mconsole -static -Wl,--stack,0x968000 -Wl,--file-alignment,0x1000
+    -Wl,--no-insert-timestamp)
 
 include(cmake/testing.cmake)
 include(cmake/bench.cmake)

@@ -158,7 +158,15 @@ bool create_directory(const wchar_t* path) {
 }
 
 native_handle create_file_for_writing(const wchar_t* path) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  // CREATE_NEW first, CREATE_ALWAYS only for a name that exists: the result is the same
+  // (a new file, or the old one replaced), but replacing truncates, and under Wine a
+  // truncation to zero makes ext4 start writing the file back as soon as it is closed
+  // (its protection for replace-by-truncate), which then makes deleting the freshly
+  // unpacked tree several times slower.
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  }
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 

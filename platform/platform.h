@@ -69,8 +69,8 @@ uint32_t short_path_name(const wchar_t* path, wchar_t* buffer, uint32_t capacity
 // CreateDirectoryW; true when the directory exists afterwards (created, or
 // ERROR_ALREADY_EXISTS).
 bool create_directory(const wchar_t* path);
-// CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE, CREATE_ALWAYS): an existing file is
-// replaced. nullptr on failure.
+// CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE), new or replacing an existing file (as
+// CREATE_ALWAYS). nullptr on failure, with last_error() telling why.
 native_handle create_file_for_writing(const wchar_t* path);
 // WriteFile; false on failure, with last_error() telling why.
 bool write_file(native_handle file, const void* data, uint32_t size);

@@ -145,8 +145,12 @@ void link_executable(const std::string& block_path, uint64_t block_size, const a
 
   std::string linker = env_or("ONEFILE_CXX", "x86_64-w64-mingw32-g++-posix");
   std::string linked = work.file("app.exe");
+  // Sections aligned to pages in the file as in memory: the loader can then map the image
+  // (the payload block included) straight from the file instead of reading it in, which
+  // under Wine costs tens of milliseconds per start for a large payload.
   diagnostics << run_program({linker, "-municode", "-mconsole", "-static", "-s", "-Wl,--stack,0x968000",
-                              "-Wl,--no-insert-timestamp", "-o", linked, work.file("payload.o"),
+                              "-Wl,--file-alignment,0x1000", "-Wl,--no-insert-timestamp", "-o", linked,
+                              work.file("payload.o"),
                               work.file("app_res.o"), "-L" + kit, "-lonefile_launcher", "-lzstd_decompress"},
                              log);
 
