@@ -39,13 +39,18 @@ def timed(args, env=None):
 
 
 def alternate(a, b, rounds):
-    """Runs a and b in turn; returns their times and the median of the per-round ratios."""
+    """Runs a and b in turn, in the order a b, b a, a b, ... so that neither always runs
+    right after the other; returns their times and the median of the per-round ratios."""
     ta, tb = [], []
     for _ in range(2):  # warm-up: page cache, wineserver, prefix
         a(), b()
-    for _ in range(rounds):
-        ta.append(a())
-        tb.append(b())
+    for i in range(rounds):
+        if i % 2 == 0:
+            ta.append(a())
+            tb.append(b())
+        else:
+            tb.append(b())
+            ta.append(a())
     return ta, tb, statistics.median(x / y for x, y in zip(ta, tb))
 
 
@@ -128,7 +133,8 @@ def main():
         "",
         f"Run {datetime.date.today().isoformat()} on {machine()}.",
         f"Reference application: {summary}; block {len(block)} bytes (level {LEVEL}, window 2^{WINDOW_LOG});",
-        f"medians of {ROUNDS} alternating rounds ({ROUNDS * 2} for start-up) after two warm-up rounds.",
+        f"medians of {ROUNDS} alternating rounds ({ROUNDS * 2} for start-up) after two warm-up rounds;",
+        "start-up times under Wine are bimodal (about 20 or 70 ms for the same program), so that ratio moves between runs.",
         "",
     ]
     text = "\n".join(header + table) + "\n"
