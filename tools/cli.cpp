@@ -47,6 +47,9 @@ const char kUsage[] =
   "  --no-checksum       leave it out\n"
 
 #define NAME_RULES                                                                             \
+  "The output is written only as a new file or over a regular, writable one; it may be\n"      \
+  "neither an input nor inside DIR. Each option is given at most once. Folders that hold no\n" \
+  "file are not packed (the payload holds files only); each is named.\n"                      \
   "Symbolic links under DIR are followed, to files and to folders alike; a link that leads\n"  \
   "back into a folder containing it is refused. Other special files are refused.\n"            \
   "Every name must be usable on Windows: valid UTF-8; none of < > : \" | ? * \\ nor control\n" \
@@ -143,6 +146,7 @@ class arguments {
   const std::string& current() const { return name_; }
 
   std::string value() {
+    once();
     if (inline_value_) return *inline_value_;
     if (index_ + 1 >= args_.size()) throw usage_error(name_ + " needs a value");
     return args_[++index_];
@@ -157,8 +161,20 @@ class arguments {
     return std::stoi(text);
   }
 
-  void no_value() const {
+  void no_value() {
     if (inline_value_) throw usage_error(name_ + " takes no value");
+    once();
+  }
+
+  // Each option may be given once: a second one would silently win over the first.
+  // Options that set the same thing (-o and --output, --checksum and --no-checksum) count
+  // as one.
+  void once() {
+    std::string key = name_ == "-o" ? "--output" : name_ == "--no-checksum" ? "--checksum" : name_;
+    for (const std::string& seen : seen_) {
+      if (seen == key) throw usage_error(name_ + " given twice (or with its opposite): give it once");
+    }
+    seen_.push_back(key);
   }
 
   [[noreturn]] void unknown() const {
@@ -172,6 +188,7 @@ class arguments {
   std::string name_;
   std::optional<std::string> inline_value_;
   bool options_done_ = false;
+  std::vector<std::string> seen_;
 };
 
 // Shows how far a long pack has come, on a terminal only, and only once it has taken
@@ -249,6 +266,22 @@ bool wants_help(arguments& args) {
   return true;
 }
 
+// The output and the inputs named on the command line, checked before anything is read:
+// the output must be a new or a regular, writable file, and neither an input nor inside
+// --dir (the walk also stops where links lead into its folder).
+output_target checked_output(const std::string& output, const pack_request& request,
+                             const std::optional<std::string>& block) {
+  output_target target = check_output(output);
+  if (request.main) check_not_input(target, *request.main, "--main");
+  if (block) check_not_input(target, *block, "--block");
+  if (request.dir) check_not_inside(target, *request.dir, "--dir");
+  return target;
+}
+
+void print_notes(const std::vector<std::string>& notes, std::ostream& err) {
+  for (const std::string& note : notes) err << "onefile-pack: " << note << "\n";
+}
+
 std::string count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -277,7 +310,10 @@ int command_pack(arguments& args, std::ostream& out, std::ostream& err, bool sho
   if (!request.main) throw usage_error("pack needs --main FILE");
   if (!output) throw usage_error("pack needs -o BLOCK");
   check_pack_options(request.options);
-  std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir);  // before creating the output
+  output_target target = checked_output(*output, request, std::nullopt);
+  std::vector<std::string> notes;
+  std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir, &target, &notes);
+  print_notes(notes, err);
   output_file block(*output, false);
   auto sink = [&](const unsigned char* data, size_t size) { block.write(data, size); };
   uint64_t length = pack(inputs, request.options, sink, err, show_progress);
@@ -325,10 +361,14 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   check_identity(identity, *output);
   std::string kit_dir = kit_folder(kit ? &*kit : nullptr);
   check_kit(kit_dir);
+  if (!block) check_pack_options(request.options);
+  output_target target = checked_output(*output, request, block);
+  for (const char* file : kKitFiles) check_not_input(target, kit_dir + "/" + file, "--kit");
   std::vector<pack_input> inputs;
   if (!block) {
-    check_pack_options(request.options);
-    inputs = collect_inputs(*request.main, request.dir);
+    std::vector<std::string> notes;
+    inputs = collect_inputs(*request.main, request.dir, &target, &notes);
+    print_notes(notes, err);
   }
 
   temp_dir work;

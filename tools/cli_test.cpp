@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tools/link.h"
 #include "tools/test_support.h"
 
 namespace onefile {
@@ -148,8 +149,6 @@ TEST(Cli, FailuresExitWithOneAndLeaveNoOutput) {
        work.file("bad/nul.txt") + ": reserved device name"},
       {{"pack", "--main", main, "--dir", work.file("bad"), "-o", work.file("previous.blk")},
        work.file("bad/nul.txt") + ": reserved device name"},
-      {{"pack", "--main", main, "-o", work.file("no/such/dir/out.blk")},
-       "cannot create " + work.file("no/such/dir")},
       {{"verify", work.file("garbage.blk")}, work.file("garbage.blk") + ": the trailer says"},
       {{"verify", work.file("missing.blk")}, "cannot open " + work.file("missing.blk")},
       {{"list", work.file("garbage.blk")}, work.file("garbage.blk") + ": "},
@@ -167,6 +166,108 @@ TEST(Cli, FailuresExitWithOneAndLeaveNoOutput) {
   EXPECT_EQ(testing::tree(work.path()).size(), 5u) << "a temporary output was left behind";
 }
 
+// Every output and option problem is found before any input is read: the folder "bad"
+// holds a name the walk would refuse, so a case that got as far as reading it says so
+// instead of naming its own problem.
+TEST(Cli, OutputsAndOptionsAreCheckedBeforeAnyInput) {
+  temp_dir work;
+  std::string main = work.file("o/m.dll");
+  make_file(main, pattern(10));
+  make_file(work.file("bad/nul.txt"), pattern(10));
+  make_file(work.file("elsewhere/keep.txt"), pattern(10));
+  make_file(work.file("app/data.txt"), pattern(10));
+  ASSERT_EQ(symlink(work.file("elsewhere").c_str(), work.file("app/link").c_str()), 0);
+  make_file(work.file("readonly.blk"), text_bytes("keep me"));
+  ASSERT_EQ(chmod(work.file("readonly.blk").c_str(), 0444), 0);
+  ASSERT_EQ(mkfifo(work.file("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(symlink(work.file("x.blk").c_str(), work.file("link.blk").c_str()), 0);
+  make_file(work.file("folder/x"), {});
+  std::string kit = work.file("kit");
+  for (const char* file : kKitFiles) make_file(kit + "/" + file, {});
+  std::string bad = work.file("bad");
+  std::string out = work.file("out.blk");
+  const std::vector<std::string> pack_bad = {"pack", "--main", main, "--dir", bad};
+  const std::vector<std::string> build_bad = {"build", "--kit", kit, "--main", main, "--dir", bad};
+  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      // The output is an input, or inside the folder being packed.
+      {{"pack", "--main", main, "-o", main}, "output " + main + " is the input --main " + main},
+      {{"build", "--kit", kit, "--main", main, "-o", main}, "output " + main + " is the input --main"},
+      {{"build", "--kit", kit, "--block", main, "-o", main}, "output " + main + " is the input --block"},
+      {with(pack_bad, {"-o", bad + "/out.blk"}), "output " + bad + "/out.blk lies inside --dir " + bad},
+      {with(pack_bad, {"-o", work.file("bad/../bad/x.blk")}), "lies inside --dir"},
+      {{"pack", "--main", main, "--dir", work.file("app"), "-o", work.file("elsewhere/out.blk")},
+       "lies inside --dir " + work.file("app") + " (as " + work.file("app/link") + ")"},
+      {{"build", "--kit", kit, "--block", main, "-o", kit + "/app.manifest"}, "is the input --kit"},
+      // Outputs that are not a new or a regular, writable file.
+      {with(pack_bad, {"-o", work.file("fifo")}), "output " + work.file("fifo") + " is a special file"},
+      {with(pack_bad, {"-o", "/dev/null"}), "output /dev/null is a special file"},
+      {with(build_bad, {"-o", work.file("fifo")}), "is a special file"},
+      {with(pack_bad, {"-o", work.file("readonly.blk")}), "output " + work.file("readonly.blk") + " is read-only"},
+      {with(pack_bad, {"-o", work.file("link.blk")}), "is a symbolic link"},
+      {with(pack_bad, {"-o", work.file("folder")}), "output " + work.file("folder") + " is a folder"},
+      {with(pack_bad, {"-o", work.file("folder/")}), "names a folder"},
+      {with(pack_bad, {"-o", work.file("no/such/out.blk")}), "folder " + work.file("no/such") + " does not exist"},
+      {with(pack_bad, {"-o", work.file("readonly.blk/x")}), "is not a folder"},
+      // Texts and repeated options.
+      {with(build_bad, {"-o", work.file("a.exe"), "--product", std::string(30000, 'p')}),
+       "--product is 30000 UTF-16 units long"},
+      {with(build_bad, {"-o", work.file("a.exe"), "--company", "two\nlines"}), "--company holds a control character"},
+      {with(build_bad, {"-o", work.file("a.exe"), "--description", "tab\there"}), "--description holds a control"},
+      {with(build_bad, {"-o", work.file("a.exe"), "--version", "1.0", "--version", "2.0"}), "--version given twice"},
+      {with(pack_bad, {"--dir", work.file("app"), "-o", out}), "--dir given twice"},
+      {with(pack_bad, {"-o", out, "--output", out}), "--output given twice"},
+      {with(pack_bad, {"-o", out, "--checksum", "--no-checksum"}), "--no-checksum given twice"},
+      {with(pack_bad, {"-o", out, "--level", "3", "--level=4"}), "--level given twice"},
+  };
+  for (const auto& [args, message] : cases) {
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 2) << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    expect_one_message(result);
+  }
+  struct stat info;
+  ASSERT_EQ(lstat(work.file("fifo").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(read_file(work.file("readonly.blk")), text_bytes("keep me"));
+  EXPECT_EQ(read_file(main), pattern(10));
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  EXPECT_NE(access(work.file("elsewhere/out.blk").c_str(), F_OK), 0);
+
+  // The same refusal on the folder being packed, now without the bad name in it: every
+  // run refuses, instead of packing the previous output.
+  cli_result inside = run({"pack", "--main", main, "--dir", work.file("o"), "-o", work.file("o/out.blk")});
+  EXPECT_EQ(inside.code, 2);
+  EXPECT_NE(access(work.file("o/out.blk").c_str(), F_OK), 0);
+}
+
+TEST(Cli, AnOutputNameAsLongAsTheFolderTakesWorks) {
+  temp_dir work;
+  make_file(work.file("m.dll"), pattern(10));
+  std::string out = work.file(std::string(251, 'n') + ".blk");  // 255 bytes, the most a name may have
+  cli_result result = run({"pack", "--main", work.file("m.dll"), "-o", out});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(access(out.c_str(), F_OK), 0);
+}
+
+TEST(Cli, EmptyFoldersAreNamedAsNotPacked) {
+  temp_dir work;
+  make_file(work.file("m.dll"), pattern(10));
+  make_file(work.file("app/kept/file.txt"), pattern(10));
+  ASSERT_EQ(mkdir(work.file("app/empty").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(work.file("app/deep").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(work.file("app/deep/er").c_str(), 0777), 0);
+  cli_result result = run({"pack", "--main", work.file("m.dll"), "--dir", work.file("app"), "-o", work.file("b")});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.err, "onefile-pack: empty folder " + work.file("app/deep") +
+                            " is not packed (a payload holds files only; the application may create it)\n"
+                            "onefile-pack: empty folder " + work.file("app/empty") +
+                            " is not packed (a payload holds files only; the application may create it)\n");
+}
+
 TEST(Cli, ListShowsWhatItReadBeforeDamage) {
   temp_dir work;
   bytes stream;
@@ -179,6 +280,30 @@ TEST(Cli, ListShowsWhatItReadBeforeDamage) {
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.out, "10  main.dll\n20  second\n2 entries, 30 bytes\n");
   EXPECT_NE(result.err.find("5 bytes short inside entry 2 (second)"), std::string::npos) << result.err;
+}
+
+// A hostile block cannot disguise its names: what would reorder or hide text is shown
+// escaped (U+202E would show "evil\u202Etxt.exe" as "evilexe.txt").
+TEST(Cli, ListShowsControlAndBidiCharactersEscaped) {
+  temp_dir work;
+  bytes stream;
+  testing::append_record(stream, u"main.dll", pattern(1));
+  testing::append_record(stream, u"evil\u202Etxt.exe", pattern(2));
+  testing::append_record(stream, u"a\u0085b\u009Bc\u2066d\u200Fe", pattern(3));
+  testing::append_record(stream, u"tab\tnew\nline\u001B[31m", pattern(4));
+  testing::append_record(stream, u"caf\u00E9 \u65E5", pattern(5));
+  testing::append_end_marker(stream);
+  bytes block = testing::wrap_block(testing::compress_frame(stream));
+  write_file(work.file("b.blk"), block.data(), block.size());
+  cli_result result = run({"list", work.file("b.blk")});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "1  main.dll\n"
+            "2  evil\\u202Etxt.exe\n"
+            "3  a\\u0085b\\u009Bc\\u2066d\\u200Fe\n"
+            "4  tab\\x09new\\x0Aline\\x1B[31m\n"
+            "5  caf\xC3\xA9 \xE6\x97\xA5\n"
+            "5 entries, 15 bytes\n");
 }
 
 TEST(Cli, OptionsMayFollowADoubleDash) {

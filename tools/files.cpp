@@ -87,9 +87,81 @@ void write_file(const std::string& path, const void* data, size_t size) {
   if (close(fd) != 0) throw_system_error("cannot write " + path, errno);
 }
 
+namespace {
+
+file_id id_of(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+// Whether the permission bits let this user write `info`'s file. Root may write anything,
+// but replacing a file its owner marked read-only is still refused, as editors and
+// compilers refuse it for everyone else.
+bool is_read_only(const struct stat& info) {
+  uid_t user = geteuid();
+  if (user == info.st_uid || user == 0) return (info.st_mode & S_IWUSR) == 0;
+  if (getegid() == info.st_gid) return (info.st_mode & S_IWGRP) == 0;
+  return (info.st_mode & S_IWOTH) == 0;
+}
+
+std::string real_path_or_empty(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+output_target check_output(const std::string& path) {
+  output_target target;
+  target.path = path;
+  std::string shown = "output " + path;
+  if (path.empty()) throw usage_error("the output name is empty");
+  if (path.back() == '/') throw usage_error(shown + ": names a folder, not a file");
+  std::string folder = dir_name(path);
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) {
+    int saved = errno;
+    if (saved == ENOENT) throw usage_error(shown + ": folder " + folder + " does not exist");
+    throw usage_error(shown + ": folder " + folder + ": " + std::strerror(saved));
+  }
+  if (!S_ISDIR(info.st_mode)) throw usage_error(shown + ": " + folder + " is not a folder");
+  target.folder = id_of(info);
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return target;
+    throw usage_error(shown + ": " + std::strerror(errno));
+  }
+  if (S_ISLNK(info.st_mode)) throw usage_error(shown + " is a symbolic link; name the file itself");
+  if (S_ISDIR(info.st_mode)) throw usage_error(shown + " is a folder");
+  if (!S_ISREG(info.st_mode)) {
+    throw usage_error(shown + " is a special file (a device, FIFO or socket); only a new or a regular file is written");
+  }
+  if (is_read_only(info)) throw usage_error(shown + " is read-only; it is not replaced");
+  target.file = id_of(info);
+  return target;
+}
+
+void check_not_input(const output_target& output, const std::string& path, const char* option) {
+  struct stat info;
+  if (!output.file || stat(path.c_str(), &info) != 0) return;  // a missing input is reported as such later
+  if (id_of(info) == *output.file) {
+    throw usage_error("output " + output.path + " is the input " + option + " " + path);
+  }
+}
+
+void check_not_inside(const output_target& output, const std::string& folder, const char* option) {
+  std::string inner = real_path_or_empty(dir_name(output.path));
+  std::string outer = real_path_or_empty(folder);
+  if (inner.empty() || outer.empty()) return;
+  if (outer.back() != '/') outer += '/';
+  if ((inner + "/").compare(0, outer.size(), outer) == 0) {
+    throw usage_error("output " + output.path + " lies inside " + option + " " + folder +
+                      ": it would be packed into itself");
+  }
+}
+
 output_file::output_file(const std::string& path, bool executable)
     : path_(path), mode_((executable ? 0777 : 0666) & ~current_umask()) {
-  std::string pattern = dir_name(path) + "/." + base_name(path) + ".XXXXXX";
+  std::string pattern = dir_name(path) + "/.onefile-pack.XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   fd_ = mkostemp(buffer.data(), O_CLOEXEC);

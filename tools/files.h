@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,10 @@ class mapped_file {
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const void* data, size_t size);
 
-// Writes to a hidden temporary file beside `path`; commit() renames it into place, so a
-// failed run never leaves a half-written output (nor destroys an earlier good one).
+// Writes to a hidden temporary file beside `path` (a short name of its own, so that any
+// name the folder takes works); commit() renames it into place, so a failed run never
+// leaves a half-written output (nor destroys an earlier good one). The output is checked
+// with check_output first.
 class output_file {
  public:
   // `executable`: permissions 0777 instead of 0666, both less the umask.
@@ -54,6 +57,28 @@ class output_file {
   mode_t mode_;
   bool committed_ = false;
 };
+
+// A file or folder's identity, to tell when two paths lead to the same thing.
+struct file_id {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const file_id& other) const { return device == other.device && inode == other.inode; }
+};
+
+// What an output path leads to, checked before any input is read: its folder exists,
+// and the path is missing or a regular file that may be replaced (not a folder, a link,
+// a device, a FIFO or a socket, nor read-only). Throws a usage error saying which.
+struct output_target {
+  std::string path;
+  file_id folder;                // the folder the output goes into
+  std::optional<file_id> file;  // the file it would replace, when there is one
+};
+output_target check_output(const std::string& path);
+
+// Refuses (usage error) an output that is the input `path`, given as `option`.
+void check_not_input(const output_target& output, const std::string& path, const char* option);
+// Refuses (usage error) an output that lies inside `folder`, given as `option`.
+void check_not_inside(const output_target& output, const std::string& folder, const char* option);
 
 // A fresh private folder under $TMPDIR (or /tmp), removed with everything in it.
 class temp_dir {

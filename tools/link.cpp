@@ -15,9 +15,23 @@
 namespace onefile {
 namespace {
 
+// Each text goes into the version resource, whose lengths are 16-bit byte counts for the
+// whole tree: 4000 UTF-16 units per text keeps all of them together well inside that.
+constexpr size_t kMaxTextUnits = 4000;
+
 std::u16string checked_text(const std::string& text, const char* what) {
   std::optional<std::u16string> wide = utf8_to_utf16(text);
   if (!wide) throw usage_error(std::string(what) + " is not valid UTF-8: " + printable(text));
+  for (char16_t c : *wide) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      throw usage_error(std::string(what) + " holds a control character (a line break, tab or the like): " +
+                        printable(text));
+    }
+  }
+  if (wide->size() > kMaxTextUnits) {
+    throw usage_error(std::string(what) + " is " + std::to_string(wide->size()) +
+                      " UTF-16 units long; at most " + std::to_string(kMaxTextUnits) + " fit");
+  }
   return *wide;
 }
 
@@ -70,8 +84,8 @@ app_identity resolve_identity(const std::string& output, const std::string* comp
 
 void check_identity(const app_identity& identity, const std::string& output) {
   checked_text(base_name(output), "the output file name");
+  checked_text(identity.product, "--product");  // first: the other texts default to it
   checked_text(identity.company, "--company");
-  checked_text(identity.product, "--product");
   checked_text(identity.description, "--description");
   checked_text(identity.version, "--version");
   parse_version(identity.version);

@@ -233,6 +233,7 @@ TEST_F(Build, FailsCleanlyWithoutLeavingAnOutput) {
   };
   for (const failure& c : cases) {
     std::vector<std::string> args = build_args(exe);
+    if (c.args[0] == "--kit") args.resize(args.size() - 2);  // given once
     args.insert(args.end(), c.args.begin(), c.args.end());
     cli_result result = run(args);
     EXPECT_EQ(result.code, c.code) << result.err;

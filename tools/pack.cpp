@@ -50,17 +50,26 @@ std::u16string checked_component(const std::string& path, const std::string& com
 // being walked forever.
 class folder_walk {
  public:
-  folder_walk(const struct stat& main_info, std::string main_real)
-      : main_info_(main_info), main_real_(std::move(main_real)) {}
+  folder_walk(const struct stat& main_info, std::string main_real, const output_target* output,
+              const std::string& root)
+      : main_info_(main_info), main_real_(std::move(main_real)), output_(output), root_(root) {}
 
-  void walk(const std::string& path, const std::u16string& prefix, const struct stat& info) {
+  // Returns the count of files found below `path`.
+  size_t walk(const std::string& path, const std::u16string& prefix, const struct stat& info) {
+    check_interrupted();
     for (const auto& [dev, ino] : ancestors_) {
       if (dev == info.st_dev && ino == info.st_ino) {
         throw error(printable(path) + ": symbolic link loop (leads back into a folder that contains it)");
       }
     }
+    if (output_ != nullptr && output_->folder == file_id{info.st_dev, info.st_ino}) {
+      throw usage_error("output " + printable(output_->path) + " lies inside --dir " + printable(root_) +
+                        " (as " + printable(path) + "): it would be packed into itself");
+    }
     ancestors_.emplace_back(info.st_dev, info.st_ino);
+    size_t before = found_.size();
     for (const std::string& child : list(path)) {
+      check_interrupted();
       std::string child_path = path + "/" + child;
       std::u16string name = prefix + checked_component(child_path, child);
       struct stat child_info;
@@ -72,8 +81,17 @@ class folder_walk {
         throw_system_error("cannot read " + printable(child_path), errno);
       }
       if (S_ISDIR(child_info.st_mode)) {
-        walk(child_path, name + kSeparator, child_info);
+        size_t listed = empty_folders_.size();
+        if (walk(child_path, name + kSeparator, child_info) == 0) {
+          // Only the topmost folder of an empty subtree is worth a word.
+          empty_folders_.resize(listed);
+          empty_folders_.push_back(child_path);
+        }
       } else if (S_ISREG(child_info.st_mode)) {
+        if (output_ != nullptr && output_->file == file_id{child_info.st_dev, child_info.st_ino}) {
+          throw usage_error("output " + printable(output_->path) + " is the input " + printable(child_path) +
+                            " under --dir " + printable(root_));
+        }
         if (is_main_module(child_path, child_info)) continue;
         std::string problem = entry_name_problem(name);
         if (!problem.empty()) throw error(printable(child_path) + ": " + problem);
@@ -84,9 +102,11 @@ class folder_walk {
       }
     }
     ancestors_.pop_back();
+    return found_.size() - before;
   }
 
   std::vector<pack_input>& found() { return found_; }
+  const std::vector<std::string>& empty_folders() const { return empty_folders_; }
 
  private:
   static std::vector<std::string> list(const std::string& path) {
@@ -116,6 +136,9 @@ class folder_walk {
 
   struct stat main_info_;
   std::string main_real_;
+  const output_target* output_;
+  std::string root_;
+  std::vector<std::string> empty_folders_;
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
   std::vector<pack_input> found_;
 };
@@ -147,8 +170,8 @@ void check_pack_options(const pack_options& options) {
   }
 }
 
-std::vector<pack_input> collect_inputs(const std::string& main_module,
-                                       const std::optional<std::string>& folder) {
+std::vector<pack_input> collect_inputs(const std::string& main_module, const std::optional<std::string>& folder,
+                                       const output_target* output, std::vector<std::string>* notes) {
   struct stat main_info;
   if (stat(main_module.c_str(), &main_info) != 0) {
     throw_system_error("main module " + printable(main_module), errno);
@@ -167,8 +190,16 @@ std::vector<pack_input> collect_inputs(const std::string& main_module,
     if (!S_ISDIR(info.st_mode)) throw error(printable(*folder) + ": not a folder");
     std::string root = *folder;
     while (root.size() > 1 && root.back() == '/') root.pop_back();  // "app/" names files "app/x"
-    folder_walk walk(main_info, real_path(main_module));
+    folder_walk walk(main_info, real_path(main_module), output, *folder);
     walk.walk(root, u"", info);
+    if (notes != nullptr) {
+      std::vector<std::string> empty = walk.empty_folders();
+      std::sort(empty.begin(), empty.end());
+      for (const std::string& folder : empty) {
+        notes->push_back("empty folder " + printable(folder) +
+                         " is not packed (a payload holds files only; the application may create it)");
+      }
+    }
     std::vector<pack_input>& found = walk.found();
     std::sort(found.begin(), found.end(),
               [](const pack_input& a, const pack_input& b) { return a.name < b.name; });

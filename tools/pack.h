@@ -46,9 +46,13 @@ struct pack_input {
 // the main module itself is skipped there. Symbolic links are followed, to files and to
 // folders; a link to a folder that contains it is refused, so the walk always ends.
 // Throws on anything Windows could not hold (see names.h), on collisions, and on files
-// that are missing, unreadable or neither regular files nor folders, naming the file.
-std::vector<pack_input> collect_inputs(const std::string& main_module,
-                                       const std::optional<std::string>& folder);
+// that are missing, unreadable or neither regular files nor folders, naming the file;
+// with `output`, also when the walk reaches the output's folder or file (through a link,
+// say). Polls for an interrupt between files. Folders that hold no file (at any depth)
+// are not packed: each such topmost folder gets a line in `notes`.
+std::vector<pack_input> collect_inputs(const std::string& main_module, const std::optional<std::string>& folder,
+                                       const output_target* output = nullptr,
+                                       std::vector<std::string>* notes = nullptr);
 
 // The bytes the stream of `inputs` takes once decompressed: each record, the end marker.
 uint64_t stream_size(const std::vector<pack_input>& inputs);

@@ -72,9 +72,20 @@ std::string hex_escape(const char* prefix, unsigned value, int digits) {
   return buffer;
 }
 
+// Characters that would change how the rest of a line looks instead of showing as
+// themselves: bidirectional embeddings, overrides, isolates and marks, and the line and
+// paragraph separators. A hostile name could otherwise disguise itself (U+202E shows
+// "exe.txt" as "txt.exe").
+bool is_layout_control(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 void append_printable(std::string& out, uint32_t cp) {
   if (cp < 0x20 || cp == 0x7F) {
     out += hex_escape("\\x", cp, 2);
+  } else if ((cp >= 0x80 && cp <= 0x9F) || is_layout_control(cp)) {
+    out += hex_escape("\\u", cp, 4);
   } else {
     append_utf8(out, cp);
   }
