@@ -1,5 +1,6 @@
-// The launcher's error exits. None returns; none cleans anything up (an unpack directory
-// stays on disk after an error exit).
+// The launcher's error exits. None returns. Before printing, the exits other than the
+// template's remove the unpack directory when this run created it (see
+// settle_before_error_exit); nothing else is cleaned up.
 #pragma once
 
 #include <cstdint>

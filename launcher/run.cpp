@@ -18,7 +18,9 @@
 
 wide_buffer<kPathCapacity> unpack_directory;
 std::atomic<bool> unpack_started{false};
+std::atomic<bool> unpack_root_owned{false};
 std::atomic<bool> unpack_writing{false};
+native_handle unpack_open_file = nullptr;
 
 namespace {
 
@@ -67,9 +69,11 @@ uint64_t read_entry_size() {
 }
 
 void write_entry(uint64_t size) {
+  unpack_stop_point(nullptr);
   ensure_parent_directories(target_path.text);  // a missing directory shows in the open
   native_handle file = create_file_for_writing(target_path.text);
   if (file == nullptr) fail_open_for_writing(target_path.text);
+  unpack_open_file = file;  // closed by an error exit before it removes the directory
   while (size > 0) {
     unpack_stop_point(file);
     uint32_t n = size < kWriteChunkSize ? static_cast<uint32_t>(size) : static_cast<uint32_t>(kWriteChunkSize);
@@ -77,6 +81,7 @@ void write_entry(uint64_t size) {
     if (!write_file(file, write_chunk, n)) fail_with_system_error(kMessageWriteFailed, last_error());
     size -= n;
   }
+  unpack_open_file = nullptr;
   close_handle(file);
 }
 
@@ -112,10 +117,21 @@ int run_launcher(int argc, wchar_t** argv) {
   set_payload_block(onefile_payload_block, onefile_payload_block_size);
   if (this_role == role::parent) register_console_control();
   open_payload();
-  if (this_role == role::parent) create_unpack_root();
-  unpack_started.store(true);
+  if (this_role == role::parent) {
+    prepare_child_image();
+    // The directory and the flags that make it ours come into being as one step for the
+    // console control handler; "writing" is up before the handler can see "started", so
+    // that it waits for the main thread to stop before it deletes anything.
+    if (!begin_supervised_change()) park_main_thread();
+    create_unpack_root();
+    unpack_writing.store(true);
+    unpack_root_owned.store(true);
+    unpack_started.store(true);
+    end_supervised_change();
+  } else {
+    unpack_started.store(true);
+  }
 
-  unpack_writing.store(this_role == role::parent);
   while (read_entry_name()) {
     target_path.assign_or_abort(unpack_directory.text);
     target_path.append_or_abort(L'\\');

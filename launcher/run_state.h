@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/platform.h"
 #include "platform/wide_buffer.h"
 
 inline constexpr size_t kPathCapacity = 4096;
@@ -11,7 +12,14 @@ inline constexpr size_t kPathCapacity = 4096;
 // Absolute path of this run's unpack directory; written once, before the console
 // control handler is registered, and only read afterwards.
 extern wide_buffer<kPathCapacity> unpack_directory;
-// Set once the unpack directory is this run's own (cleanup may then delete it).
+// Set once the unpack directory is this run's own (cleanup may then delete it). Set in
+// the child role too, where nothing acts on it.
 extern std::atomic<bool> unpack_started;
+// Parent role: set together with unpack_started once this run has created the unpack
+// directory itself; the error exits then remove it.
+extern std::atomic<bool> unpack_root_owned;
+// The entry file the unpack run has open, or null. Main thread only (its error exits
+// close it before removing the directory).
+extern native_handle unpack_open_file;
 // True while the main thread walks the payload entries and writes files.
 extern std::atomic<bool> unpack_writing;

@@ -360,7 +360,7 @@ uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t cap
 
 const wchar_t* own_command_line() { return GetCommandLineW(); }
 
-native_handle start_process(const wchar_t* image, wchar_t* command_line) {
+started_process start_process_suspended(const wchar_t* image, wchar_t* command_line) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -368,12 +368,26 @@ native_handle start_process(const wchar_t* image, wchar_t* command_line) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(image, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr,
-                      &startup, &info)) {
-    return nullptr;
+  if (!CreateProcessW(image, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup, &info)) {
+    return started_process{nullptr, nullptr};
   }
-  CloseHandle(info.hThread);
-  return info.hProcess;
+  return started_process{info.hProcess, info.hThread};
+}
+
+bool resume_thread(native_handle thread) { return ResumeThread(thread) != static_cast<DWORD>(-1); }
+
+bool place_in_lifetime_job(native_handle process) {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);  // not inheritable: the child holds no handle to it
+  if (job == nullptr) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !AssignProcessToJobObject(job, process)) {
+    CloseHandle(job);
+    return false;
+  }
+  return true;  // the handle is closed by the system when this process ends, which ends the child
 }
 
 bool wait_for_process(native_handle process, uint32_t milliseconds) {

@@ -23,6 +23,7 @@ void write_stderr(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // system has none. The text lives for the rest of the process.
 const char* system_error_text(uint32_t code);
 uint32_t last_error();
+constexpr uint32_t kErrorFileNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 
 // ---- C runtime string helpers --------------------------------------------------------
 
@@ -101,11 +102,23 @@ native_handle open_process_for_query(uint32_t pid);
 // K32GetModuleFileNameExW(process, no module): length, 0 on failure.
 uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t capacity);
 const wchar_t* own_command_line();  // GetCommandLineW
-// CreateProcessW(image, command line, inherit handles, NORMAL_PRIORITY_CLASS, inherited
-// environment and directory, the three standard handles passed through
-// STARTF_USESTDHANDLES). Returns the process handle (the thread handle is closed), or
-// nullptr with last_error() telling why.
-native_handle start_process(const wchar_t* image, wchar_t* command_line);
+// CreateProcessW(image, command line, inherit handles, NORMAL_PRIORITY_CLASS |
+// CREATE_SUSPENDED, inherited environment and directory, the three standard handles
+// passed through STARTF_USESTDHANDLES). Returns the process and its suspended main
+// thread, or null handles with last_error() telling why.
+struct started_process {
+  native_handle process;
+  native_handle thread;
+};
+started_process start_process_suspended(const wchar_t* image, wchar_t* command_line);
+// ResumeThread; false when the thread could not be resumed.
+bool resume_thread(native_handle thread);
+// Puts the process into a job object of this process that ends it when this process
+// ends, however that happens (kill on job close); the processes it starts in turn leave
+// the job silently (silent breakaway), so they are never ended by it. The job handle is
+// not inheritable and stays open for the rest of this process. False, changing nothing,
+// when the job cannot be made or the process cannot join it.
+bool place_in_lifetime_job(native_handle process);
 // WaitForSingleObject; true when the process has ended within the time.
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 bool wait_for_process(native_handle process, uint32_t milliseconds);

@@ -15,6 +15,7 @@ constexpr size_t kModuleNameCapacity = 4096;
 constexpr size_t kOwnDirectoryCapacity = 4097;
 
 wide_buffer<kModuleNameCapacity> module_file_name;
+wide_buffer<kMaxPath> child_image;  // the form of module_file_name the child is started by
 wide_buffer<kOwnDirectoryCapacity> own_directory;
 wide_buffer<kCommandLineCapacity> child_command_line;
 
@@ -49,6 +50,22 @@ void quote_argument(wide_buffer<kCommandLineCapacity>& line, const wchar_t* a) {
   line.append_or_abort(L'"');
 }
 
+void prepare_child_image() {
+  if (module_file_name.empty()) {
+    uint32_t length = own_module_file_name(module_file_name.text, kModuleNameCapacity);
+    if (length == 0 || length >= kModuleNameCapacity) abort_process();
+    module_file_name.sync_length();
+  }
+  if (module_file_name.length < kMaxPath) {
+    child_image.assign_or_abort(module_file_name.text);
+    return;
+  }
+  static wchar_t short_form[kMaxPath];
+  uint32_t length = short_path_name(module_file_name.text, short_form, kMaxPath);
+  if (length == 0 || length >= kMaxPath) fail_with_system_error(kMessageLaunchFailed, kErrorFileNameTooLong);
+  child_image.assign_or_abort(short_form);
+}
+
 int launch_and_wait(const wchar_t* argv0) {
   close_payload();
 
@@ -62,11 +79,7 @@ int launch_and_wait(const wchar_t* argv0) {
   set_env("VELTRA_ONEFILE_DIRECTORY", own_directory.text);
   set_env("VELTRA_ORIGINAL_ARGV0", argv0);
 
-  if (module_file_name.empty()) {
-    uint32_t length = own_module_file_name(module_file_name.text, kModuleNameCapacity);
-    if (length == 0 || length >= kModuleNameCapacity) abort_process();
-    module_file_name.sync_length();
-  }
+  if (child_image.empty()) prepare_child_image();
 
   // The command line is split again by the shell's rules rather than taken from the
   // runtime's argv, and its first element is replaced by the module file name.
@@ -82,7 +95,8 @@ int launch_and_wait(const wchar_t* argv0) {
     quote_argument(child_command_line, argument);
   }
 
-  native_handle child = start_child(module_file_name.text, child_command_line.text);
+  native_handle child = start_child(child_image.text, child_command_line.text,
+                                    format_decimal(static_cast<long>(current_process_id())).text);
   uint32_t exit_code = 0;
   wait_for_process(child, kWaitForever);
   if (!process_exit_code(child, &exit_code)) exit_code = 1;

@@ -12,6 +12,14 @@ inline constexpr size_t kCommandLineCapacity = 32768;
 // cleans up. Returns the child's exit code (all 32 bits), 1 when it cannot be read.
 int launch_and_wait(const wchar_t* argv0);
 
+// Parent role, before anything is written: the form of the launcher's own path by which
+// the child will be started. Windows starts no program by a path of MAX_PATH characters
+// or more, whatever the manifest says; the short (8.3) form goes round that where the
+// volume has short names. When no form is short enough the run ends here, with
+// "Error, couldn't launch child" and the system's "file name too long", before anything
+// is unpacked.
+void prepare_child_image();
+
 // Appends one argument so that CommandLineToArgvW and the C runtime read it back exactly.
 // An empty argument becomes "" (it would otherwise vanish from the child's arguments).
 void quote_argument(wide_buffer<kCommandLineCapacity>& line, const wchar_t* argument);

@@ -5,7 +5,9 @@
 #include "launcher/fail.h"
 #include "launcher/messages.h"
 #include "launcher/run_state.h"
+#include "platform/environment.h"
 #include "platform/platform.h"
+#include "roles/role.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ std::atomic<bool> stop_requested{false};
 std::atomic<bool> main_parked{false};
 std::atomic<bool> deletion_claimed{false};
 std::atomic<bool> deletion_done{false};
+std::atomic<int> deletions{0};
 
 void lock() {
   while (supervision_lock.exchange(true, std::memory_order_acquire)) sleep_ms(1);
@@ -31,10 +34,6 @@ void lock() {
 
 void unlock() { supervision_lock.store(false, std::memory_order_release); }
 
-[[noreturn]] void park() {
-  main_parked.store(true);
-  for (;;) sleep_ms(kWaitForever);
-}
 
 void delete_unpack_directory() {
   // The shell takes a list of paths ended by an empty one: the path, then two NULs.
@@ -63,11 +62,26 @@ void delete_unpack_directory_once() {
     while (!deletion_done.load()) sleep_ms(10);
     return;
   }
+  deletions.fetch_add(1);
   delete_unpack_directory();
   deletion_done.store(true);
 }
 
 }  // namespace
+
+void park_main_thread() {
+  main_parked.store(true);
+  for (;;) sleep_ms(kWaitForever);
+}
+
+bool begin_supervised_change() {
+  lock();
+  if (!stop_requested.load()) return true;
+  unlock();
+  return false;
+}
+
+void end_supervised_change() { unlock(); }
 
 void register_console_control() {
   if (!add_console_control_handler(on_console_control)) fail_with_message(kMessageNoSignalHandler);
@@ -81,11 +95,15 @@ int on_console_control(uint32_t event) {
     case kEventLogoff:
     case kEventShutdown: {
       stop_requested.store(true);
-      // From here on the main thread either parks at its next stop point (during the
-      // walk, or at the child's start) or has already published the child, which the
-      // cleanup then waits for. Only a main thread still writing needs waiting for.
-      if (unpack_writing.load()) {
-        for (uint32_t waited = 0; waited < kParkWaitMs && !main_parked.load(); waited += 10) sleep_ms(10);
+      // Passing through the lock lets a change in progress (the directory's creation,
+      // the child's start) finish; every later one sees the stop request. From here on
+      // the main thread either parks at its next stop point or has already published
+      // the child, which the cleanup then waits for. Only a main thread still writing
+      // needs waiting for.
+      lock();
+      unlock();
+      for (uint32_t waited = 0; waited < kParkWaitMs && unpack_writing.load() && !main_parked.load(); waited += 10) {
+        sleep_ms(10);
       }
       cleanup_run();
       break;
@@ -108,21 +126,45 @@ void cleanup_run() {
   delete_unpack_directory_once();
 }
 
-native_handle start_child(const wchar_t* image, wchar_t* command_line) {
-  lock();
-  if (stop_requested.load()) {
-    unlock();
-    park();
-  }
-  native_handle child = start_process(image, command_line);
-  if (child == nullptr) {
-    uint32_t error = last_error();
-    unlock();
+namespace {
+
+// A suspended child that cannot be supervised is ended before it ever ran.
+[[noreturn]] void abandon_child(started_process started, uint32_t error) {
+  terminate_process(started.process, 0);
+  close_handle(started.thread);
+  close_handle(started.process);
+  end_supervised_change();
+  fail_with_system_error(kMessageLaunchFailed, error);
+}
+
+}  // namespace
+
+native_handle start_child(const wchar_t* image, wchar_t* command_line, const wchar_t* proof_value) {
+  if (!begin_supervised_change()) park_main_thread();
+  set_env(kChildProofVariable, proof_value);
+  started_process started = start_process_suspended(image, command_line);
+  uint32_t error = last_error();
+  unset_env(kChildProofVariable);
+  if (started.process == nullptr) {
+    end_supervised_change();
     fail_with_system_error(kMessageLaunchFailed, error);
   }
-  shared_child.store(duplicate_handle(child));
-  unlock();
-  return child;
+  // The child has not run yet. Without a handle for the handler it must never run: the
+  // handler would take it for not started and delete the directory under it.
+  native_handle duplicate = duplicate_handle(started.process);
+  if (duplicate == nullptr) abandon_child(started, last_error());
+  shared_child.store(duplicate);
+  // Where the job cannot be had (an older system, a job of ours that forbids it) the run
+  // goes on as before: the child then outlives a parent that is killed.
+  place_in_lifetime_job(started.process);
+  if (!resume_thread(started.thread)) {
+    error = last_error();
+    close_handle(shared_child.exchange(nullptr));
+    abandon_child(started, error);
+  }
+  close_handle(started.thread);
+  end_supervised_change();
+  return started.process;
 }
 
 void end_child(native_handle child) {
@@ -136,5 +178,14 @@ void end_child(native_handle child) {
 void unpack_stop_point(native_handle open_file) {
   if (!stop_requested.load(std::memory_order_relaxed)) return;
   if (open_file != nullptr) close_handle(open_file);
-  park();
+  park_main_thread();
 }
+
+void settle_before_error_exit() {
+  if (unpack_open_file != nullptr) close_handle(unpack_open_file);
+  unpack_open_file = nullptr;
+  if (stop_requested.load()) park_main_thread();
+  if (unpack_root_owned.load()) delete_unpack_directory_once();
+}
+
+int unpack_deletion_count() { return deletions.load(); }

@@ -118,28 +118,40 @@ namespace {
 // Whether `pid` runs the same executable file as this instance. Both sides are resolved
 // and shortened alike, so different spellings of one path (relative, 8.3, through a
 // link) still compare equal.
-bool runs_own_image(long pid) {
+image_check check_image_of(long pid) {
   native_handle process = open_process_for_query(static_cast<uint32_t>(pid));
-  if (process == nullptr) return false;
+  if (process == nullptr) return image_check::unreadable;
   static wchar_t other_image[kOtherImageCapacity];
   uint32_t length = process_image_name(process, other_image, kOtherImageCapacity);
   const wchar_t* own = get_own_image_path(true);
-  bool same = false;
+  image_check check = image_check::unreadable;
   if (length != 0) {
     resolve_final_path(other_image, kOtherImageCapacity);
     shorten_directory_part(other_image, kOtherImageCapacity);
-    same = wide_equal(other_image, own);
+    check = wide_equal(other_image, own) ? image_check::same : image_check::different;
   }
   close_handle(process);
-  return same;
+  return check;
 }
 
 }  // namespace
 
+role decide_role(bool marker_valid, bool proof_names_marker, image_check check) {
+  if (!marker_valid) return role::parent;
+  if (proof_names_marker) return role::child;
+  return check == image_check::same ? role::child : role::parent;
+}
+
 role select_role() {
   long pid = 0;
   const wchar_t* marker = get_env("VELTRA_ONEFILE_PARENT");
-  if (parse_parent_marker(marker, &pid) && runs_own_image(pid)) return role::child;
+  const wchar_t* proof = get_env(kChildProofVariable);
+  unset_env(kChildProofVariable);  // never passed on, in either role
+  bool marker_valid = parse_parent_marker(marker, &pid);
+  bool proof_names_marker = marker_valid && proof != nullptr && wide_equal(proof, marker);
+  // With a proof the look at the parent is not needed (and may be what fails).
+  image_check check = marker_valid && !proof_names_marker ? check_image_of(pid) : image_check::unreadable;
+  if (decide_role(marker_valid, proof_names_marker, check) == role::child) return role::child;
 
   // A launcher started from inside another launched application must not reuse that
   // run's values: it gets its own unpack directory.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win32.h"
 #include "roles/child.h"
 
 namespace {
@@ -35,6 +36,58 @@ TEST(ParentMarker, OnlyDigitsWithinTheSigned32BitRange) {
   }
   long pid = 0;
   EXPECT_FALSE(parse_parent_marker(nullptr, &pid));
+}
+
+TEST(RoleDecision, AProofCarriesTheChildWhereItsParentCannotBeLookedAt) {
+  using check = image_check;
+  struct {
+    bool marker_valid;
+    bool proof;
+    image_check check;
+    role expected;
+  } cases[] = {
+      {false, false, check::same, role::parent},  // no usable marker: nothing else counts
+      {false, true, check::same, role::parent},
+      {true, false, check::same, role::child},
+      {true, false, check::different, role::parent},
+      {true, false, check::unreadable, role::parent},  // without a proof any failure means parent
+      {true, true, check::unreadable, role::child},    // a tracer or a sandbox hides the parent
+      {true, true, check::different, role::child},
+      {true, true, check::same, role::child},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_role(c.marker_valid, c.proof, c.check), c.expected)
+        << c.marker_valid << " " << c.proof << " " << static_cast<int>(c.check);
+  }
+}
+
+using SelectRoleDeathTest = ::testing::Test;
+
+// A marker naming a process that cannot be opened (there is none with that id): the
+// module name cannot be read, so only the proof makes a child, and the proof never
+// stays in the environment for the application's own processes.
+TEST(SelectRoleDeathTest, TheProofIsHonouredOnlyForTheMarkedProcessAndNeverPassedOn) {
+  struct {
+    const wchar_t* proof;
+    role expected;
+  } cases[] = {
+      {L"2147483000", role::child},
+      {nullptr, role::parent},
+      {L"2147483001", role::parent},  // a proof for another parent
+      {L"", role::parent},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", L"2147483000");
+          SetEnvironmentVariableW(L"VELTRA_ONEFILE_CHILD_OF", c.proof);
+          role r = select_role();
+          bool proof_gone = GetEnvironmentVariableW(L"VELTRA_ONEFILE_CHILD_OF", nullptr, 0) == 0;
+          std::exit(r == c.expected && proof_gone ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (c.proof != nullptr ? c.proof : L"(none)");
+  }
 }
 
 TEST(QuoteArgument, BackslashAndQuoteRules) {

@@ -11,6 +11,7 @@ packages=(
   googletest             # ships the GoogleTest sources in /usr/src/googletest
   zstd                   # the native decoder, the benchmark's floor
   hyperfine time         # benchmark tools
+  strace                 # the tests run a launch under it: Wine then cannot look at other processes
 )
 
 missing=()

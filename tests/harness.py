@@ -72,9 +72,10 @@ class Result:
         return f"Result(code={self.code:#x}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, timeout=60):
+def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, timeout=60, wrapper=()):
     """Runs exe under Wine through exit_code.exe, which reads the full 32-bit exit code
-    from the Windows side. `temp` (a Linux directory) becomes the run's TMP and TEMP."""
+    from the Windows side. `temp` (a Linux directory) becomes the run's TMP and TEMP;
+    `wrapper` is a Linux command line that Wine runs under (a tracer, say)."""
     with tempfile.TemporaryDirectory(prefix="onefile-code-") as scratch:
         code_file = Path(scratch) / "code"
         full_env = dict(os.environ)
@@ -88,7 +89,7 @@ def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, time
         # run and would keep a pipe open.
         out_file, err_file = Path(scratch) / "out", Path(scratch) / "err"
         with open(out_file, "wb") as out, open(err_file, "wb") as err:
-            done = subprocess.run([str(WINE_RUN), str(TOOLS / "exit_code.exe")], env=full_env,
+            done = subprocess.run([*wrapper, str(WINE_RUN), str(TOOLS / "exit_code.exe")], env=full_env,
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd)
         stdout, stderr = out_file.read_bytes(), err_file.read_bytes()
         if not code_file.exists():

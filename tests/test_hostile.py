@@ -289,6 +289,7 @@ class DiskFull(LauncherTest):
             self.assertEqual(result.stdout, b"")
             self.assertRegex(result.stderr.decode(),
                              r"^Error, couldn't unpack file to target path\. \(\[Error 112\] [^\r\n]+\)\r\n$")
+            self.assertEqual(list(small.iterdir()), [], "a full disk does not stay full")
         finally:
             subprocess.run(["umount", str(small)], capture_output=True)
 

@@ -1,8 +1,13 @@
 """Roles, hosting and the child launch, with real processes under Wine: what run_code
 receives, exit codes in all 32 bits, the role decision, and the hosting errors."""
 
+import os
+import shutil
 import subprocess
+import threading
+import time
 import unittest
+from pathlib import Path
 
 from harness import (APPS, MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, build_exe, run, windows_path)
 
@@ -143,6 +148,46 @@ class HostingErrors(LauncherTest):
         self.assertEqual(result.stdout, b"")
         self.assertRegex(result.stderr.decode(),
                          r"^Error, load DLL\. \(\[Error -?[0-9]+\] [^\r\n]*\)\r\n$")
+
+
+class ParentThatCannotBeLookedAt(LauncherTest):
+    def test_under_a_tracer_one_launch_unpacks_once_and_starts_one_child(self):
+        # Under a tracer Wine cannot read another process's module name, so the child's
+        # look at its parent fails; the same happens on Windows in a sandbox or under a
+        # security product that denies the access. Without the parent's proof the child
+        # took the parent role, unpacked again and started a child of its own, without end.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        exe = build_exe(self.scratch / "app.exe")
+        seen_dirs, seen_processes, stop = set(), set(), threading.Event()
+        marker = str(self.scratch.name).encode()
+
+        def watch():
+            while not stop.is_set():
+                seen_dirs.update(self.unpack_dirs())
+                for pid in filter(str.isdigit, os.listdir("/proc")):
+                    try:
+                        line = Path(f"/proc/{pid}/cmdline").read_bytes()
+                    except OSError:
+                        continue
+                    if line.startswith(b"Z:\\") and marker in line and b"app.exe" in line:
+                        seen_processes.add(pid)
+                time.sleep(0.05)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            # The KILL bounds a chain that would otherwise fill the disk.
+            result = run(exe, ["traced"], env={"PROBE_SLEEP_MS": "3000"}, temp=self.temp, timeout=90,
+                         wrapper=["timeout", "-s", "KILL", "60", "strace", "-f", "-o", "/dev/null"])
+        finally:
+            stop.set()
+            watcher.join()
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.json()["argv"][1:], ["traced"])
+        self.assertEqual(len(seen_dirs), 1, seen_dirs)
+        self.assertLessEqual(len(seen_processes), 2, seen_processes)
+        self.assertEqual(self.unpack_dirs(), [])
 
 
 if __name__ == "__main__":

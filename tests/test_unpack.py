@@ -2,6 +2,7 @@
 its exact message, stream and exit code."""
 
 import os
+import re
 import unittest
 from pathlib import Path
 
@@ -91,6 +92,8 @@ class PayloadErrors(LauncherTest):
                 exe = self.exe_for_block(block, f"bad{i}.exe")
                 result = run(exe, temp=self.temp)
                 self.assertEqual((result.code, result.stdout, result.stderr), (2, out(message), b""))
+                # Most of these fail after the run has made its directory: it goes with them.
+                self.assertEqual(self.unpack_dirs(), [])
 
     def test_corrupted_executable_never_reaches_run_code(self):
         # One byte of a built executable's payload changed, the way a download or a disk
@@ -107,17 +110,16 @@ class PayloadErrors(LauncherTest):
         self.assertEqual((result.code, result.stdout, result.stderr), (2, out(MESSAGES["decode"]), b""))
         self.assertNotIn(b'"pid"', result.stdout)
 
-    def test_truncated_frame_keeps_what_was_written(self):
+    def test_truncated_frame_removes_what_was_written(self):
+        # The error comes in the middle of a file, with entries written before it and the
+        # file still open: the whole directory of this run goes.
         files = [("probe.dll", PROBE_DLL.read_bytes()), ("first.txt", b"first\n")]
-        files += [(f"bulk{i}.bin", os.urandom(200000)) for i in range(4)]
+        files += [(f"sub\\bulk{i}.bin", os.urandom(200000)) for i in range(4)]
         frame = zstd_frame(stream_of(files), level=1)
         exe = self.exe_for_block(block_of(frame[: len(frame) * 2 // 3]))
         result = run(exe, temp=self.temp)
         self.assertEqual((result.code, result.stdout, result.stderr), (2, out(MESSAGES["decode"]), b""))
-        dirs = self.unpack_dirs()
-        self.assertEqual(len(dirs), 1, "after an error exit the unpack directory stays")
-        kept = self.temp / dirs[0]
-        self.assertEqual((kept / "first.txt").read_bytes(), b"first\n")
+        self.assertEqual(list(self.temp.iterdir()), [])
 
     def test_target_path_over_its_buffer_aborts(self):
         # The unpack directory plus a 1000-character name leave no room for the
@@ -137,8 +139,11 @@ class PayloadErrors(LauncherTest):
         result = run(self.exe_for_entries(files), temp=self.temp)
         self.assertEqual(result.code, 2)
         self.assertEqual(result.stdout, b"")
-        unpack = "Z:" + str(self.temp.resolve() / self.unpack_dirs()[0]).replace("/", "\\")
-        self.assertEqual(result.stderr, f"Error, failed to open '{unpack}\\d' for writing.\r\n".encode())
+        temp = re.escape(windows_path(self.temp))
+        self.assertRegex(result.stderr.decode(),
+                         rf"^Error, failed to open '{temp}\\onefile_[0-9]+_[0-9]{{6}}_[A-Za-z0-9_-]{{11}}\\d' "
+                         r"for writing\.\r\n$")
+        self.assertEqual(self.unpack_dirs(), [])
 
 
 if __name__ == "__main__":
