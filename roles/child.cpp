@@ -95,8 +95,16 @@ int launch_and_wait(const wchar_t* argv0) {
     quote_argument(child_command_line, argument);
   }
 
+  uint32_t start_error = 0;
   native_handle child = start_child(child_image.text, child_command_line.text,
-                                    format_decimal(static_cast<long>(current_process_id())).text);
+                                    format_decimal(static_cast<long>(current_process_id())).text, &start_error);
+  if (child == nullptr) {
+    // Where the short form had to stand in for a path too long to start a program by and
+    // still does not start (Wine's short names do not), the length is the cause to name:
+    // the system's own code for it then is "invalid name" or "file not found".
+    bool shortened = !wide_equal(child_image.text, module_file_name.text);
+    fail_with_system_error(kMessageLaunchFailed, shortened ? kErrorFileNameTooLong : start_error);
+  }
   uint32_t exit_code = 0;
   wait_for_process(child, kWaitForever);
   if (!process_exit_code(child, &exit_code)) exit_code = 1;

@@ -139,7 +139,8 @@ namespace {
 
 }  // namespace
 
-native_handle start_child(const wchar_t* image, wchar_t* command_line, const wchar_t* proof_value) {
+native_handle start_child(const wchar_t* image, wchar_t* command_line, const wchar_t* proof_value,
+                          uint32_t* start_error) {
   if (!begin_supervised_change()) park_main_thread();
   set_env(kChildProofVariable, proof_value);
   started_process started = start_process_suspended(image, command_line);
@@ -147,7 +148,8 @@ native_handle start_child(const wchar_t* image, wchar_t* command_line, const wch
   unset_env(kChildProofVariable);
   if (started.process == nullptr) {
     end_supervised_change();
-    fail_with_system_error(kMessageLaunchFailed, error);
+    *start_error = error;
+    return nullptr;
   }
   // The child has not run yet. Without a handle for the handler it must never run: the
   // handler would take it for not started and delete the directory under it.

@@ -45,9 +45,11 @@ void end_supervised_change();
 // Starts the child unless a console event has asked the run to stop (then parks):
 // suspended, published to the handler, placed in the job that ends it with this process
 // where that is possible, then resumed. `proof_value` is set in the child's environment
-// as kChildProofVariable for this start only. "Error, couldn't launch child" when it
-// cannot be started.
-native_handle start_child(const wchar_t* image, wchar_t* command_line, const wchar_t* proof_value);
+// as kChildProofVariable for this start only. Null, with the system's code in
+// `start_error`, when the process cannot be created; "Error, couldn't launch child" when
+// it was created but cannot be supervised (it is ended before it ran).
+native_handle start_child(const wchar_t* image, wchar_t* command_line, const wchar_t* proof_value,
+                          uint32_t* start_error);
 // After the wait: takes the handler's duplicate back and closes both handles.
 void end_child(native_handle child);
 // Checked by the unpack run before each entry and between writes: parks the main thread

@@ -91,7 +91,8 @@ TEST(ConsoleHandOffDeathTest, AnEventDuringTheWaitGivesTheChildItsGraceThenEndsI
         // end with 0 by itself.
         std::wstring holder = own_build_directory() + L"\\tests\\tools\\holder.exe";
         std::wstring line = L"\"" + holder + L"\" \"" + dir + L"\\sub\\f.txt\" 60000";
-        native_handle child = start_child(holder.c_str(), line.data(), L"1");
+        uint32_t error = 0;
+        native_handle child = start_child(holder.c_str(), line.data(), L"1", &error);
         DWORD started = GetTickCount();
         HANDLE events = CreateThread(nullptr, 0, deliver_ctrl_c_later, nullptr, 0, nullptr);
         // What launch_and_wait does on the main thread.
@@ -118,7 +119,8 @@ DWORD WINAPI start_marker_child(void* marker) {
   wchar_t cmd[MAX_PATH];
   GetSystemDirectoryW(cmd, MAX_PATH);
   std::wstring image = std::wstring(cmd) + L"\\cmd.exe";
-  start_child(image.c_str(), line.data(), L"1");
+  uint32_t error = 0;
+  start_child(image.c_str(), line.data(), L"1", &error);
   return 0;
 }
 

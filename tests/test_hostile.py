@@ -226,6 +226,35 @@ class Paths(LauncherTest):
                 self.assertEqual([p for p in temp.iterdir()], [])
 
 
+    def test_executable_in_a_folder_too_deep_to_start_a_program_from(self):
+        # Windows starts no program by a path of 260 characters or more; the launcher
+        # starts its child through the short form where that fits, and otherwise (as under
+        # Wine, whose short names do not start anything) ends with a clear message and
+        # leaves nothing behind. Run by Wine directly: exit_code.exe could not start it.
+        exe = build_exe(self.scratch / "app.exe")
+        for target, must_run in ((240, True), (339, False)):
+            with self.subTest(length=target):
+                deep = self.scratch / f"deep{target}"
+                while len(windows_path(deep / "application.exe")) < target - 30:
+                    deep = deep / "long folder name \u00e9 xxxxxxxx"
+                deep = deep / ("y" * (target - len(windows_path(deep / "application.exe")) - 1))
+                deep.mkdir(parents=True)
+                copy = deep / "application.exe"
+                shutil.copy(exe, copy)
+                self.assertEqual(len(windows_path(copy)), target)
+                env = dict(os.environ, TMP=windows_path(self.temp), TEMP=windows_path(self.temp))
+                done = subprocess.run([str(WINE_RUN), str(copy), "a"], env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=120)
+                if must_run or done.returncode == 0:
+                    self.assertEqual(done.returncode, 0, done)
+                    self.assertIn(b'"argv":[', done.stdout)
+                else:
+                    self.assertEqual((done.returncode, done.stdout), (2, b""))
+                    self.assertRegex(done.stderr.decode(),
+                                     r"^Error, couldn't launch child \(\[Error 206\] [^\r\n]+\)\r\n$")
+                self.assertEqual(list(self.temp.iterdir()), [])
+
+
 class LinksLeftByTheApplication(LauncherTest):
     def setUp(self):
         super().setUp()
