@@ -26,6 +26,7 @@ add_library(onefile_launcher STATIC
   roles/child.cpp
   roles/command_line.cpp
   roles/cleanup.cpp
+  roles/sweep.cpp
   hosting/host.cpp
 )
 target_include_directories(onefile_launcher PUBLIC "${CMAKE_SOURCE_DIR}")

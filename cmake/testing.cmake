@@ -17,6 +17,7 @@ add_executable(onefile_unit_tests
   roles/command_line_test.cpp
   roles/role_test.cpp
   roles/cleanup_test.cpp
+  roles/sweep_test.cpp
 )
 target_link_libraries(onefile_unit_tests PRIVATE onefile_launcher zstd_full gtest gtest_main)
 target_compile_options(onefile_unit_tests PRIVATE ${onefile_warnings})
@@ -64,6 +65,7 @@ onefile_python_test(unpack_run test_unpack)
 onefile_python_test(roles_and_hosting test_roles)
 onefile_python_test(cleanup_and_console test_cleanup)
 onefile_python_test(hostile_conditions test_hostile)
+onefile_python_test(nothing_left_behind test_leftovers)
 
 # The builder's own unit tests, built by the host build.
 add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pack_tests")

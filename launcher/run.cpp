@@ -21,6 +21,7 @@ std::atomic<bool> unpack_started{false};
 std::atomic<bool> unpack_root_owned{false};
 std::atomic<bool> unpack_writing{false};
 native_handle unpack_open_file = nullptr;
+std::atomic<native_handle> unpack_sign{nullptr};
 
 namespace {
 
@@ -124,6 +125,7 @@ int run_launcher(int argc, wchar_t** argv) {
     // that it waits for the main thread to stop before it deletes anything.
     if (!begin_supervised_change()) park_main_thread();
     create_unpack_root();
+    unpack_sign.store(hold_directory(unpack_directory.text));
     unpack_writing.store(true);
     unpack_root_owned.store(true);
     unpack_started.store(true);

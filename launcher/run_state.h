@@ -18,6 +18,9 @@ extern std::atomic<bool> unpack_started;
 // Parent role: set together with unpack_started once this run has created the unpack
 // directory itself; the error exits then remove it.
 extern std::atomic<bool> unpack_root_owned;
+// Parent role: this run's sign of life on its unpack directory (see roles/sweep.h),
+// closed just before the directory is deleted.
+extern std::atomic<native_handle> unpack_sign;
 // The entry file the unpack run has open, or null. Main thread only (its error exits
 // close it before removing the directory).
 extern native_handle unpack_open_file;

@@ -286,6 +286,112 @@ uint32_t create_private_directory(const wchar_t* path) {
   return 0;
 }
 
+native_handle hold_directory(const wchar_t* path) {
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 &inherited, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr);
+  return directory == INVALID_HANDLE_VALUE ? nullptr : directory;
+}
+
+bool directory_in_use(const wchar_t* path) {
+  HANDLE probe = CreateFileW(path, FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return true;  // a sharing violation, or no answer
+  CloseHandle(probe);
+  return false;
+}
+
+namespace {
+
+struct owner_api {
+  BOOL(WINAPI* open_process_token)(HANDLE, DWORD, PHANDLE);
+  BOOL(WINAPI* get_token_information)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+  BOOL(WINAPI* get_file_security)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  BOOL(WINAPI* get_security_descriptor_owner)(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
+  BOOL(WINAPI* equal_sid)(PSID, PSID);
+};
+
+bool load_owner_api_from(HMODULE module, owner_api* api) {
+  if (module == nullptr) return false;
+  auto find = [module](auto& slot, const char* name) {
+    slot = function_cast<std::remove_reference_t<decltype(slot)>>(GetProcAddress(module, name));
+    return slot != nullptr;
+  };
+  return find(api->open_process_token, "OpenProcessToken") &&
+         find(api->get_token_information, "GetTokenInformation") &&
+         find(api->get_file_security, "GetFileSecurityW") &&
+         find(api->get_security_descriptor_owner, "GetSecurityDescriptorOwner") && find(api->equal_sid, "EqualSid");
+}
+
+}  // namespace
+
+bool owned_by_current_user(const wchar_t* path) {
+  static owner_api api;
+  static bool loaded = load_owner_api_from(GetModuleHandleW(L"kernelbase.dll"), &api) ||
+                       load_owner_api_from(LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), &api);
+  alignas(8) static unsigned char user_buffer[512];
+  static PSID user = nullptr;
+  if (!loaded) return false;
+  if (user == nullptr) {
+    HANDLE token = nullptr;
+    if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD needed = 0;
+    BOOL got = api.get_token_information(token, TokenUser, user_buffer, sizeof user_buffer, &needed);
+    CloseHandle(token);
+    if (!got) return false;
+    user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+  }
+  alignas(8) unsigned char descriptor[1024];
+  DWORD needed = 0;
+  if (!api.get_file_security(path, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed)) return false;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (!api.get_security_descriptor_owner(descriptor, &owner, &defaulted) || owner == nullptr) return false;
+  return api.equal_sid(owner, user) != 0;
+}
+
+namespace {
+
+void fill_entry(const WIN32_FIND_DATAW& found, directory_entry* entry) {
+  size_t i = 0;
+  for (; i + 1 < kMaxPath && found.cFileName[i] != L'\0'; ++i) entry->name[i] = found.cFileName[i];
+  entry->name[i] = L'\0';
+  entry->is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  entry->is_link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool is_dot_entry(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+}  // namespace
+
+native_handle find_first_entry(const wchar_t* pattern, directory_entry* entry) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return nullptr;
+  while (is_dot_entry(found.cFileName)) {
+    if (!FindNextFileW(search, &found)) {
+      FindClose(search);
+      return nullptr;
+    }
+  }
+  fill_entry(found, entry);
+  return search;
+}
+
+bool find_next_entry(native_handle search, directory_entry* entry) {
+  WIN32_FIND_DATAW found;
+  do {
+    if (!FindNextFileW(search, &found)) return false;
+  } while (is_dot_entry(found.cFileName));
+  fill_entry(found, entry);
+  return true;
+}
+
+void close_search(native_handle search) { FindClose(search); }
+
 namespace {
 
 constexpr size_t kTreePathCapacity = 32768;
@@ -402,6 +508,14 @@ bool process_exit_code(native_handle process, uint32_t* code) {
 }
 
 void terminate_process(native_handle process, uint32_t exit_code) { TerminateProcess(process, exit_code); }
+
+bool process_is_running(uint32_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
 
 native_handle duplicate_handle(native_handle handle) {
   HANDLE copy = nullptr;

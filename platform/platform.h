@@ -90,6 +90,28 @@ void* private_directory_descriptor(uint32_t* error);
 // junction or symbolic link: those are removed as links. Returns false when a link inside
 // could not be removed (a deletion that follows links must then not be attempted).
 bool remove_tree(const wchar_t* path);
+// Opens the directory itself (not a file in it) for listing, sharing everything, with an
+// inheritable handle: a sign, for as long as any process holds it, that the directory is
+// in use. Null when it cannot be opened.
+native_handle hold_directory(const wchar_t* path);
+// Whether some process holds the directory open for listing (as hold_directory does):
+// an open that refuses to share listing fails exactly then. True as well when the
+// answer cannot be had (an access denied, say), so that nothing in doubt counts as free.
+bool directory_in_use(const wchar_t* path);
+// Whether the file or directory's owner is the user this process runs as. False when
+// either cannot be read.
+bool owned_by_current_user(const wchar_t* path);
+// One directory's entries, found by a wildcard pattern; "." and ".." are passed over.
+struct directory_entry {
+  wchar_t name[kMaxPath];
+  bool is_directory;
+  bool is_link;  // a junction, symbolic link or other reparse point
+};
+// FindFirstFileExW; null when nothing matches (or the folder cannot be read).
+native_handle find_first_entry(const wchar_t* pattern, directory_entry* entry);
+// FindNextFileW; false at the end.
+bool find_next_entry(native_handle search, directory_entry* entry);
+void close_search(native_handle search);
 // SHFileOperationW(FO_DELETE, FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI) on a
 // double-NUL-terminated path list. Loads the shell library on first use.
 void shell_delete(const wchar_t* double_nul_terminated_path);
@@ -125,6 +147,9 @@ bool wait_for_process(native_handle process, uint32_t milliseconds);
 // GetExitCodeProcess; false when it cannot be read.
 bool process_exit_code(native_handle process, uint32_t* code);
 void terminate_process(native_handle process, uint32_t exit_code);
+// Whether a process with this id exists now (an id that cannot be opened for lack of
+// rights counts as existing).
+bool process_is_running(uint32_t pid);
 // A second handle to the same object, for another thread to own; nullptr on failure.
 native_handle duplicate_handle(native_handle handle);
 

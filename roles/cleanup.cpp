@@ -63,6 +63,8 @@ void delete_unpack_directory_once() {
     return;
   }
   deletions.fetch_add(1);
+  native_handle sign = unpack_sign.exchange(nullptr);
+  if (sign != nullptr) close_handle(sign);
   delete_unpack_directory();
   deletion_done.store(true);
 }

@@ -8,6 +8,11 @@
 //   PROBE_LIST=1         include every file of the unpack directory: "size:fnv1a64"
 //   PROBE_SPAWN=1        start the launcher's executable once more and report its exit code
 //   PROBE_HOLD=name;exe  start exe (detached) to hold that file of the unpack directory open
+//   PROBE_HELPER=exe;file;ms;done  start the unpack directory's exe with inherited handles, as a
+//                       helper left running: it holds that file of the unpack directory open
+//                       for ms milliseconds, then writes the file `done`
+//   PROBE_END_PARENT=1   end the launcher's parent with TerminateProcess (exit code 1), the
+//                       hard way, after the report
 //   PROBE_LINK=name;target  make a directory junction (else a symbolic link) `name` in the
 //                        unpack directory
 #include <windows.h>
@@ -229,6 +234,31 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
 
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+
+  std::wstring helper = env(L"PROBE_HELPER");
+  if (!helper.empty()) {
+    std::wstring parts[4];
+    for (size_t i = 0, start = 0; i < 4; ++i) {
+      size_t end = helper.find(L';', start);
+      parts[i] = helper.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+      start = end == std::wstring::npos ? helper.size() : end + 1;
+    }
+    std::wstring line = L"\"" + unpack_dir + L"\\" + parts[0] + L"\" \"" + unpack_dir + L"\\" + parts[1] + L"\" " +
+                        parts[2] + L" \"" + parts[3] + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                       &info)) {
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+      Sleep(500);  // let it open the file
+    }
+  }
+  if (env(L"PROBE_END_PARENT") == L"1") {
+    HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, std::wcstoul(env(L"VELTRA_ONEFILE_PARENT").c_str(), nullptr, 10));
+    if (parent != nullptr) TerminateProcess(parent, 1);
+  }
 
   if (has_env(L"PROBE_SLEEP_MS")) Sleep(static_cast<DWORD>(std::wcstoul(env(L"PROBE_SLEEP_MS").c_str(), nullptr, 10)));
   std::wstring done = env(L"PROBE_DONE_FILE");

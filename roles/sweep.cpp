@@ -1,0 +1,76 @@
+#include "roles/sweep.h"
+
+#include "launcher/run_state.h"
+#include "platform/platform.h"
+#include "platform/wide_buffer.h"
+
+namespace {
+
+constexpr wchar_t kPrefix[] = L"onefile_";
+constexpr size_t kTimeDigits = 6;
+constexpr size_t kRandomCharacters = 11;
+constexpr size_t kMaxPidDigits = 10;
+
+bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+
+bool is_base64url(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || is_digit(c) || c == L'-' || c == L'_';
+}
+
+}  // namespace
+
+bool parse_run_directory_name(const wchar_t* name, uint32_t* pid) {
+  size_t i = 0;
+  for (; kPrefix[i] != L'\0'; ++i) {
+    if (name[i] != kPrefix[i]) return false;
+  }
+  uint64_t value = 0;
+  size_t digits = 0;
+  for (; is_digit(name[i]); ++i, ++digits) {
+    if (digits == kMaxPidDigits) return false;
+    value = value * 10 + static_cast<uint64_t>(name[i] - L'0');
+  }
+  if (digits == 0 || value > 0xFFFFFFFFull || name[i++] != L'_') return false;
+  for (size_t n = 0; n < kTimeDigits; ++n, ++i) {
+    if (!is_digit(name[i])) return false;
+  }
+  if (name[i++] != L'_') return false;
+  for (size_t n = 0; n < kRandomCharacters; ++n, ++i) {
+    if (!is_base64url(name[i])) return false;
+  }
+  if (name[i] != L'\0') return false;
+  *pid = static_cast<uint32_t>(value);
+  return true;
+}
+
+void sweep_dead_runs(const wchar_t* own_unpack_directory) {
+  static wide_buffer<kPathCapacity> folder;
+  static wide_buffer<kPathCapacity> path;
+  folder.assign_or_abort(own_unpack_directory);
+  size_t cut = 0;
+  for (size_t i = folder.length; i > 0; --i) {
+    if (folder.text[i - 1] == L'\\') {
+      cut = i - 1;
+      break;
+    }
+  }
+  if (cut == 0) return;
+  folder.truncate(cut);
+  path.assign_or_abort(folder.text);
+  path.append_or_abort(L"\\onefile_*");
+
+  static directory_entry entry;
+  native_handle search = find_first_entry(path.text, &entry);
+  if (search == nullptr) return;
+  do {
+    uint32_t pid = 0;
+    if (!entry.is_directory || entry.is_link || !parse_run_directory_name(entry.name, &pid)) continue;
+    path.assign_or_abort(folder.text);
+    path.append_or_abort(L'\\');
+    path.append_or_abort(entry.name);
+    if (wide_equal(path.text, own_unpack_directory)) continue;
+    if (directory_in_use(path.text) || process_is_running(pid) || !owned_by_current_user(path.text)) continue;
+    remove_tree(path.text);
+  } while (find_next_entry(search, &entry));
+  close_search(search);
+}
