@@ -4,6 +4,7 @@
 set(onefile_pack_sources
   tools/utf.cpp
   tools/interrupt.cpp
+  payload/entry_name.cpp
   tools/names.cpp
   tools/files.cpp
   tools/process.cpp
@@ -46,6 +47,7 @@ add_executable(onefile_pack_tests
   tools/utf_test.cpp
   tools/files_test.cpp
   tools/names_test.cpp
+  payload/entry_name_test.cpp
   tools/pack_test.cpp
   tools/block_test.cpp
   tools/inspect_test.cpp

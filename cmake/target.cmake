@@ -22,6 +22,7 @@ add_library(onefile_launcher STATIC
   launcher/main.cpp
   templates/expand.cpp
   payload/reader.cpp
+  payload/entry_name.cpp
   roles/role.cpp
   roles/child.cpp
   roles/command_line.cpp

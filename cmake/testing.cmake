@@ -11,6 +11,7 @@ add_executable(onefile_unit_tests
   tests/unit/build_info_fixture.cpp
   templates/expand_test.cpp
   payload/reader_test.cpp
+  payload/entry_name_test.cpp
   launcher/directories_test.cpp
   launcher/entry_names_test.cpp
   launcher/unpack_root_test.cpp
@@ -69,6 +70,10 @@ onefile_python_test(nothing_left_behind test_leftovers)
 
 # The builder's own unit tests, built by the host build.
 add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pack_tests")
+# Wine's upper-casing of every UTF-16 unit, for the builder's case-folding test.
+onefile_test_tool(upcase_table tests/tools/upcase_table.cpp)
+target_link_libraries(upcase_table PRIVATE ntdll)
+set_tests_properties(builder_unit PROPERTIES ENVIRONMENT "ONEFILE_UPCASE_TABLE=$<TARGET_FILE:upcase_table>")
 onefile_test_tool(version_info tests/tools/version_info.cpp)
 target_link_libraries(version_info PRIVATE version)
 onefile_python_test(resources test_resources)

@@ -3,9 +3,8 @@
 // that entry may be written.
 #pragma once
 
-// False for a name that could leave the directory or reach a device: a drive or colon
-// anywhere, a leading '\' or '/', an empty component (split on both separators), a
-// component that is "." or "..", or that ends in a dot or space (Windows drops those, so
-// ".. " would act as ".."), and a reserved device name (CON, NUL, COM1, ...; with or
-// without extension) as any component.
+// True only for a name that payload/entry_name.h accepts (the rule the builder packs
+// by): components joined by '\' ('/' is refused, not taken as a separator), none empty,
+// "." or "..", none ending in a dot or space, no drive, colon or other character Windows
+// forbids, no device name in any spelling Windows honours ("NUL .txt", "com\u00B9.log").
 bool is_safe_entry_name(const wchar_t* name);

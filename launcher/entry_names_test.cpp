@@ -2,44 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "payload/entry_name_cases.h"
+
 namespace {
 
-TEST(EntryNames, WhatMayBeWrittenBelowTheUnpackDirectory) {
-  struct {
-    const wchar_t* name;
-    bool safe;
-  } cases[] = {
-      {L"app.dll", true},
-      {L"a\\b\\c.dat", true},
-      {L"a/b.txt", true},  // '/' separates too; it stays inside
-      {L"lib\\.hidden", true},
-      {L"CONSOLE.txt", true},
-      {L"COM0", true},
-      {L"d\u00e9j\u00e0 vu.txt", true},
-      {L"..", false},
-      {L".", false},
-      {L"a\\..\\..\\evil.dll", false},
-      {L"a/../b", false},
-      {L"..\\x", false},
-      {L".. \\x", false},  // Windows drops the trailing space
-      {L"x\\...", false},
-      {L"name.", false},
-      {L"name ", false},
-      {L"\\windows\\x.dll", false},
-      {L"/etc/x", false},
-      {L"C:\\x.dll", false},
-      {L"C:x.dll", false},
-      {L"a\\b:stream", false},  // an alternate data stream
-      {L"a\\\\b", false},       // an empty component
-      {L"a\\", false},
-      {L"", false},
-      {L"NUL", false},
-      {L"nul.txt", false},
-      {L"x\\Com1.log", false},
-      {L"LPT9", false},
-      {L"aux\\x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_safe_entry_name(c.name), c.safe) << c.name;
+// The launcher's wide names go through the shared rule unchanged.
+TEST(EntryNames, TheLauncherAcceptsExactlyWhatTheSharedRuleDoes) {
+  for (const entry_name_case& c : kEntryNameCases) {
+    const wchar_t* name = reinterpret_cast<const wchar_t*>(c.name);  // 16-bit on Windows
+    EXPECT_EQ(is_safe_entry_name(name), c.fault == entry_name_fault::none) << name;
+  }
+  std::wstring longest(1023, L'a');
+  EXPECT_TRUE(is_safe_entry_name(longest.c_str()));
+  longest += L'a';
+  EXPECT_FALSE(is_safe_entry_name(longest.c_str()));
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ def crafted(probe):
         ("bytes after the end marker", stream_of([("probe.dll", probe)]) + b"trailing"),
     ]
     for name in ["..\\escape.txt", "a\\..\\..\\escape.txt", "C:\\escape.txt", "\\escape.txt", "/escape.txt",
-                 "a\\\\b.txt", "x:stream", ".. \\escape.txt", "NUL", "sub\\com1.txt"]:
+                 "a\\\\b.txt", "x:stream", ".. \\escape.txt", "NUL", "sub\\com1.txt", "NUL .txt", "aux .c",
+                 "a/b.txt", "CONOUT$", "lpt\u00b9.log"]:
         cases.append((f"hostile name {name!r}", stream_of([("probe.dll", probe), (name, b"escaped!")])))
         cases.append((f"hostile main {name!r}", stream_of([(name, probe)])))
     return [(what, block_of(zstd_frame(stream, checksum=True))) for what, stream in cases]
@@ -159,6 +160,36 @@ class MutatedPayloads(LauncherTest):
         print("\n".join(summary))
         (BUILD / "hostile-summary.txt").write_text("\n".join(summary + failures) + "\n")
         self.assertEqual(failures, [])
+
+
+class DeviceNames(LauncherTest):
+    """Names that Windows turns into devices although they look like files: the launcher
+    refuses them by the builder's own rule, before any byte of the entry is written and
+    before the application runs."""
+
+    def test_device_names_with_spaces_before_the_extension_are_refused(self):
+        probe = PROBE_DLL.read_bytes()
+        for name in ["NUL .txt", "aux .c", "COM1 .log", "CON .txt"]:
+            for entries in ([(name, b"payload bytes")], [("probe.dll", probe), (name, b"payload bytes")]):
+                with self.subTest(name=name, first=entries[0][0]):
+                    exe = self.exe_for_entries(entries, checksum=True)
+                    result = run(exe, temp=self.temp)
+                    self.assertEqual(result.code, 2, result)
+                    self.assertEqual(result.stdout, (MESSAGES["decode"] + "\r\n").encode(), result)
+                    self.assertNotIn(b'"pid"', result.stdout)
+                    # Only an entry before the refused one may have been written.
+                    written = {p.name for p in self.temp.rglob("*") if p.is_file()}
+                    self.assertLessEqual(written, set() if entries[0][0] == name else {"probe.dll"})
+                    for p in self.temp.iterdir():
+                        shutil.rmtree(p, ignore_errors=True)
+
+    def test_the_builder_refuses_them_too(self):
+        app = self.scratch / "app"
+        app.mkdir()
+        (app / "NUL .txt").write_text("x")
+        done = pack("pack", "--main", PROBE_DLL, "--dir", app, "-o", self.scratch / "b.blk", check=False)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("NUL .txt: reserved device name on Windows", done.stderr)
 
 
 class HostileRoot(LauncherTest):

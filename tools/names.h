@@ -22,10 +22,15 @@ std::string component_problem(std::u16string_view component);
 // component_problem (so it can be neither absolute nor climb out of the unpack folder).
 std::string entry_name_problem(std::u16string_view name);
 
-// `name` upper-cased unit by unit, the way Windows compares file names: ASCII, Latin-1,
-// Latin Extended-A and Additional, Greek, Cyrillic, Armenian, Roman numerals, circled and
-// fullwidth letters. Good enough to catch the collisions real application folders have.
+// `name` upper-cased unit by unit, the way Windows compares file names: each unit with a
+// simple upper-case mapping in Unicode (tools/case_table.inc) becomes that unit. Two names
+// with the same folding are one file to Windows or to Wine: Wine's table is a subset of
+// these mappings (a test compares them over the whole BMP), Windows' file systems hold
+// the same mappings from the Unicode version they were formatted with.
 std::u16string fold_case(std::u16string_view name);
+
+// One unit, as fold_case folds it.
+char16_t fold_unit(char16_t unit);
 
 // Collects entry names and tells when one would land on the same Windows path as an
 // earlier one: equal names once case is folded, or a file where another entry needs a
