@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "payload/format.h"
@@ -210,24 +211,68 @@ TEST(BlockReading, FindsEveryKindOfDamage) {
   }
 }
 
-TEST(Locate, FindsTheBlockInsideAnExecutable) {
-  bytes block = wrap_block(compress_frame(good_stream()));
-  bytes exe = testing::text_bytes("MZ\x90");
-  exe.resize(1001, 0x11);
-  // Decoys: the header alone, and the header with the frame magic but no valid block.
-  for (const char* decoy : {"QZY", "QZY\x28\xB5\x2F\xFD garbage", "QQZY"}) {
-    for (const char* p = decoy; *p != '\0'; ++p) exe.push_back(static_cast<unsigned char>(*p));
+// A small PE file: the headers, then each section's data at its own 512-byte boundary.
+bytes pe_file(const std::vector<bytes>& sections) {
+  bytes out(0x400, 0);
+  out[0] = 'M';
+  out[1] = 'Z';
+  auto put = [&out](size_t at, uint32_t value, int length) {
+    for (int i = 0; i < length; ++i) out[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  put(0x3C, 0x80, 4);
+  std::memcpy(&out[0x80], "PE\0\0", 4);
+  put(0x80 + 6, static_cast<uint32_t>(sections.size()), 2);
+  put(0x80 + 20, 0xF0, 2);  // the optional header's size
+  size_t table = 0x80 + 24 + 0xF0;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    size_t offset = out.size();
+    put(table + 40 * i + 16, static_cast<uint32_t>(sections[i].size()), 4);
+    put(table + 40 * i + 20, static_cast<uint32_t>(offset), 4);
+    out.insert(out.end(), sections[i].begin(), sections[i].end());
+    out.resize((out.size() + 511) / 512 * 512, 0);
   }
-  bytes damaged = block;
-  damaged[block.size() - 1] ^= 1;  // a trailer that does not match
-  exe.insert(exe.end(), damaged.begin(), damaged.end());
-  size_t at = exe.size();
-  exe.insert(exe.end(), block.begin(), block.end());
-  exe.resize(exe.size() + 777, 0x22);
+  return out;
+}
 
+bytes joined(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+TEST(Locate, ReadsTheBlockWhereTheLauncherHasIt) {
+  bytes block = wrap_block(compress_frame(good_stream()));
+  bytes size(8, 0);
+  testing::set_u64(size, 0, block.size());
+  // Decoys before it: a whole block inside the code, the header alone.
+  bytes code = joined({pattern(300), block, testing::text_bytes("QZY"), pattern(100)});
+  bytes exe = pe_file({code, joined({block, size, pattern(500)}), pattern(64)});
   block_span found = locate_block(exe.data(), exe.size());
-  EXPECT_EQ(found.data, exe.data() + at);
+  ASSERT_NE(found.data, nullptr);
+  EXPECT_EQ(static_cast<size_t>(found.data - exe.data()), 0x400 + (code.size() + 511) / 512 * 512);
   EXPECT_EQ(found.size, block.size());
+}
+
+TEST(Locate, AnExecutableLinkedInAsTheBlockIsNotItsBlock) {
+  bytes block = wrap_block(compress_frame(good_stream()));
+  bytes inner = pe_file({pattern(300), block});
+  EXPECT_NO_THROW(locate_block(inner.data(), inner.size()));
+  bytes outer = pe_file({pattern(300), joined({inner, pattern(8)})});
+  try {
+    locate_block(outer.data(), outer.size());
+    ADD_FAILURE() << "the inner executable's block was taken";
+  } catch (const error& e) {
+    EXPECT_NE(std::string(e.what()).find("couldn't find attached data header"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Locate, ADamagedBlockInItsPlaceIsReportedAsDamaged) {
+  bytes block = wrap_block(compress_frame(good_stream()));
+  block[block.size() - 1] ^= 1;  // a trailer that does not match
+  bytes exe = pe_file({pattern(300), joined({block, pattern(40)})});
+  block_span found = locate_block(exe.data(), exe.size());
+  EXPECT_EQ(found.data - exe.data(), 0x400 + 512);
+  EXPECT_NE(verify_error(bytes(found.data, found.data + found.size)), "");
 }
 
 TEST(Locate, TakesAFileStartingWithTheHeaderAsTheBlock) {
@@ -239,8 +284,9 @@ TEST(Locate, TakesAFileStartingWithTheHeaderAsTheBlock) {
 }
 
 TEST(Locate, RefusesFilesWithoutABlock) {
-  for (const bytes& data :
-       {bytes{}, testing::text_bytes("MZ"), testing::text_bytes("MZ QZY\x28\xB5\x2F\xFD")}) {
+  bytes block = wrap_block(compress_frame(good_stream()));
+  for (const bytes& data : {bytes{}, testing::text_bytes("MZ"), joined({testing::text_bytes("MZ "), block}),
+                            joined({pattern(100), block})}) {
     EXPECT_THROW(locate_block(data.data(), data.size()), error);
   }
 }

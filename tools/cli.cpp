@@ -53,9 +53,10 @@ const char kUsage[] =
   "Symbolic links under DIR are followed, to files and to folders alike; a link that leads\n"  \
   "back into a folder containing it is refused. Other special files are refused.\n"            \
   "Every name must be usable on Windows: valid UTF-8; none of < > : \" | ? * \\ nor control\n" \
-  "characters; no device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an\n"      \
-  "extension, as in nul.txt); no '.' or '..'; no dot or space at the end of a name; at most\n" \
-  "1023 UTF-16 units for the whole relative name; and no two names that differ only in case.\n"
+  "characters; no device names (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$, in\n"     \
+  "any case, with or without an extension, as in nul.txt or \"NUL .txt\"); no '.' or '..'; no\n" \
+  "dot or space at the end of a name; at most 1023 UTF-16 units for the whole relative name;\n" \
+  "and no two names that Windows takes as one (they differ only in case).\n"
 
 const char kPackHelp[] =
     "Usage: onefile-pack pack --main FILE [--dir DIR] -o BLOCK [OPTIONS]\n"
@@ -111,10 +112,12 @@ const char kExtractHelp[] =
     "\n"
     "Writes the entries of a payload block (FILE is a block or an executable built by\n"
     "onefile-pack) into DIR as the launcher would unpack them, '\\' becoming '/'. DIR is\n"
-    "created if missing; files already there are overwritten. Names that are absolute, hold\n"
-    "a drive or colon, '.' or '..' or empty components, or are otherwise not what pack would\n"
-    "accept, are refused: nothing is ever written outside DIR, not even through a symbolic\n"
-    "link already in it.\n";
+    "created if missing, with the folders above it; a file already there is replaced by a\n"
+    "new one (never written into, so a hard link to it elsewhere keeps its contents). Names\n"
+    "that are absolute, hold a drive or colon, '.' or '..' or empty components, or are\n"
+    "otherwise not what pack would accept, are refused: nothing is ever written outside DIR,\n"
+    "not even through a link already in it. On a damaged block, what came before the damage\n"
+    "stays and the message says so.\n";
 
 // Options of one command, "--name VALUE" or "--name=VALUE".
 class arguments {

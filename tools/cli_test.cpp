@@ -1,11 +1,20 @@
 #include "tools/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "tools/link.h"
 #include "tools/test_support.h"
+
+extern char** environ;
 
 namespace onefile {
 namespace {
@@ -312,6 +321,64 @@ TEST(Cli, OptionsMayFollowADoubleDash) {
   cli_result packed = run({"pack", "--main", work.file("-main.dll"), "-o", work.file("b.blk")});
   ASSERT_EQ(packed.code, 0) << packed.err;
   EXPECT_EQ(run({"verify", "--", work.file("b.blk")}).code, 0);
+}
+
+// Starts the program with `args`, sends SIGINT once `delay` has passed, and returns its
+// exit status and the seconds it took to end after the signal.
+std::pair<int, double> interrupt_after(const std::vector<std::string>& args, std::chrono::milliseconds delay) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return {-1, 0};
+  std::this_thread::sleep_for(delay);
+  auto signalled = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds};
+}
+
+// Ctrl+C during a long compression and during a walk that would take very long (a
+// diamond of links: every level doubles the paths): the program ends at once, exit code
+// 130, with no output and no temporary file left. Unmended, the compression ended only
+// with the whole frame (tens of seconds here) and the walk only when done.
+TEST(Cli, AnInterruptStopsPackingAtOnceLeavingNothing) {
+  temp_dir work;
+  make_file(work.file("m.dll"), pattern(10));
+  make_file(work.file("big/data.bin"), pattern(48 << 20, 3));
+  std::string level = "--level=19";
+  std::string diamond = work.file("diamond");
+  for (int depth = 0; depth <= 30; ++depth) {
+    std::string folder = diamond + "/d" + std::to_string(depth);
+    make_file(folder + "/file.txt", pattern(10, static_cast<unsigned>(depth)));
+    for (const char* side : {"/a", "/b"}) {
+      std::string next = diamond + "/d" + std::to_string(depth + 1);
+      ASSERT_EQ(symlink(next.c_str(), (folder + side).c_str()), 0);
+    }
+  }
+  make_file(diamond + "/d31/file.txt", pattern(10));
+  mkdir(work.file("out").c_str(), 0777);
+  const std::vector<std::string> cases[] = {
+      {ONEFILE_PACK_PROGRAM, "pack", "--main", work.file("m.dll"), "--dir", work.file("big"), level, "-o",
+       work.file("out/big.blk")},
+      {ONEFILE_PACK_PROGRAM, "pack", "--main", work.file("m.dll"), "--dir", diamond + "/d0", "-o",
+       work.file("out/walk.blk")},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    auto [code, seconds] = interrupt_after(args, std::chrono::milliseconds(700));
+    EXPECT_EQ(code, 130) << args[6];
+    // A bound far above the half second it takes, far below the unmended run.
+    EXPECT_LT(seconds, 4.0) << args[6];
+    EXPECT_EQ(testing::tree(work.file("out")).size(), 0u) << "an output or a temporary file was left";
+  }
 }
 
 TEST(Cli, TheProgramReportsExitCodes) {

@@ -9,6 +9,7 @@
 
 #include "tools/error.h"
 #include "tools/files.h"
+#include "tools/interrupt.h"
 #include "tools/names.h"
 #include "tools/utf.h"
 
@@ -36,12 +37,19 @@ class fd_holder {
   int fd_;
 };
 
+// Creates `folder` and every missing folder above it.
+void make_folders(const std::string& folder) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) == 0) return;  // a file there fails in the open after this
+  std::string parent = dir_name(folder);
+  if (parent != folder) make_folders(parent);
+  if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) throw_system_error("cannot create " + folder, errno);
+}
+
 class extraction : public stream_visitor {
  public:
   explicit extraction(const std::string& folder) : folder_(folder) {
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-      throw_system_error("cannot create " + folder, errno);
-    }
+    make_folders(folder);
     root_.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.get() < 0) throw_system_error("cannot open folder " + folder, errno);
   }
@@ -93,8 +101,19 @@ class extraction : public stream_visitor {
       at = next;
     }
     std::string leaf = relative_path.substr(start);
-    int fd = openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) throw_system_error("cannot create " + folder_ + "/" + relative_path, errno);
+    std::string shown = folder_ + "/" + relative_path;
+    // A file already there is replaced by a new one, never written into: it may be a hard
+    // link whose other names lie outside the folder. Anything but a regular file is left
+    // alone and refused.
+    struct stat info;
+    if (fstatat(at, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(info.st_mode)) throw error("cannot create " + shown + ": something other than a file is there");
+      if (unlinkat(at, leaf.c_str(), 0) != 0) throw_system_error("cannot replace " + shown, errno);
+    } else if (errno != ENOENT) {
+      throw_system_error("cannot create " + shown, errno);
+    }
+    int fd = openat(at, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw_system_error("cannot create " + shown, errno);
     return fd;
   }
 
@@ -109,7 +128,16 @@ class extraction : public stream_visitor {
 
 extract_result extract_block(block_span block, const std::string& folder) {
   extraction visitor(folder);
-  read_stream(block, visitor);
+  try {
+    read_stream(block, visitor);
+  } catch (const interrupted&) {
+    throw;
+  } catch (const error& e) {
+    if (visitor.result.entries == 0) throw;
+    throw error(std::string(e.what()) + " (extraction stopped: " + folder + " holds only what came before, " +
+                std::to_string(visitor.result.entries) + (visitor.result.entries == 1 ? " entry" : " entries") +
+                " started)");
+  }
   if (visitor.result.entries == 0) throw error("the stream holds no entries, not even the main module");
   return visitor.result;
 }

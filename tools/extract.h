@@ -12,12 +12,13 @@ struct extract_result {
   uint64_t bytes = 0;
 };
 
-// Writes every entry under `folder` (created if missing; its parent must exist), turning
+// Writes every entry under `folder` (created with every missing level above it), turning
 // '\' into '/'. Names are checked as the packer checks them before anything is created
 // for them, and every path is opened one component at a time without following
 // symbolic links, so nothing is ever written outside `folder`, even through a link that
-// was already there. Existing files are overwritten. Throws on the first problem; what
-// was written before it stays.
+// was already there. An existing file is replaced by a new one, never written into (it
+// may be a hard link to a file elsewhere); a link or anything else in the way is refused.
+// Throws on the first problem, saying when entries before it were written (they stay).
 extract_result extract_block(block_span block, const std::string& folder);
 
 }  // namespace onefile

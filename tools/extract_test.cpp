@@ -58,6 +58,26 @@ TEST(Extract, OverwritesExistingFiles) {
   EXPECT_EQ(read_file(work.file("out/main.dll")), text_bytes("short"));
 }
 
+// A hard link already in the folder keeps its other name's contents: the entry becomes
+// a new file instead of being written into the shared one.
+TEST(Extract, ReplacesAHardLinkInsteadOfWritingThroughIt) {
+  temp_dir work;
+  testing::make_file(work.file("outside.txt"), text_bytes("keep"));
+  mkdir(work.file("out").c_str(), 0777);
+  ASSERT_EQ(link(work.file("outside.txt").c_str(), work.file("out/zero.bin").c_str()), 0);
+  bytes block = block_of({{u"main.dll", text_bytes("m")}, {u"zero.bin", {}}});
+  extract_block({block.data(), block.size()}, work.file("out"));
+  EXPECT_EQ(read_file(work.file("outside.txt")), text_bytes("keep"));
+  EXPECT_EQ(read_file(work.file("out/zero.bin")), bytes{});
+}
+
+TEST(Extract, CreatesEveryMissingLevelOfItsFolder) {
+  temp_dir work;
+  bytes block = block_of({{u"main.dll", text_bytes("m")}});
+  extract_block({block.data(), block.size()}, work.file("a/b/c"));
+  EXPECT_EQ(read_file(work.file("a/b/c/main.dll")), text_bytes("m"));
+}
+
 TEST(Extract, RefusesUnsafeNamesBeforeWritingThem) {
   const std::pair<std::u16string, const char*> cases[] = {
       {u"..\\escape.txt", "'.' and '..'"},
@@ -110,6 +130,16 @@ TEST(Extract, StopsAtDamageAndAtEmptyStreams) {
   stream.resize(stream.size() - 1);
   bytes damaged = testing::wrap_block(testing::compress_frame(stream));
   EXPECT_NE(extract_error(damaged, work.file("a")).find("short inside entry 1"), std::string::npos);
+  // Damage after whole entries: the message says what is left.
+  bytes later;
+  append_record(later, u"main.dll", pattern(100));
+  append_record(later, u"second.txt", pattern(50));
+  later.resize(later.size() - 1);
+  std::string message = extract_error(testing::wrap_block(testing::compress_frame(later)), work.file("c"));
+  EXPECT_NE(message.find("short inside entry 2"), std::string::npos) << message;
+  EXPECT_NE(message.find("extraction stopped: " + work.file("c") + " holds only what came before, 2 entries"),
+            std::string::npos)
+      << message;
   EXPECT_NE(extract_error(block_of({}), work.file("b")).find("no entries"), std::string::npos);
 }
 

@@ -193,7 +193,25 @@ TEST_F(Build, LinksAGivenBlockExactlyEvenWhenItIsBroken) {
     }
     cli_result verified = run({"verify", work_.file("b.exe")});
     EXPECT_EQ(verified.code, 1);
-    EXPECT_NE(verified.err.find("no payload block found"), std::string::npos) << verified.err;
+    const char* expected = block.empty() ? "no payload block where the launcher reads it" : "the trailer says";
+    EXPECT_NE(verified.err.find(expected), std::string::npos) << verified.err;
+  }
+}
+
+// An executable linked in as another's block carries a good block, but not where the
+// launcher reads: verify and list say so instead of reporting the inner block.
+TEST_F(Build, AnExecutableCarryingAnotherIsNotVerifiedByTheInnerBlock) {
+  cli_result inner = run(build_args(work_.file("inner.exe")));
+  ASSERT_EQ(inner.code, 0) << inner.err;
+  cli_result outer =
+      run({"build", "--block", work_.file("inner.exe"), "-o", work_.file("outer.exe"), "--kit", kit_});
+  ASSERT_EQ(outer.code, 0) << outer.err;
+  EXPECT_EQ(run({"verify", work_.file("inner.exe")}).code, 0);
+  for (const char* command : {"verify", "list"}) {
+    cli_result result = run({command, work_.file("outer.exe")});
+    EXPECT_EQ(result.code, 1) << command;
+    EXPECT_NE(result.err.find("no payload block where the launcher reads it"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << command;
   }
 }
 

@@ -25,6 +25,7 @@ namespace onefile {
 namespace {
 
 constexpr size_t kReadChunk = 1 << 20;
+constexpr size_t kFinishChunk = 4096;
 
 std::string real_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
@@ -289,7 +290,13 @@ block_writer::block_writer(const pack_options& options, uint64_t stream_size, by
   owner.release();
 }
 
-block_writer::~block_writer() { delete context_; }
+block_writer::~block_writer() {
+  // Freeing the context joins libzstd's workers, which first finish the job they are on
+  // (seconds at high levels). After an interrupt the process is about to end, and that
+  // ends them; waiting for them would only delay the exit the user asked for.
+  if (interrupt_requested()) return;
+  delete context_;
+}
 
 void block_writer::emit(const unsigned char* data, size_t size) {
   if (size == 0) return;
@@ -299,9 +306,13 @@ void block_writer::emit(const unsigned char* data, size_t size) {
 
 void block_writer::compress(const void* data, size_t size, bool end) {
   ZSTD_inBuffer in = {data, size, 0};
+  // Finishing the frame returns only when the output buffer is full or the frame is done;
+  // a small buffer brings the loop back to ask for an interrupt after each piece the
+  // workers produce. The bytes are the same whatever the buffer's size.
+  size_t room = end ? std::min<size_t>(context_->out.size(), kFinishChunk) : context_->out.size();
   for (;;) {
     check_interrupted();
-    ZSTD_outBuffer out = {context_->out.data(), context_->out.size(), 0};
+    ZSTD_outBuffer out = {context_->out.data(), room, 0};
     // Input goes in with ZSTD_e_continue only, even when it is all there is: a first call
     // with ZSTD_e_end would let libzstd take its size as known and pick other parameters.
     size_t left = ZSTD_compressStream2(context_->cctx, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
