@@ -133,7 +133,37 @@ function(add_onefile_executable target)
     endif()
     # The folder's own name is matched literally, even when it holds [ ] * or ?.
     string(REGEX REPLACE "([][*?])" "[\\1]" pattern "${dir}")
-    file(GLOB_RECURSE dir_files FOLLOW_SYMLINKS LIST_DIRECTORIES false CONFIGURE_DEPENDS "${pattern}/*")
+    file(GLOB_RECURSE globbed FOLLOW_SYMLINKS LIST_DIRECTORIES false CONFIGURE_DEPENDS "${pattern}/*")
+    # A ';' in a file name splits that path into pieces of the list; every real path
+    # starts with the folder, so a piece that does not continues the one before. Neither
+    # generator takes a ';' in a dependency (make reads it as the start of a recipe), so
+    # such a file is depended on through a link of a plain name to it (both generators
+    # take the time of what a link leads to). A path that does not exist (a broken link)
+    # is no dependency: the build then runs onefile-pack, which names it, instead of the
+    # generator saying "missing and no known rule".
+    set(links "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/onefile/${target}.links")
+    file(REMOVE_RECURSE "${links}")
+    set(path "")
+    foreach(piece IN LISTS globbed ITEMS "${dir}/")
+      string(FIND "${piece}" "${dir}/" at)
+      if(NOT at EQUAL 0)
+        string(APPEND path "\;${piece}")
+        continue()
+      endif()
+      if(NOT path STREQUAL "")
+        string(REPLACE "\;" ";" real "${path}")
+        if(NOT EXISTS "${real}")
+        elseif(real MATCHES ";")
+          string(MD5 name "${real}")
+          file(MAKE_DIRECTORY "${links}")
+          file(CREATE_LINK "${real}" "${links}/${name}" SYMBOLIC)
+          list(APPEND dir_files "${links}/${name}")
+        else()
+          list(APPEND dir_files "${real}")
+        endif()
+      endif()
+      set(path "${piece}")
+    endforeach()
     set(dir_args --dir "${dir}")
   endif()
 

@@ -152,6 +152,7 @@ class Options(LauncherTest):
         data = self.scratch / "src" / "files [1]"
         (data / "sub").mkdir(parents=True)
         (data / "sub" / "a.txt").write_text("a\n")
+        (data / "semi;colon.txt").write_text(";\n")
         src = write_project(self.scratch / "src", f"""
 add_onefile_executable(app
   MAIN "{main.as_posix()}"
@@ -177,13 +178,52 @@ add_onefile_executable(app
         # The main file and the files of a folder with glob characters in its name are
         # dependencies too.
         for what, changed, repacked in [("nothing", None, False), ("data file", data / "sub" / "a.txt", True),
-                                        ("main file", main, True)]:
+                                        ("name with ';'", data / "semi;colon.txt", True), ("main file", main, True)]:
             with self.subTest(what):
                 before = exe.stat().st_mtime_ns
                 if changed is not None:
                     touch_after(changed, exe)
                 build(out)
                 self.assertEqual(exe.stat().st_mtime_ns != before, repacked)
+
+
+class DataFolderProblems(LauncherTest):
+    def test_a_broken_link_is_reported_by_onefile_pack(self):
+        data = self.scratch / "src" / "data"
+        data.mkdir(parents=True)
+        (data / "ok.txt").write_text("ok\n")
+        os.symlink(self.scratch / "nowhere.txt", data / "dangling.txt")
+        src = write_project(self.scratch / "src", f"""
+add_onefile_executable(app MAIN "{PROBE_DLL.as_posix()}" DIRECTORY data)""")
+        for generator in ["Ninja", "Unix Makefiles"]:
+            with self.subTest(generator):
+                out = self.scratch / f"build-{generator[0]}"
+                done = configure(src, out, generator=generator, toolchain=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                done = subprocess.run(["cmake", "--build", str(out)], capture_output=True, text=True,
+                                      stdin=subprocess.DEVNULL)
+                self.assertNotEqual(done.returncode, 0)
+                said = done.stdout + done.stderr
+                self.assertIn("dangling.txt: broken symbolic link", said)
+                self.assertNotIn("no known rule", said)
+                self.assertNotIn("No rule to make target", said)
+
+    def test_names_with_a_semicolon_under_make(self):
+        data = self.scratch / "src" / "data"
+        data.mkdir(parents=True)
+        (data / "a;b.txt").write_text("1\n")
+        src = write_project(self.scratch / "src", f"""
+add_onefile_executable(app MAIN "{PROBE_DLL.as_posix()}" DIRECTORY data)""")
+        out = self.scratch / "build"
+        done = configure(src, out, generator="Unix Makefiles", toolchain=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        build(out)
+        exe = out / "app.exe"
+        self.assertEqual(entries(exe), ["probe.dll", "a;b.txt"])
+        before = exe.stat().st_mtime_ns
+        touch_after(data / "a;b.txt", exe)
+        build(out)
+        self.assertNotEqual(exe.stat().st_mtime_ns, before, "an edit of a;b.txt re-packs")
 
 
 class BadCalls(LauncherTest):
