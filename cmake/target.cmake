@@ -16,6 +16,7 @@ add_library(onefile_launcher STATIC
   platform/platform.cpp
   platform/environment.cpp
   launcher/fail.cpp
+  launcher/cache.cpp
   launcher/directories.cpp
   launcher/entry_names.cpp
   launcher/run.cpp

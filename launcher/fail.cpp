@@ -28,3 +28,9 @@ void fail_open_for_writing(const wchar_t* path) {
   write_stderr(kFormatOpenFailed, path);
   exit_process(2);
 }
+
+void fail_cache_refused(const wchar_t* path) {
+  settle_before_error_exit();
+  write_stderr(kFormatCacheRefused, path);
+  exit_process(2);
+}

@@ -13,3 +13,5 @@
 [[noreturn]] void fail_template(const wchar_t* path_template);
 // "Error, failed to open '<path>' for writing." on standard error, then exit(2).
 [[noreturn]] void fail_open_for_writing(const wchar_t* path);
+// kFormatCacheRefused with the path on standard error, then exit(2).
+[[noreturn]] void fail_cache_refused(const wchar_t* path);

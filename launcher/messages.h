@@ -18,4 +18,6 @@ inline constexpr char kMessageRootFailed[] = "Error, couldn't create unpack dire
 
 // Formats of their own on standard error.
 inline constexpr char kFormatOpenFailed[] = "Error, failed to open '%ls' for writing.\n";
+inline constexpr char kFormatCacheRefused[] =
+    "Error, refusing cache directory '%ls': a link, or not made by this launcher.\n";
 inline constexpr char kFormatTemplateFailed[] = "Error, couldn't runtime expand spec '%ls'.\n";

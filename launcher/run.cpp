@@ -1,6 +1,7 @@
 #include "launcher/run.h"
 
 #include "hosting/host.h"
+#include "launcher/cache.h"
 #include "launcher/directories.h"
 #include "launcher/entry_names.h"
 #include "launcher/fail.h"
@@ -14,6 +15,7 @@
 #include "roles/child.h"
 #include "roles/cleanup.h"
 #include "roles/role.h"
+#include "roles/sweep.h"
 #include "templates/expand.h"
 
 wide_buffer<kPathCapacity> unpack_directory;
@@ -33,14 +35,35 @@ wide_buffer<kPathCapacity> target_path;
 wide_buffer<kPathCapacity> main_module_path;  // the first entry's target path
 unsigned char write_chunk[kWriteChunkSize];
 
+// The build's unpack template (the default when it names none) and, for a cached one,
+// the identity of its block.
+const wchar_t* configured_unpack_template() { return kUnpackTemplate; }
+const wchar_t* configured_cache_identity() { return L""; }
+
+const wchar_t* unpack_template = kUnpackTemplate;
+bool cached = false;
+const wchar_t* cache_identity = L"";
+wide_buffer<kPathCapacity> cache_root;
+
+// The unpack directory: the expanded template, or in cache mode this build's folder
+// under the expanded template (the cache root).
 void compute_unpack_directory() {
-  bool expanded = expand_path_template(unpack_directory.text, kUnpackTemplate, kPathCapacity);
+  unpack_template = configured_unpack_template();
+  cached = template_is_cached(unpack_template);
+  bool expanded = expand_path_template(unpack_directory.text, unpack_template, kPathCapacity);
   // Made absolute whatever the expansion said; a failure is reported only afterwards.
   static wchar_t full[kPathCapacity];
   uint32_t length = full_path_name(unpack_directory.text, full, kPathCapacity);
   if (length == 0 || length >= kPathCapacity) abort_process();
   unpack_directory.assign_or_abort(full);
-  if (!expanded) fail_template(kUnpackTemplate);
+  if (!expanded) fail_template(unpack_template);
+  if (cached) {
+    cache_identity = configured_cache_identity();
+    if (cache_identity[0] == L'\0') fail_template(unpack_template);
+    cache_root.assign_or_abort(unpack_directory.text);
+    unpack_directory.append_or_abort(L'\\');
+    unpack_directory.append_or_abort(cache_identity);
+  }
 }
 
 // Reads the next name, unit by unit, up to and including its NUL. False for the end
@@ -69,7 +92,7 @@ uint64_t read_entry_size() {
   return size;
 }
 
-void write_entry(uint64_t size) {
+void write_entry(uint64_t size, bool flush) {
   unpack_stop_point(nullptr);
   ensure_parent_directories(target_path.text);  // a missing directory shows in the open
   native_handle file = create_file_for_writing(target_path.text);
@@ -82,8 +105,42 @@ void write_entry(uint64_t size) {
     if (!write_file(file, write_chunk, n)) fail_with_system_error(kMessageWriteFailed, last_error());
     size -= n;
   }
+  if (flush && !flush_file(file)) fail_with_system_error(kMessageWriteFailed, last_error());
   unpack_open_file = nullptr;
   close_handle(file);
+}
+
+void skip_entry(uint64_t size) {
+  while (size > 0) {
+    unpack_stop_point(nullptr);
+    uint32_t n = size < kWriteChunkSize ? static_cast<uint32_t>(size) : static_cast<uint32_t>(kWriteChunkSize);
+    read_payload(write_chunk, n);
+    size -= n;
+  }
+}
+
+// The parent's walk over every entry after the header, into `directory`. Per run every
+// entry is written; in cache mode the cache says which (all of them, flushed, for a
+// fill; the missing or resized ones for a repair).
+void write_entries(const wchar_t* directory, bool flush) {
+  size_t index = 0;
+  while (read_entry_name()) {
+    target_path.assign_or_abort(directory);
+    target_path.append_or_abort(L'\\');
+    target_path.append_or_abort(entry_name);
+    if (main_module_path.empty()) main_module_path.assign_or_abort(target_path.text);
+    uint64_t size = read_entry_size();
+    if (!cached || cache_wants_entry(index, entry_name, size)) {
+      write_entry(size, flush);
+    } else {
+      skip_entry(size);
+    }
+    ++index;
+  }
+  // No entry at all: there is no application to run, and no child may be started.
+  if (main_module_path.empty()) fail_with_message(kMessageEmptyPayload);
+  if (cached) cache_check_walk_end(unpack_directory.text, index);
+  finish_payload();
 }
 
 }  // namespace
@@ -96,20 +153,107 @@ void write_entry(uint64_t size) {
 // ensure_parent_directories run (which looks up the home directory through the shell).
 // The root then heads the known-directory list, so the entries' climbs stop at it and
 // the shell library is not loaded for that.
-void create_unpack_root() {
+void create_unpack_root(const wchar_t* path) {
   static wide_buffer<kPathCapacity> parent;
-  parent.assign_or_abort(unpack_directory.text);
+  parent.assign_or_abort(path);
   for (size_t i = parent.length; i > 0; --i) {
     if (parent.text[i - 1] == L'\\') {
       parent.truncate(i - 1);
       break;
     }
   }
-  if (!is_directory(parent.text)) ensure_parent_directories(unpack_directory.text);
-  uint32_t error = create_private_directory(unpack_directory.text);
+  if (!is_directory(parent.text)) ensure_parent_directories(path);
+  uint32_t error = create_private_directory(path);
   if (error != 0) fail_with_system_error(kMessageRootFailed, error);
-  remember_directory(unpack_directory.text);
+  remember_directory(path);
 }
+
+namespace {
+
+// Per run: the directory is made new, written, deleted at the end.
+void unpack_per_run() {
+  // The directory and the flags that make it ours come into being as one step for the
+  // console control handler; "writing" is up before the handler can see "started", so
+  // that it waits for the main thread to stop before it deletes anything.
+  if (!begin_supervised_change()) park_main_thread();
+  create_unpack_root(unpack_directory.text);
+  unpack_sign.store(hold_directory(unpack_directory.text, true));
+  unpack_writing.store(true);
+  unpack_root_owned.store(true);
+  unpack_started.store(true);
+  end_supervised_change();
+  write_entries(unpack_directory.text, false);
+  unpack_writing.store(false);
+}
+
+// Cache mode, this build's folder in place but incomplete: what is missing or resized is
+// written again. A console event stops the writing and deletes nothing.
+void repair_cache() {
+  if (!begin_supervised_change()) park_main_thread();
+  unpack_writing.store(true);
+  end_supervised_change();
+  write_entries(unpack_directory.text, true);
+  unpack_writing.store(false);
+}
+
+// Cache mode, first start: everything goes into a private sibling, which then takes the
+// folder's name in one step. Until then it is this run's own, and a console event or an
+// error exit removes it. False when another first start got there first (this run's
+// sibling is gone again; the winner's folder is to be looked at).
+bool fill_cache() {
+  static wide_buffer<kPathCapacity> folder;
+  folder.assign_or_abort(unpack_directory.text);
+  if (!begin_supervised_change()) park_main_thread();
+  unpack_directory.append_or_abort(L".partial_");
+  unpack_directory.append_or_abort(format_decimal(static_cast<long>(current_process_id())).text);
+  unpack_directory.append_or_abort(L'_');
+  unpack_directory.append_or_abort(format_decimal(system_time_100ns() % 1000000007).text);
+  create_unpack_root(unpack_directory.text);
+  unpack_writing.store(true);
+  unpack_root_owned.store(true);
+  unpack_started.store(true);
+  end_supervised_change();
+  write_entries(unpack_directory.text, true);
+  write_cache_record(unpack_directory.text);
+
+  if (!begin_supervised_change()) park_main_thread();
+  uint32_t error = rename_path(unpack_directory.text, folder.text);
+  if (error != 0 && kind_of_path(folder.text, nullptr) == path_kind::missing) {
+    end_supervised_change();
+    fail_with_system_error(kMessageRootFailed, error);
+  }
+  if (error != 0) remove_tree(unpack_directory.text);  // lost the race: the winner's folder stands
+  unpack_directory.assign_or_abort(folder.text);
+  unpack_writing.store(false);
+  unpack_root_owned.store(false);
+  unpack_started.store(false);
+  end_supervised_change();
+  return error == 0;
+}
+
+void unpack_cached() {
+  for (int attempt = 0;; ++attempt) {
+    switch (open_cache(cache_root.text, unpack_directory.text)) {
+      case cache_plan::use:
+        return;
+      case cache_plan::repair:
+        repair_cache();
+        return;
+      case cache_plan::fill:
+        if (attempt > 0) abort_process();  // the winner's folder vanished again: never loop
+        if (fill_cache()) {
+          unpack_sign.store(hold_directory(unpack_directory.text, false));
+          return;
+        }
+        close_payload();
+        open_payload();
+        main_module_path.clear();
+        break;
+    }
+  }
+}
+
+}  // namespace
 
 int run_launcher(int argc, wchar_t** argv) {
   clear_dll_directory();
@@ -118,38 +262,28 @@ int run_launcher(int argc, wchar_t** argv) {
   set_payload_block(onefile_payload_block, onefile_payload_block_size);
   if (this_role == role::parent) register_console_control();
   open_payload();
-  if (this_role == role::parent) {
-    prepare_child_image();
-    // The directory and the flags that make it ours come into being as one step for the
-    // console control handler; "writing" is up before the handler can see "started", so
-    // that it waits for the main thread to stop before it deletes anything.
-    if (!begin_supervised_change()) park_main_thread();
-    create_unpack_root();
-    unpack_sign.store(hold_directory(unpack_directory.text));
-    unpack_writing.store(true);
-    unpack_root_owned.store(true);
+  if (this_role == role::child) {
     unpack_started.store(true);
-    end_supervised_change();
+    if (!read_entry_name()) fail_with_message(kMessageEmptyPayload);
+    main_module_path.assign_or_abort(unpack_directory.text);
+    main_module_path.append_or_abort(L'\\');
+    main_module_path.append_or_abort(entry_name);
+    return host_main_module(argc, argv, unpack_directory.text, main_module_path.text);
+  }
+
+  prepare_child_image();
+  if (cached) {
+    unpack_cached();
   } else {
-    unpack_started.store(true);
+    unpack_per_run();
   }
-
-  while (read_entry_name()) {
-    target_path.assign_or_abort(unpack_directory.text);
-    target_path.append_or_abort(L'\\');
-    target_path.append_or_abort(entry_name);
-    if (main_module_path.empty()) {
-      main_module_path.assign_or_abort(target_path.text);
-      if (this_role == role::child) {
-        return host_main_module(argc, argv, unpack_directory.text, main_module_path.text);
-      }
-    }
-    write_entry(read_entry_size());
+  native_handle child = launch_child(argv[0]);
+  // While the child runs the parent has nothing else to do: the leftovers of dead runs
+  // are removed now, at no cost to the application's start.
+  if (cached) {
+    sweep_cache_root(cache_root.text, cache_identity);
+  } else {
+    sweep_dead_runs(unpack_directory.text);
   }
-  unpack_writing.store(false);
-  // No entry at all: there is no application to run, and no child may be started.
-  if (main_module_path.empty()) fail_with_message(kMessageEmptyPayload);
-
-  finish_payload();
-  return launch_and_wait(argv[0]);
+  return wait_for_child(child);
 }

@@ -64,7 +64,7 @@ TEST(UnpackRoot, IsNewAndPrivateToTheUser) {
   std::wstring root = scratch(L"unit_root_fresh");
   remove_file_tree(root);
   unpack_directory.assign_or_abort(root.c_str());
-  create_unpack_root();
+  create_unpack_root(unpack_directory.text);
   EXPECT_EQ(GetFileAttributesW(root.c_str()) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
   // What the directory is created with: a protected DACL (nothing inherited from the
   // temporary directory) with one entry, the user's full access, inherited below.
@@ -89,7 +89,7 @@ void expect_refused(const std::wstring& root) {
   EXPECT_EXIT(
       {
         unpack_directory.assign_or_abort(root.c_str());
-        create_unpack_root();
+        create_unpack_root(unpack_directory.text);
         std::exit(0);
       },
       ::testing::ExitedWithCode(2), "Error, couldn't create unpack directory\\. \\(\\[Error \\d+\\] ");

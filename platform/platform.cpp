@@ -286,11 +286,11 @@ uint32_t create_private_directory(const wchar_t* path) {
   return 0;
 }
 
-native_handle hold_directory(const wchar_t* path) {
+native_handle hold_directory(const wchar_t* path, bool allow_removal) {
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-  HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 &inherited, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                 nullptr);
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (allow_removal ? FILE_SHARE_DELETE : 0);
+  HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY, share, &inherited, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   return directory == INVALID_HANDLE_VALUE ? nullptr : directory;
 }
 
@@ -300,6 +300,40 @@ bool directory_in_use(const wchar_t* path) {
   if (probe == INVALID_HANDLE_VALUE) return true;  // a sharing violation, or no answer
   CloseHandle(probe);
   return false;
+}
+
+path_kind kind_of_path(const wchar_t* path, uint64_t* file_size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return path_kind::missing;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return path_kind::link;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return path_kind::directory;
+  if (file_size != nullptr) *file_size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return path_kind::file;
+}
+
+bool flush_file(native_handle file) { return FlushFileBuffers(file) != 0; }
+
+uint32_t rename_path(const wchar_t* from, const wchar_t* to) {
+  return MoveFileExW(from, to, 0) ? 0 : GetLastError();
+}
+
+unsigned char* read_whole_file(const wchar_t* path, uint64_t limit, uint64_t* size) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER length;
+  unsigned char* data = nullptr;
+  if (GetFileSizeEx(file, &length) && static_cast<uint64_t>(length.QuadPart) <= limit) {
+    DWORD wanted = static_cast<DWORD>(length.QuadPart);
+    DWORD got = 0;
+    data = static_cast<unsigned char*>(std::malloc(wanted + 1));
+    if (data != nullptr && (!ReadFile(file, data, wanted, &got, nullptr) || got != wanted)) {
+      std::free(data);
+      data = nullptr;
+    }
+    *size = wanted;
+  }
+  CloseHandle(file);
+  return data;
 }
 
 namespace {

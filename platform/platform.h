@@ -90,10 +90,11 @@ void* private_directory_descriptor(uint32_t* error);
 // junction or symbolic link: those are removed as links. Returns false when a link inside
 // could not be removed (a deletion that follows links must then not be attempted).
 bool remove_tree(const wchar_t* path);
-// Opens the directory itself (not a file in it) for listing, sharing everything, with an
-// inheritable handle: a sign, for as long as any process holds it, that the directory is
-// in use. Null when it cannot be opened.
-native_handle hold_directory(const wchar_t* path);
+// Opens the directory itself (not a file in it) for listing with an inheritable handle: a
+// sign, for as long as any process holds it, that the directory is in use. With
+// `allow_removal` false the directory cannot be renamed or removed while it is held.
+// Null when it cannot be opened.
+native_handle hold_directory(const wchar_t* path, bool allow_removal);
 // Whether some process holds the directory open for listing (as hold_directory does):
 // an open that refuses to share listing fails exactly then. True as well when the
 // answer cannot be had (an access denied, say), so that nothing in doubt counts as free.
@@ -101,6 +102,17 @@ bool directory_in_use(const wchar_t* path);
 // Whether the file or directory's owner is the user this process runs as. False when
 // either cannot be read.
 bool owned_by_current_user(const wchar_t* path);
+// What a path names, without following a link at its end; the size for a file.
+enum class path_kind { missing, file, directory, link };
+path_kind kind_of_path(const wchar_t* path, uint64_t* file_size);
+// FlushFileBuffers: the file's data on the disk before the call returns.
+bool flush_file(native_handle file);
+// MoveFileExW without replacing: 0, or the system's code (ERROR_ALREADY_EXISTS when the
+// target exists).
+uint32_t rename_path(const wchar_t* from, const wchar_t* to);
+// The whole file in a heap buffer (the caller frees it with std::free); null when it
+// cannot be read or is larger than `limit`.
+unsigned char* read_whole_file(const wchar_t* path, uint64_t limit, uint64_t* size);
 // One directory's entries, found by a wildcard pattern; "." and ".." are passed over.
 struct directory_entry {
   wchar_t name[kMaxPath];

@@ -2,14 +2,12 @@
 
 #include "launcher/fail.h"
 #include "launcher/messages.h"
-#include "launcher/run_state.h"
 #include "payload/reader.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
 #include "roles/cleanup.h"
 #include "roles/command_line.h"
 #include "roles/role.h"
-#include "roles/sweep.h"
 
 namespace {
 
@@ -68,7 +66,7 @@ void prepare_child_image() {
   child_image.assign_or_abort(short_form);
 }
 
-int launch_and_wait(const wchar_t* argv0) {
+native_handle launch_child(const wchar_t* argv0) {
   close_payload();
 
   own_directory.assign_or_abort(get_own_image_path(false));
@@ -107,9 +105,10 @@ int launch_and_wait(const wchar_t* argv0) {
     bool shortened = !wide_equal(child_image.text, module_file_name.text);
     fail_with_system_error(kMessageLaunchFailed, shortened ? kErrorFileNameTooLong : start_error);
   }
-  // While the child runs, the parent has nothing else to do: the leftovers of dead runs
-  // are removed now, at no cost to the application's start.
-  sweep_dead_runs(unpack_directory.text);
+  return child;
+}
+
+int wait_for_child(native_handle child) {
   uint32_t exit_code = 0;
   wait_for_process(child, kWaitForever);
   if (!process_exit_code(child, &exit_code)) exit_code = 1;

@@ -3,14 +3,17 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
 #include "platform/wide_buffer.h"
 
 inline constexpr size_t kCommandLineCapacity = 32768;
 
-// Releases the payload reader, exports VELTRA_ONEFILE_DIRECTORY and VELTRA_ORIGINAL_ARGV0,
-// starts the launcher's own executable with the rebuilt command line, waits for it and
-// cleans up. Returns the child's exit code (all 32 bits), 1 when it cannot be read.
-int launch_and_wait(const wchar_t* argv0);
+// Releases the payload reader, exports VELTRA_ONEFILE_DIRECTORY and VELTRA_ORIGINAL_ARGV0
+// and starts the launcher's own executable with the rebuilt command line.
+native_handle launch_child(const wchar_t* argv0);
+// Waits for the child and cleans up. Returns the child's exit code (all 32 bits), 1 when
+// it cannot be read.
+int wait_for_child(native_handle child);
 
 // Parent role, before anything is written: the form of the launcher's own path by which
 // the child will be started. Windows starts no program by a path of MAX_PATH characters
