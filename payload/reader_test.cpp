@@ -1,9 +1,12 @@
 #include "payload/reader.h"
 
 #include <gtest/gtest.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_frameHeaderSize
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -95,18 +98,6 @@ TEST(PayloadReader, ZeroByteReadDecodesNothing) {
   close_payload();
 }
 
-TEST(PayloadReader, WindowFilledExactlyWithAllInputConsumed) {
-  // Highly compressible: the first decode call takes all the input and fills the window
-  // with more still held by the decoder; those bytes must still be delivered.
-  bytes stream(4 * kPayloadWindowSize, 'z');
-  bytes frame = compress(stream);
-  ASSERT_LT(frame.size(), 1000u);
-  open_block(make_block(frame));
-  EXPECT_EQ(read_bytes(kPayloadWindowSize), slice(stream, 0, kPayloadWindowSize));
-  EXPECT_EQ(read_bytes(3 * kPayloadWindowSize), slice(stream, kPayloadWindowSize, 3 * kPayloadWindowSize));
-  close_payload();
-}
-
 TEST(PayloadReader, FinishAcceptsACompleteChecksummedFrame) {
   bytes stream = pattern(200000);
   open_block(make_block(compress(stream, {true, 3})));
@@ -139,6 +130,34 @@ TEST(PayloadReaderDeathTest, TruncatedFrameFailsAtTheFirstReadThatNeedsTheMissin
         read_bytes(stream.size() - 1000);
       },
       ::testing::ExitedWithCode(2), "");
+}
+
+TEST(PayloadReaderDeathTest, OutputHeldWhenTheInputRunsOutIsStillDelivered) {
+  // Cut at a block boundary: the first decode call flushes the first block into the
+  // window (full), then decodes the second one, which takes the last input byte, and
+  // holds its output. Only the full window says there is more to get; the input is gone.
+  // (At the end of a whole frame libzstd keeps a byte of input back itself, and a real
+  // block keeps its padding and trailer unread, so no other case shows this.)
+  bytes stream = pattern(3 * kPayloadWindowSize);
+  bytes frame = compress(stream);
+  size_t cut = ZSTD_frameHeaderSize(frame.data(), frame.size());
+  ASSERT_FALSE(ZSTD_isError(cut));
+  for (int block = 0; block < 2; ++block) {
+    uint32_t header = frame[cut] | frame[cut + 1] << 8 | frame[cut + 2] << 16;
+    uint32_t type = header >> 1 & 3, size = header >> 3;
+    ASSERT_EQ(header & 1, 0u) << "the first two blocks are not the last";
+    cut += 3 + (type == 1 ? 1 : size);  // an RLE block carries one byte
+  }
+  bytes block = with_header(frame, cut);
+  EXPECT_EXIT(
+      {
+        open_block(block);
+        size_t two_blocks = 2 * kPayloadWindowSize;
+        if (read_bytes(two_blocks) != slice(stream, 0, two_blocks)) std::exit(9);
+        std::fputs("both blocks delivered\n", stderr);
+        read_bytes(1);  // the third block is cut off
+      },
+      ::testing::ExitedWithCode(2), "both blocks delivered");
 }
 
 TEST(PayloadReaderDeathTest, ReadPastTheEndOfTheStream) {
