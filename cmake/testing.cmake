@@ -14,6 +14,8 @@ add_executable(onefile_unit_tests
   payload/entry_name_test.cpp
   launcher/directories_test.cpp
   launcher/entry_names_test.cpp
+  launcher/fail_test.cpp
+  platform/environment_test.cpp
   launcher/unpack_root_test.cpp
   roles/command_line_test.cpp
   roles/role_test.cpp

@@ -43,6 +43,34 @@ void write_stderr(const char* format, ...) {
   va_start(args, format);
   std::vfprintf(stderr, format, args);
   va_end(args);
+  std::fflush(stderr);  // unbuffered by the standard, yet held back by this runtime when it is a file
+}
+
+void write_stderr_wide(const wchar_t* text) {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    while (*text != L'\0') {
+      size_t run = 0;
+      while (text[run] != L'\0' && text[run] != L'\n') ++run;
+      DWORD written = 0;
+      if (run > 0) WriteConsoleW(handle, text, static_cast<DWORD>(run), &written, nullptr);
+      text += run;
+      if (*text == L'\n') {
+        WriteConsoleW(handle, L"\r\n", 2, &written, nullptr);
+        ++text;
+      }
+    }
+    return;
+  }
+  // An unpaired surrogate (possible in a file name) becomes U+FFFD.
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return;
+  auto* utf8 = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+  if (utf8 == nullptr) return;
+  if (WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, size, nullptr, nullptr) == size) std::fputs(utf8, stderr);
+  std::fflush(stderr);
+  std::free(utf8);
 }
 
 const char* system_error_text(uint32_t code) {

@@ -19,6 +19,11 @@ using native_handle = void*;
 void write_stdout_line(const char* text);
 // fprintf(stderr, ...): standard error is unbuffered and in text mode.
 void write_stderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Standard error for a text that may hold any character (a path): the exact characters
+// through WriteConsoleW when standard error is a console, else UTF-8 (a file or a pipe,
+// where the runtime's "C" locale would lose every character it cannot convert). "\n"
+// goes out as "\r\n" either way, as the text-mode stream writes it.
+void write_stderr_wide(const wchar_t* text);
 // The system's English text for an error code, with trailing CR/LF removed; "" when the
 // system has none. The text lives for the rest of the process.
 const char* system_error_text(uint32_t code);
