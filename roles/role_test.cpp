@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/platform.h"
 #include "platform/win32.h"
 #include "roles/child.h"
 
@@ -88,6 +91,115 @@ TEST(SelectRoleDeathTest, TheProofIsHonouredOnlyForTheMarkedProcessAndNeverPasse
         ::testing::ExitedWithCode(0), "")
         << (c.proof != nullptr ? c.proof : L"(none)");
   }
+}
+
+// A folder new on every run, removed afterwards, holding
+//   "A Long Directory Name\file name.exe" and "linked", a directory link to that folder.
+class ImagePaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static unsigned count = 0;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    root_ = std::wstring(temp) + L"unit_image_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+            std::to_wstring(GetTickCount64()) + L"_" + std::to_wstring(++count);
+    // The temporary folder may itself be a short or linked spelling: the root as the
+    // system spells it.
+    ASSERT_TRUE(CreateDirectoryW(root_.c_str(), nullptr));
+    wchar_t full[MAX_PATH];
+    HANDLE dir = CreateFileW(root_.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+    DWORD n = GetFinalPathNameByHandleW(dir, full, MAX_PATH, 0);
+    CloseHandle(dir);
+    ASSERT_TRUE(n > 4 && n < MAX_PATH);
+    root_ = full + 4;  // without "\\?\"
+    long_dir_ = root_ + L"\\A Long Directory Name";
+    file_ = long_dir_ + L"\\file name.exe";
+    ASSERT_TRUE(CreateDirectoryW(long_dir_.c_str(), nullptr));
+    HANDLE file = CreateFileW(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    wchar_t short_form[MAX_PATH];
+    n = GetShortPathNameW(long_dir_.c_str(), short_form, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH);
+    short_dir_ = short_form;
+    ASSERT_NE(short_dir_, long_dir_) << "the file system gives no short names";
+    linked_ = root_ + L"\\linked";
+    has_link_ = CreateSymbolicLinkW(linked_.c_str(), long_dir_.c_str(),
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+                (GetFileAttributesW(linked_.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  void TearDown() override { remove_tree(root_.c_str()); }
+
+  static std::wstring resolved(const std::wstring& path) {
+    wchar_t buffer[1024];
+    wcscpy(buffer, path.c_str());
+    resolve_final_path(buffer, 1024);
+    return buffer;
+  }
+  static std::wstring shortened(const std::wstring& path) {
+    wchar_t buffer[1024];
+    wcscpy(buffer, path.c_str());
+    shorten_directory_part(buffer, 1024);
+    return buffer;
+  }
+
+  std::wstring root_, long_dir_, short_dir_, file_, linked_;
+  bool has_link_ = false;
+};
+
+TEST_F(ImagePaths, ResolvedToTheFileAsTheSystemNamesIt) {
+  std::wstring upper = file_;
+  for (size_t i = root_.size(); i < upper.size(); ++i) upper[i] = towupper(upper[i]);
+  struct {
+    const char* what;
+    std::wstring path, expected;
+  } cases[] = {
+      {"already final (the \\\\?\\ prefix taken off)", file_, file_},
+      {"another letter case", upper, file_},
+      {"dot and dot-dot parts", root_ + L"\\.\\A Long Directory Name\\..\\A Long Directory Name\\file name.exe", file_},
+      {"8.3 directory", short_dir_ + L"\\file name.exe", file_},
+      {"a file that does not exist stays as it was", long_dir_ + L"\\missing.exe", long_dir_ + L"\\missing.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolved(c.path), c.expected) << c.what;
+  // Wine does not follow a link made through the system's API when it names an open
+  // file (a link of its host's file system it does follow: the whole-program tests
+  // start the launcher through one); Windows may refuse to make the link at all.
+  bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (has_link_ && !under_wine) {
+    EXPECT_EQ(resolved(linked_ + L"\\file name.exe"), file_) << "through a linked folder";
+  }
+}
+
+TEST_F(ImagePaths, OnlyTheDirectoryPartIsShortened) {
+  struct {
+    const char* what;
+    std::wstring path, expected;
+  } cases[] = {
+      {"long directory, long file name", file_, short_dir_ + L"\\file name.exe"},
+      {"already short", short_dir_ + L"\\file name.exe", short_dir_ + L"\\file name.exe"},
+      {"a directory that does not exist stays as it was", root_ + L"\\No Such Directory\\file name.exe",
+       root_ + L"\\No Such Directory\\file name.exe"},
+      {"no directory part", L"file name.exe", L"file name.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortened(c.path), c.expected) << c.what;
+}
+
+using ImagePathsDeathTest = ImagePaths;
+
+TEST_F(ImagePathsDeathTest, AResolvedPathThatDoesNotFitAborts) {
+  // The system's answer carries "\\?\": it needs four more characters and the terminator.
+  std::wstring path = short_dir_ + L"\\file name.exe";
+  size_t fits = file_.size() + 4 + 1;
+  auto resolve_in = [&](size_t capacity) {
+    std::wstring buffer = path;
+    buffer.resize(capacity, L'\0');
+    resolve_final_path(buffer.data(), capacity);
+    std::exit(buffer.c_str() == file_ ? 0 : 9);
+  };
+  EXPECT_EXIT(resolve_in(fits), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(resolve_in(fits - 1), [](int status) { return status != 0 && status != 9; }, "");
 }
 
 TEST(QuoteArgument, BackslashAndQuoteRules) {

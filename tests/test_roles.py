@@ -1,15 +1,15 @@
 """Roles, hosting and the child launch, with real processes under Wine: what run_code
 receives, exit codes in all 32 bits, the role decision, and the hosting errors."""
 
+import json
 import os
 import shutil
-import subprocess
 import threading
 import time
 import unittest
 from pathlib import Path
 
-from harness import (APPS, MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, build_exe, run, windows_path)
+from harness import APPS, MESSAGES, LauncherTest, build_exe, run, windows_path
 
 
 class Arguments(LauncherTest):
@@ -97,24 +97,34 @@ class RoleSelection(LauncherTest):
         self.assertEqual(self.unpack_dirs(), [])
 
     def test_child_role_through_other_spellings_of_the_path(self):
-        long_dir = self.scratch / "A Long Directory Name"
-        long_dir.mkdir()
-        exe = build_exe(long_dir / "launcher.exe")
-        long_name = windows_path(exe)
-        short = subprocess.run([str(WINE_RUN), str(TOOLS / "short_path.exe"), long_name],
-                               capture_output=True, text=True, check=True).stdout.strip()
-        self.assertNotEqual(short, long_name)
+        # The parent starts its child by its own module name, so only an instance that
+        # the application starts can spell the path differently: one that takes the
+        # child role hosts the running parent's directory, one that takes the parent role
+        # unpacks its own. Under Wine only the linked folder keeps its spelling in the
+        # module name (a relative name in another letter case, like an 8.3 name, comes
+        # back as the long name on disk); on Windows the relative one keeps it too.
+        real = self.scratch / "Real Folder"
+        (real / "sub").mkdir(parents=True)
+        exe = build_exe(real / "launcher.exe")
+        linked = self.scratch / "linked"
+        os.symlink(real, linked, target_is_directory=True)
+        through_link = "Z:" + str(linked / "launcher.exe").replace("/", "\\")
         spellings = {
-            "long": (f'"{long_name}" x', None),
-            "8.3 short": (f"{short} x", None),
-            "relative": ('"A Long Directory Name\\launcher.exe" x', self.scratch),
+            "through a linked folder": (f'"{through_link}" nested', None, True),
+            "relative, other letter case": ('"..\\LAUNCHER.exe" nested', real / "sub", False),
         }
-        for what, (line, cwd) in spellings.items():
+        for what, (line, cwd, spelled_apart_here) in spellings.items():
             with self.subTest(what):
-                result = run(exe, raw_command_line=line, cwd=cwd, temp=self.temp, timeout=60)
+                result = run(exe, env={"PROBE_SPAWN": line}, temp=self.temp, cwd=cwd)
                 self.assertEqual(result.code, 0, result)
-                self.assertEqual(len(result.stdout.splitlines()), 1, "exactly one child ran")
-                self.assertEqual(result.json()["argv"][1:], ["x"])
+                reports = [json.loads(text) for text in result.text().splitlines() if text.startswith("{")]
+                self.assertEqual(len(reports), 2, result)
+                nested, outer = reports
+                self.assertEqual(outer["nested_exit"], "0")
+                self.assertEqual(nested["argv"][1:], ["nested"])
+                if spelled_apart_here:
+                    self.assertNotEqual(nested["exe"], outer["exe"], "the nested instance's own spelling")
+                self.assertEqual(nested["unpack"], outer["unpack"], "hosted from the running parent's directory")
                 self.assertEqual(self.unpack_dirs(), [])
 
     def test_instance_started_by_the_application_takes_the_child_role(self):
@@ -122,7 +132,6 @@ class RoleSelection(LauncherTest):
         self.assertEqual(result.code, 0, result)
         lines = [line for line in result.text().splitlines() if line.startswith("{")]
         self.assertEqual(len(lines), 2, result)
-        import json
         nested, outer = (json.loads(line) for line in lines)
         self.assertEqual(outer["nested_exit"], "0")
         self.assertEqual(nested["argv"][1:], ["nested"])

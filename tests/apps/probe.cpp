@@ -6,7 +6,8 @@
 //   PROBE_IGNORE_CTRL=1  survive console events (Ctrl+C, close, ...)
 //   PROBE_READ=name      include the text of this file of the unpack directory
 //   PROBE_LIST=1         include every file of the unpack directory: "size:fnv1a64"
-//   PROBE_SPAWN=1        start the launcher's executable once more and report its exit code
+//   PROBE_SPAWN=1        start the launcher's executable once more ("<exe>" nested) and
+//                        report its exit code; any other value is the command line to start
 //   PROBE_HOLD=name;exe  start exe (detached) to hold that file of the unpack directory open
 //   PROBE_HELPER=exe;file;ms;done  start the unpack directory's exe with inherited handles, as a
 //                       helper left running: it holds that file of the unpack directory open
@@ -155,7 +156,7 @@ std::wstring make_link(const std::wstring& name, const std::wstring& target) {
 
 BOOL WINAPI ignore_event(DWORD) { return TRUE; }
 
-DWORD start_and_wait(std::wstring command_line, bool wait, HANDLE* process_out = nullptr) {
+DWORD start_and_wait(std::wstring command_line, bool wait) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
@@ -169,11 +170,7 @@ DWORD start_and_wait(std::wstring command_line, bool wait, HANDLE* process_out =
     WaitForSingleObject(info.hProcess, INFINITE);
     GetExitCodeProcess(info.hProcess, &code);
   }
-  if (process_out != nullptr) {
-    *process_out = info.hProcess;
-  } else {
-    CloseHandle(info.hProcess);
-  }
+  CloseHandle(info.hProcess);
   return code;
 }
 
@@ -210,9 +207,11 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   }
   if (has_env(L"PROBE_READ")) field(out, "read", read_text(unpack_dir + L"\\" + env(L"PROBE_READ")));
 
-  if (env(L"PROBE_SPAWN") == L"1") {
+  std::wstring spawn = env(L"PROBE_SPAWN");
+  if (!spawn.empty()) {
     SetEnvironmentVariableW(L"PROBE_SPAWN", nullptr);
-    DWORD code = start_and_wait(L"\"" + std::wstring(exe) + L"\" nested", true);
+    std::wstring line = spawn == L"1" ? L"\"" + std::wstring(exe) + L"\" nested" : spawn;
+    DWORD code = start_and_wait(line, true);
     field(out, "nested_exit", std::to_wstring(code));
   }
   std::wstring hold = env(L"PROBE_HOLD");
