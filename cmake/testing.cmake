@@ -50,7 +50,6 @@ function(onefile_test_tool name source)
 endfunction()
 onefile_test_tool(exit_code tests/tools/exit_code.cpp)
 onefile_test_tool(holder tests/tools/holder.cpp)
-onefile_test_tool(short_path tests/tools/short_path.cpp)
 
 # An unstripped launcher (with the fixture's empty payload) to prove what it links.
 add_executable(launcher_symbols tests/unit/build_info_fixture.cpp)

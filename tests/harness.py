@@ -55,8 +55,11 @@ def command_line(args):
 
 
 class Result:
-    def __init__(self, code, stdout, stderr):
-        self.code, self.stdout, self.stderr = code, stdout, stderr
+    """`ended`: when exit_code.exe saw the program end (wall clock, the time of the code
+    file it wrote then), free of Wine's own start and shut-down."""
+
+    def __init__(self, code, stdout, stderr, ended=None):
+        self.code, self.stdout, self.stderr, self.ended = code, stdout, stderr, ended
 
     def text(self):
         return self.stdout.decode("utf-8", "replace")
@@ -94,7 +97,7 @@ def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, time
         stdout, stderr = out_file.read_bytes(), err_file.read_bytes()
         if not code_file.exists():
             raise AssertionError(f"exit_code.exe did not report: {done.returncode} {stderr!r}")
-        return Result(int(code_file.read_text().strip()), stdout, stderr)
+        return Result(int(code_file.read_text().strip()), stdout, stderr, code_file.stat().st_mtime)
 
 
 def start_wine():
@@ -111,7 +114,7 @@ def run_in_terminal(exe, env=None, temp=None, on_output=None, timeout=60):
     (byte 0x03) reaches the console as it would from a user. `on_output(text, write)` is
     called with everything read so far and may type into the terminal by calling write.
     Returns (Result with the terminal's text as stdout, seconds from the first keystroke
-    to the end, or None)."""
+    to the program's end as exit_code.exe saw it, or None)."""
     import pty
     import select
     import time
@@ -130,7 +133,7 @@ def run_in_terminal(exe, env=None, temp=None, on_output=None, timeout=60):
         typed_at = []
 
         def write(data):
-            typed_at.append(time.monotonic())
+            typed_at.append(time.time())
             os.write(fd, data)
 
         deadline = time.monotonic() + timeout
@@ -149,10 +152,10 @@ def run_in_terminal(exe, env=None, temp=None, on_output=None, timeout=60):
         else:
             os.kill(pid, 9)
         os.waitpid(pid, 0)
-        ended = time.monotonic()
+        ended = code_file.stat().st_mtime if code_file.exists() else time.time()
         os.close(fd)
         code = int(code_file.read_text().strip()) if code_file.exists() else None
-        return Result(code, seen, b""), (ended - typed_at[0]) if typed_at else None
+        return Result(code, seen, b"", ended), (ended - typed_at[0]) if typed_at else None
 
 
 def pack(*args, check=True):

@@ -20,7 +20,8 @@ class CtrlCDuringTheWait(LauncherTest):
         state = {"typed": False}
 
         def on_output(text, write):
-            if not state["typed"] and '"pid"' in text:
+            # The terminal breaks long lines, maybe inside the name looked for.
+            if not state["typed"] and '"pid"' in re.sub(r"\r*\n", "", text):
                 state["typed"] = True
                 time.sleep(0.3)  # the probe has printed: it is now in its sleep
                 write(b"\x03")
@@ -31,8 +32,10 @@ class CtrlCDuringTheWait(LauncherTest):
         env = {"PROBE_IGNORE_CTRL": "1", "PROBE_SLEEP_MS": "30000", "PROBE_DONE_FILE": windows_path(self.done)}
         result, elapsed = run_in_terminal(self.exe, env, self.temp, self.type_ctrl_c_after_report())
         self.assertIsNotNone(elapsed, result)
-        self.assertGreater(elapsed, 4.5)
-        self.assertLess(elapsed, 12)
+        # Five seconds of grace (the timer starts when the event arrives), then the
+        # termination and the deletion, a few milliseconds here.
+        self.assertGreater(elapsed, 4.95)
+        self.assertLess(elapsed, 6.0)
         self.assertFalse(self.done.exists(), "the child was terminated, not left to finish")
         self.assertEqual(self.unpack_dirs(), [])
 
@@ -83,14 +86,18 @@ class HeldOpenFile(LauncherTest):
         data.mkdir()
         (data / "held.txt").write_text("held open by another process\n")
         exe = build_exe(self.scratch / "app.exe", directory=data)
-        env = {"PROBE_HOLD": "held.txt;" + windows_path(TOOLS / "holder.exe"), "PROBE_EXIT": "5"}
-        started = time.monotonic()
+        done = self.scratch / "done"
+        env = {"PROBE_HOLD": "held.txt;" + windows_path(TOOLS / "holder.exe"), "PROBE_EXIT": "5",
+               "PROBE_DONE_FILE": windows_path(done)}
         result = run(exe, env=env, temp=self.temp)
-        elapsed = time.monotonic() - started
         self.assertEqual(result.code, 5, "the exit code is the child's, whatever the cleanup met")
         self.assertEqual(result.stderr, b"", "giving up is silent")
         self.assertEqual(len(result.stdout.splitlines()), 1)
-        self.assertGreater(elapsed, 2.0, "twenty re-tries 100 ms apart")
+        # From the application's return to the launcher's end: twenty re-tries 100 ms
+        # apart (never less than 2 s), each a few milliseconds of work (2.1 s here).
+        cleanup = result.ended - done.stat().st_mtime
+        self.assertGreater(cleanup, 1.99)
+        self.assertLess(cleanup, 2.45)
         left = self.unpack_dirs()
         self.assertEqual(len(left), 1, "the directory with the held file stays behind")
         self.assertTrue((self.temp / left[0] / "held.txt").exists())
