@@ -94,10 +94,11 @@ class HeldOpenFile(LauncherTest):
         self.assertEqual(result.stderr, b"", "giving up is silent")
         self.assertEqual(len(result.stdout.splitlines()), 1)
         # From the application's return to the launcher's end: twenty re-tries 100 ms
-        # apart (never less than 2 s), each a few milliseconds of work (2.1 s here).
+        # apart (never less than 2 s), each a few milliseconds of work (2.1 s here on an
+        # idle machine, 2.5 s with two test runs beside it): not 19, not 30.
         cleanup = result.ended - done.stat().st_mtime
         self.assertGreater(cleanup, 1.99)
-        self.assertLess(cleanup, 2.45)
+        self.assertLess(cleanup, 2.95)
         left = self.unpack_dirs()
         self.assertEqual(len(left), 1, "the directory with the held file stays behind")
         self.assertTrue((self.temp / left[0] / "held.txt").exists())

@@ -6,8 +6,8 @@ import re
 import unittest
 from pathlib import Path
 
-from harness import (MESSAGES, PROBE_DLL, LauncherTest, block_of, build_exe, entry, run, stream_of, windows_path,
-                     zstd_frame)
+from harness import (MESSAGES, PROBE_DLL, LauncherTest, block_of, build_exe, entry, run, run_in_terminal, stream_of,
+                     windows_path, zstd_frame)
 
 
 def fnv1a64(data):
@@ -134,16 +134,41 @@ class PayloadErrors(LauncherTest):
         self.assertEqual((result.stdout, result.stderr), (b"", b""))
 
     def test_file_that_cannot_be_created(self):
-        # A directory of the same name is in the way of the second entry.
-        files = [("probe.dll", PROBE_DLL.read_bytes()), ("d\\x.txt", b"1"), ("d", b"2")]
-        result = run(self.exe_for_entries(files), temp=self.temp)
+        # A directory of the same name is in the way of the last entry. The path in the
+        # message is exact: UTF-8 when standard error is a file, as here.
+        names = {
+            "plain": ("tmp", "d"),
+            "not ASCII": ("tmp Jos\u00e9", "\u65e5\u672c \U0001d11e \u00fc"),
+        }
+        for what, (temp_name, name) in names.items():
+            with self.subTest(what):
+                temp = self.scratch / temp_name
+                temp.mkdir()
+                files = [("probe.dll", PROBE_DLL.read_bytes()), (name + "\\x.txt", b"1"), (name, b"2")]
+                result = run(self.exe_for_entries(files), temp=temp)
+                self.assertEqual((result.code, result.stdout), (2, b""))
+                unpack = re.escape(windows_path(temp).encode()) + rb"\\onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}"
+                expected = rb"Error, failed to open '" + unpack + re.escape(b"\\" + name.encode()) + rb"' for writing\.\r\n"
+                self.assertRegex(result.stderr, b"^" + expected + b"$")
+                self.assertEqual([p.name for p in temp.iterdir()], [])
+
+
+    def test_path_in_the_message_on_a_console(self):
+        # On a console the characters themselves go out (Wine's terminal shows them as
+        # UTF-8; it draws a character beyond the BMP as two replacement characters, one
+        # per UTF-16 unit, so none is used here).
+        temp = self.scratch / "tmp Jos\u00e9"
+        temp.mkdir()
+        name = "\u65e5\u672c \u00fc"
+        files = [("probe.dll", PROBE_DLL.read_bytes()), (name + "\\x.txt", b"1"), (name, b"2")]
+        result, _ = run_in_terminal(self.exe_for_entries(files), {}, temp)
         self.assertEqual(result.code, 2)
-        self.assertEqual(result.stdout, b"")
-        temp = re.escape(windows_path(self.temp))
-        self.assertRegex(result.stderr.decode(),
-                         rf"^Error, failed to open '{temp}\\onefile_[0-9]+_[0-9]{{6}}_[A-Za-z0-9_-]{{11}}\\d' "
-                         r"for writing\.\r\n$")
-        self.assertEqual(self.unpack_dirs(), [])
+        # The terminal's own control sequences and its breaks of long lines taken out; a
+        # cursor moved forward over blanks stands for spaces.
+        shown = re.sub(rb"\x1b\[([0-9]*)C", lambda m: b" " * int(m.group(1) or 1), result.stdout)
+        shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r\r\n", b"", shown).decode()
+        unpack = re.escape(windows_path(temp)) + r"\\onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}"
+        self.assertRegex(shown, "^Error, failed to open '" + unpack + re.escape("\\" + name) + "' for writing\\.$")
 
 
 if __name__ == "__main__":
