@@ -21,6 +21,7 @@ NULL_APP = BUILD / "win" / "bench" / "null_app.dll"
 TWO_PROCESS = BUILD / "win" / "bench" / "two_process.exe"
 LEVEL, WINDOW_LOG = 6, 27
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
+PACK_ROUNDS = int(os.environ.get("BENCH_PACK_ROUNDS", "3"))
 
 WINE = next((p for p in ["/usr/bin/wine64", "/usr/lib/wine/wine64"] if Path(p).exists()), "wine64")
 WINE_ENV = dict(os.environ, WINEPREFIX=str(BUILD / "wineprefix"), WINEDEBUG="-all",
@@ -38,11 +39,11 @@ def timed(args, env=None):
     return time.perf_counter() - start
 
 
-def alternate(a, b, rounds):
+def alternate(a, b, rounds, warm_up=2):
     """Runs a and b in turn, in the order a b, b a, a b, ... so that neither always runs
     right after the other; returns their times and the median of the per-round ratios."""
     ta, tb = [], []
-    for _ in range(2):  # warm-up: page cache, wineserver, prefix
+    for _ in range(warm_up):  # page cache, wineserver, prefix
         a(), b()
     for i in range(rounds):
         if i % 2 == 0:
@@ -109,6 +110,20 @@ def main():
     start_app, start_floor, start_ratio = alternate(
         lambda: timed([WINE, tiny], WINE_ENV), lambda: timed([WINE, TWO_PROCESS], WINE_ENV), ROUNDS * 2)
 
+    # Packing against zstd's own tool on two threads, compressing the very stream the block
+    # holds with the same level and window.
+    stream_file, floor_frame = WORK / "reference.stream", WORK / "reference.T2.zst"
+    sh("zstd", "-d", "-q", "-f", frame_file, "-o", stream_file)
+    pack_block = WORK / "reference.again.block"
+    pack_app, pack_floor, pack_ratio = alternate(
+        lambda: timed([PACK, "pack", "--main", NULL_APP, "--dir", ref, "-o", pack_block, *options]),
+        lambda: timed(["zstd", "-q", "-f", "-T2", f"-{LEVEL}", f"--zstd=wlog={WINDOW_LOG}", stream_file,
+                       "-o", floor_frame]), PACK_ROUNDS, warm_up=1)
+    assert pack_block.read_bytes() == block, "packing is not reproducible"
+    floor_size = floor_frame.stat().st_size
+    for f in (stream_file, floor_frame, pack_block):
+        f.unlink()
+
     peak = peak_rss_kib([WINE, app]) * 1024
     baseline = peak_rss_kib([WINE, TWO_PROCESS]) * 1024
     decoder = (1 << WINDOW_LOG) + 131072 + 64
@@ -125,6 +140,8 @@ def main():
         ("Memory above decoder and block", f"peak {mib(peak)} - Wine's own {mib(baseline)} - decoder "
          f"{mib(decoder)} - block {mib(len(block))}", mib(own), "<= 4 MiB"),
         ("Stub size (no payload)", f"{stub_size} bytes", f"{stub_size / 1024:.0f} KiB", "<= 256 KiB"),
+        ("Pack time", f"{ms(pack_app)} vs {ms(pack_floor)} (`zstd -T2`, same stream, level and window); "
+         f"block {len(block)} vs frame {floor_size} bytes", f"{pack_ratio:.2f}x", "report"),
     ]
     table = ["| measure | detail | result | target |", "|---|---|---|---|"]
     table += [f"| {a} | {b} | {c} | {d} |" for a, b, c, d in rows]
@@ -133,7 +150,8 @@ def main():
         "",
         f"Run {datetime.date.today().isoformat()} on {machine()}.",
         f"Reference application: {summary}; block {len(block)} bytes (level {LEVEL}, window 2^{WINDOW_LOG});",
-        f"medians of {ROUNDS} alternating rounds ({ROUNDS * 2} for start-up) after two warm-up rounds;",
+        f"medians of {ROUNDS} alternating rounds ({ROUNDS * 2} for start-up, {PACK_ROUNDS} for packing) "
+        "after two warm-up rounds (one for packing);",
         "start-up times under Wine are bimodal (about 20 or 70 ms for the same program), so that ratio moves between runs.",
         "",
     ]

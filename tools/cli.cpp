@@ -97,7 +97,10 @@ const char kListHelp[] =
     "\n"
     "Lists the entries of a payload block, or of the block inside an executable built by\n"
     "onefile-pack, in stream order (the main module first): the size in bytes, then the name\n"
-    "with '\\' separators; then a summary line.\n";
+    "with '\\' separators; then a summary line. Control characters in a name are shown as\n"
+    "\\xNN, C1 controls and the characters that reorder text (U+202E and the like) as\n"
+    "\\uXXXX, so that no name can disguise itself. An executable's block is read where the\n"
+    "launcher reads it, at the start of its read-only data.\n";
 
 const char kVerifyHelp[] =
     "Usage: onefile-pack verify FILE\n"
@@ -105,7 +108,9 @@ const char kVerifyHelp[] =
     "Decodes the whole payload block (FILE is a block or an executable built by onefile-pack)\n"
     "and checks what the launcher relies on: the header, the frame and its checksum when it\n"
     "has one, the padding and the trailer, every record and name, the end marker and that\n"
-    "nothing follows it. Prints \"OK: ...\" and exits 0, or tells what is wrong and exits 1.\n";
+    "nothing follows it. Prints \"OK: ...\" and exits 0, or tells what is wrong and exits 1.\n"
+    "An executable's block is read where the launcher reads it, at the start of its\n"
+    "read-only data; a block anywhere else in the file is not the launcher's.\n";
 
 const char kExtractHelp[] =
     "Usage: onefile-pack extract FILE DIR\n"

@@ -341,7 +341,15 @@ std::pair<int, double> interrupt_after(const std::vector<std::string>& args, std
   auto signalled = std::chrono::steady_clock::now();
   kill(pid, SIGINT);
   int status = 0;
-  waitpid(pid, &status, 0);
+  // One that does not stop is ended after a while, so that the test fails instead of hanging.
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - signalled > std::chrono::seconds(20)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, seconds};
 }

@@ -283,6 +283,13 @@ block_writer::block_writer(const pack_options& options, uint64_t stream_size, by
   // bytes are the same for any worker count, so the block does not depend on the machine.
   size_t workers = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, worker_count(options.workers));
   if (ZSTD_isError(workers)) throw error("libzstd was built without multi-threading");
+  // The job stays libzstd's default, four windows: one job, one busy worker, for any
+  // stream that fits the window. Splitting it was measured and does not pay: a job after
+  // the first must load the history before it, and at the default level loading costs
+  // about what compressing the same bytes does, so two jobs with a half-window history
+  // took 13.4 s of CPU instead of 7.2 s for a 40 MB stream (same size) and ended no
+  // sooner on two cores; a history short enough to be cheap (an eighth of the window)
+  // made the block 6 % larger, as a payload's long matches across files are lost.
   if (options.job_size != 0)
     check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, options.job_size), "job size");
 
