@@ -16,13 +16,14 @@ export WINEDLLOVERRIDES := mscoree,mshtml=
 CMAKE_COMMON := -G Ninja -DZSTD_SOURCE_DIR=$(ZSTD_SRC) -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
 
 .PHONY: all deps host win demo test bench clean
-all: host win
+# The Windows side first: it makes the launcher stub that the host's builder carries.
+all: win host
 
 deps:
 	@bash scripts/install-deps.sh
 	@bash scripts/fetch-zstd-source.sh $(BUILD)/deps
 
-host: deps
+host: deps win
 	@cmake -S . -B $(BUILD)/host $(CMAKE_COMMON) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 

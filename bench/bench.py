@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The benchmark: unpack speed against the decoder's own floor, start-up against a bare
-two-process program, the launcher's memory, and the stub's size. Prints one table and
+two-process program, the launcher's memory, the stub's size, and writing an executable
+from a ready block against copying the block. Prints one table and
 writes it to bench/RESULTS.md. Run through `make bench` (which keeps a wineserver up)."""
 
 import ctypes
@@ -124,6 +125,13 @@ def main():
     for f in (stream_file, floor_frame, pack_block):
         f.unlink()
 
+    copy = WORK / "copy.block"
+    built = WORK / "built.exe"
+    build_times, copy_times, build_ratio = alternate(
+        lambda: timed([PACK, "build", "--block", block_file, "-o", built]),
+        lambda: timed(["cp", block_file, copy]), ROUNDS)
+    copy.unlink(missing_ok=True)
+
     peak = peak_rss_kib([WINE, app]) * 1024
     baseline = peak_rss_kib([WINE, TWO_PROCESS]) * 1024
     decoder = (1 << WINDOW_LOG) + 131072 + 64
@@ -142,6 +150,8 @@ def main():
         ("Stub size (no payload)", f"{stub_size} bytes", f"{stub_size / 1024:.0f} KiB", "<= 256 KiB"),
         ("Pack time", f"{ms(pack_app)} vs {ms(pack_floor)} (`zstd -T2`, same stream, level and window); "
          f"block {len(block)} vs frame {floor_size} bytes", f"{pack_ratio:.2f}x", "report"),
+        ("Build from a ready block", f"{ms(build_times)} vs {ms(copy_times)} (`cp` of the block)",
+         f"{build_ratio:.2f}x", "about 1x"),
     ]
     table = ["| measure | detail | result | target |", "|---|---|---|---|"]
     table += [f"| {a} | {b} | {c} | {d} |" for a, b, c, d in rows]

@@ -9,6 +9,7 @@
 #     MAIN <dll target or file>      # the module that exports run_code (required)
 #     [DIRECTORY <dir>]              # every file under it is packed, by relative path
 #     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
+#     [ICON <file.ico>]              # the program's icon
 #     [OUTPUT_NAME <name or path>]   # default <target>; ".exe" is added when missing
 #     [LEVEL <1..22>])               # zstd level (onefile-pack's default when omitted)
 #
@@ -16,10 +17,10 @@
 # current binary folder (a relative OUTPUT_NAME is relative to that folder too). The full
 # path is in the target's ONEFILE_EXECUTABLE property.
 #
-# Cache variables:
+# Cache variable:
 #   ONEFILE_PACK  the onefile-pack program (default: ../build/bin/onefile-pack beside this
-#                 file, else onefile-pack on the PATH)
-#   ONEFILE_KIT   the launcher kit onefile-pack links (default: ../build/kit beside this file)
+#                 file, else onefile-pack on the PATH); it carries the launcher and runs no
+#                 other program, so no Windows toolchain is needed for the packing itself
 
 include_guard(GLOBAL)
 
@@ -33,8 +34,6 @@ get_filename_component(_onefile_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 # redirect the search into the Windows sysroot.
 find_program(ONEFILE_PACK NAMES onefile-pack HINTS "${_onefile_root}/build/bin" NO_CMAKE_FIND_ROOT_PATH
              DOC "onefile-pack, the program that builds onefile executables")
-set(ONEFILE_KIT "${_onefile_root}/build/kit" CACHE PATH
-    "The launcher kit: libonefile_launcher.a, libzstd_decompress.a and app.manifest")
 set_property(GLOBAL PROPERTY ONEFILE_DEFAULT_ROOT "${_onefile_root}")
 unset(_onefile_root)
 
@@ -51,7 +50,7 @@ function(_onefile_write_if_changed file content)
 endfunction()
 
 function(add_onefile_executable target)
-  set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION OUTPUT_NAME LEVEL)
+  set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL)
   # PARSE_ARGV keeps empty strings and quoted arguments as they were written.
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "${keywords}" "")
   set(where "add_onefile_executable(${target})")
@@ -69,24 +68,14 @@ function(add_onefile_executable target)
     message(FATAL_ERROR "${where}: MAIN is required: the DLL target or file that exports run_code.")
   endif()
 
-  # The tools. Both are checked here, at configure time, because a missing one would
-  # otherwise only show up as a build step that cannot run.
+  # The tool is checked here, at configure time, because a missing one would otherwise
+  # only show up as a build step that cannot run.
   get_property(root GLOBAL PROPERTY ONEFILE_DEFAULT_ROOT)
   if(NOT ONEFILE_PACK OR NOT EXISTS "${ONEFILE_PACK}" OR IS_DIRECTORY "${ONEFILE_PACK}")
     message(FATAL_ERROR "${where}: onefile-pack not found (ONEFILE_PACK is '${ONEFILE_PACK}').\n"
                         "Build it (run 'make' in ${root}, which makes ${root}/build/bin/onefile-pack), "
                         "put it on the PATH, or configure with -DONEFILE_PACK=/path/to/onefile-pack.")
   endif()
-  set(kit_files "${ONEFILE_KIT}/libonefile_launcher.a" "${ONEFILE_KIT}/libzstd_decompress.a"
-                "${ONEFILE_KIT}/app.manifest")
-  foreach(file IN LISTS kit_files)
-    if(NOT EXISTS "${file}")
-      message(FATAL_ERROR "${where}: the launcher kit is incomplete: ${file} does not exist.\n"
-                          "Build the kit (run 'make' in ${root}, which writes ${root}/build/kit) "
-                          "or configure with -DONEFILE_KIT=/path/to/kit.")
-    endif()
-  endforeach()
-
   # The main module: a DLL target of this project, or a file.
   if(TARGET "${arg_MAIN}")
     get_target_property(type "${arg_MAIN}" TYPE)
@@ -167,6 +156,16 @@ function(add_onefile_executable target)
     set(dir_args --dir "${dir}")
   endif()
 
+  set(icon_args "")
+  set(icon_file "")
+  if(DEFINED arg_ICON)
+    get_filename_component(icon_file "${arg_ICON}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${icon_file}" OR IS_DIRECTORY "${icon_file}")
+      message(FATAL_ERROR "${where}: ICON ${arg_ICON} is not a file (${icon_file}).")
+    endif()
+    set(icon_args --icon "${icon_file}")
+  endif()
+
   if(DEFINED arg_OUTPUT_NAME)
     set(output "${arg_OUTPUT_NAME}")
   else()
@@ -190,8 +189,8 @@ function(add_onefile_executable target)
     endif()
   endforeach()
 
-  set(command "${ONEFILE_PACK}" build --main "${main_file}" ${dir_args} -o "${output}"
-              --kit "${ONEFILE_KIT}" ${option_args})
+  set(command "${ONEFILE_PACK}" build --main "${main_file}" ${dir_args} -o "${output}" ${icon_args}
+              ${option_args})
 
   # The command and the list of data files are also written to a file that changes only
   # when they do, and the packing depends on it. This re-packs when a data file was
@@ -206,7 +205,7 @@ function(add_onefile_executable target)
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND ${command}
-    DEPENDS ${main_depends} ${dir_files} "${inputs_file}" "${ONEFILE_PACK}" ${kit_files}
+    DEPENDS ${main_depends} ${dir_files} ${icon_file} "${inputs_file}" "${ONEFILE_PACK}"
     COMMENT "Packing ${output}"
     VERBATIM)
   add_custom_target("${target}" ALL DEPENDS "${output}")

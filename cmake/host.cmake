@@ -1,5 +1,6 @@
 # The builder's side: onefile-pack, which packs an application into a payload block and
-# links it with the launcher kit into one executable, and its unit tests.
+# writes it with the launcher stub into one executable, and its unit tests. The stub
+# comes from the Windows build (build/kit), which therefore goes first.
 
 set(onefile_pack_sources
   tools/utf.cpp
@@ -7,18 +8,28 @@ set(onefile_pack_sources
   payload/entry_name.cpp
   tools/names.cpp
   tools/files.cpp
-  tools/process.cpp
   tools/pack.cpp
   tools/block.cpp
   tools/inspect.cpp
   tools/extract.cpp
-  tools/resource.cpp
-  tools/link.cpp
+  tools/executable/pe_image.cpp
+  tools/executable/pe_checksum.cpp
+  tools/executable/resource_section.cpp
+  tools/executable/version_resource.cpp
+  tools/executable/icon_file.cpp
+  tools/executable/app_identity.cpp
+  tools/executable/descriptor.cpp
+  tools/executable/main_module_check.cpp
+  tools/executable/executable_writer.cpp
+  tools/executable/build_executable.cpp
+  tools/executable/builtin_stub.S
   tools/cli.cpp
 )
+include(cmake/builtin_stub.cmake)
 
 # Everything but main(), shared by the program and its tests.
 add_library(onefile_pack_lib STATIC ${onefile_pack_sources})
+onefile_carry_stub(onefile_pack_lib "${ONEFILE_STUB}")
 target_include_directories(onefile_pack_lib PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(onefile_pack_lib PRIVATE ${onefile_warnings})
 target_link_libraries(onefile_pack_lib PUBLIC zstd_full)
@@ -52,8 +63,12 @@ add_executable(onefile_pack_tests
   tools/block_test.cpp
   tools/inspect_test.cpp
   tools/extract_test.cpp
-  tools/resource_test.cpp
-  tools/link_test.cpp
+  tools/executable/version_resource_test.cpp
+  tools/executable/pe_checksum_test.cpp
+  tools/executable/icon_file_test.cpp
+  tools/executable/main_module_check_test.cpp
+  tools/executable/executable_writer_test.cpp
+  tools/executable/build_executable_test.cpp
   tools/cli_test.cpp
 )
 target_compile_options(onefile_pack_tests PRIVATE ${onefile_warnings})

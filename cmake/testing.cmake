@@ -51,8 +51,8 @@ endfunction()
 onefile_test_tool(exit_code tests/tools/exit_code.cpp)
 onefile_test_tool(holder tests/tools/holder.cpp)
 
-# An unstripped launcher (with the fixture's empty payload) to prove what it links.
-add_executable(launcher_symbols tests/unit/build_info_fixture.cpp)
+# The stub, unstripped, to prove what it links.
+add_executable(launcher_symbols payload/embedded.cpp)
 target_link_libraries(launcher_symbols PRIVATE onefile_launcher)
 target_link_options(launcher_symbols PRIVATE ${ONEFILE_EXE_LINK_FLAGS})
 set_target_properties(launcher_symbols PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/tools")
@@ -78,4 +78,5 @@ set_tests_properties(builder_unit PROPERTIES ENVIRONMENT "ONEFILE_UPCASE_TABLE=$
 onefile_test_tool(version_info tests/tools/version_info.cpp)
 target_link_libraries(version_info PRIVATE version)
 onefile_python_test(resources test_resources)
+onefile_python_test(executable_format test_executable)
 onefile_python_test(cmake_example test_cmake_example)

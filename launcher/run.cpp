@@ -259,7 +259,7 @@ int run_launcher(int argc, wchar_t** argv) {
   clear_dll_directory();
   role this_role = select_role();
   compute_unpack_directory();
-  set_payload_block(onefile_payload_block, onefile_payload_block_size);
+  set_payload_block(embedded_block_data(), embedded_block_size());
   if (this_role == role::parent) register_console_control();
   open_payload();
   if (this_role == role::child) {

@@ -12,6 +12,8 @@ packages=(
   zstd                   # the native decoder, the benchmark's floor
   hyperfine time         # benchmark tools
   strace                 # the tests run a launch under it: Wine then cannot look at other processes
+  osslsigncode openssl   # tests: a built executable signs, verifies and still runs
+  icoutils               # tests: the icon read back by wrestool
 )
 
 missing=()

@@ -1,9 +1,9 @@
 #include "templates/expand.h"
 
+#include "payload/embedded.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
-#include "resources/build_info.h"
 
 namespace {
 
@@ -148,15 +148,15 @@ bool append_variable(wide_span& out, const wchar_t* name) {
   } else if (is_named(name, L"CACHE_DIR")) {
     return append_folder(out, local_app_data_folder);
   } else if (is_named(name, L"COMPANY")) {
-    out.append_or_abort(onefile_company_name);
+    out.append_or_abort(embedded_text(build_text::company));
   } else if (is_named(name, L"PRODUCT")) {
-    out.append_or_abort(onefile_product_name);
+    out.append_or_abort(embedded_text(build_text::product));
   } else if (is_named(name, L"VERSION")) {
-    out.append_or_abort(onefile_version);
+    out.append_or_abort(embedded_text(build_text::version));
   } else if (is_named(name, L"FILE_VERSION")) {
-    out.append_or_abort(onefile_file_version);
+    out.append_or_abort(embedded_text(build_text::file_version));
   } else if (is_named(name, L"PRODUCT_VERSION")) {
-    out.append_or_abort(onefile_product_version);
+    out.append_or_abort(embedded_text(build_text::product_version));
   } else if (is_named(name, L"RANDOM")) {
     append_run_value(out, kRandomVariable, make_random);
   } else if (is_named(name, L"TIME_US")) {

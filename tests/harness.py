@@ -173,6 +173,31 @@ def build_exe(out, main=PROBE_DLL, directory=None, block=None, extra=()):
     return Path(out)
 
 
+def build_unchecked(out, main):
+    """An executable around any main module: `build` refuses one that is not an x86-64 DLL
+    exporting run_code, `build --block` takes a packed block as it is."""
+    block = Path(str(out) + ".block")
+    pack("pack", "--main", main, "-o", block)
+    return build_exe(out, block=block)
+
+
+def icon_file(path, sizes=(16, 32)):
+    """A valid .ico: one 32-bit bitmap image per size, each a solid colour."""
+    images = []
+    for size in sizes:
+        header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, 0, 0, 0, 0, 0)
+        pixels = bytes([0x20, 0x80, 0xE0, 0xFF]) * (size * size)
+        mask = b"\0" * (((size + 31) // 32 * 4) * size)
+        images.append((size, header + pixels + mask))
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, image in images:
+        out += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    Path(path).write_bytes(out + b"".join(image for _, image in images))
+    return Path(path)
+
+
 # ---- an independent writer of payload blocks (zstd's own command-line tool) ----------
 
 def entry(name, data):

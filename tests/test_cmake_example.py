@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import PROBE_DLL, ROOT, LauncherTest, pack, run
+from harness import PROBE_DLL, ROOT, LauncherTest, icon_file, pack, run
 from test_resources import version_info
 
 MODULE = ROOT / "cmake" / "OnefileLauncher.cmake"
@@ -153,6 +153,7 @@ class Options(LauncherTest):
         (data / "sub").mkdir(parents=True)
         (data / "sub" / "a.txt").write_text("a\n")
         (data / "semi;colon.txt").write_text(";\n")
+        icon = icon_file(self.scratch / "src" / "app icon.ico")
         src = write_project(self.scratch / "src", f"""
 add_onefile_executable(app
   MAIN "{main.as_posix()}"
@@ -162,6 +163,7 @@ add_onefile_executable(app
   PRODUCT "P r o"
   VERSION 3.2
   DESCRIPTION [=[{description}]=]
+  ICON "app icon.ico"
   LEVEL 3)""")
         out = self.scratch / "build"
         done = configure(src, out, toolchain=False)
@@ -172,13 +174,15 @@ add_onefile_executable(app
         reference = self.scratch / "reference" / "packed.exe"
         reference.parent.mkdir()
         pack("build", "--main", main, "--dir", data, "-o", reference, "--company", "Co; Inc.",
-             "--product", "P r o", "--version", "3.2", "--description", description, "--level", "3")
+             "--product", "P r o", "--version", "3.2", "--description", description, "--level", "3",
+             "--icon", icon)
         self.assertEqual(exe.read_bytes(), reference.read_bytes())
 
         # The main file and the files of a folder with glob characters in its name are
         # dependencies too.
         for what, changed, repacked in [("nothing", None, False), ("data file", data / "sub" / "a.txt", True),
-                                        ("name with ';'", data / "semi;colon.txt", True), ("main file", main, True)]:
+                                        ("name with ';'", data / "semi;colon.txt", True), ("main file", main, True),
+                                        ("icon", icon, True)]:
             with self.subTest(what):
                 before = exe.stat().st_mtime_ns
                 if changed is not None:
@@ -246,8 +250,8 @@ class BadCalls(LauncherTest):
          ["DIRECTORY nothing is not a folder"]),
         ("onefile-pack missing", "add_onefile_executable(app MAIN x.dll)", ["-DONEFILE_PACK=/nonexistent/onefile-pack"],
          ["onefile-pack not found", "/nonexistent/onefile-pack", "-DONEFILE_PACK="]),
-        ("kit missing", "add_onefile_executable(app MAIN x.dll)", ["-DONEFILE_KIT=/nonexistent/kit"],
-         ["launcher kit is incomplete", "/nonexistent/kit/libonefile_launcher.a", "-DONEFILE_KIT="]),
+        ("ICON missing", f"add_onefile_executable(app MAIN \"{PROBE_DLL.as_posix()}\" ICON app.ico)", [],
+         ["ICON app.ico is not a file"]),
     ]
 
     def test_configure_fails_with_a_clear_message(self):

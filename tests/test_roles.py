@@ -9,7 +9,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import APPS, MESSAGES, LauncherTest, build_exe, run, windows_path
+from harness import APPS, MESSAGES, LauncherTest, build_exe, build_unchecked, run, windows_path
 
 
 class Arguments(LauncherTest):
@@ -141,8 +141,11 @@ class RoleSelection(LauncherTest):
 
 
 class HostingErrors(LauncherTest):
+    """Main modules that `build` refuses, packed anyway through `build --block`: the
+    launcher still says what is wrong."""
+
     def test_main_module_without_run_code(self):
-        exe = build_exe(self.scratch / "app.exe", main=APPS / "no_entry.dll")
+        exe = build_unchecked(self.scratch / "app.exe", APPS / "no_entry.dll")
         result = run(exe, temp=self.temp)
         self.assertEqual((result.code, result.stdout, result.stderr),
                          (2, (MESSAGES["entry"] + "\r\n").encode(), b""))
@@ -151,7 +154,7 @@ class HostingErrors(LauncherTest):
     def test_main_module_that_is_not_a_dll(self):
         not_dll = self.scratch / "readme.dll"
         not_dll.write_text("not a program\n")
-        exe = build_exe(self.scratch / "app.exe", main=not_dll)
+        exe = build_unchecked(self.scratch / "app.exe", not_dll)
         result = run(exe, temp=self.temp)
         self.assertEqual(result.code, 2)
         self.assertEqual(result.stdout, b"")

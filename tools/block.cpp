@@ -11,6 +11,7 @@
 
 #include "payload/format.h"
 #include "tools/error.h"
+#include "tools/executable/descriptor.h"
 #include "tools/interrupt.h"
 #include "tools/utf.h"
 
@@ -27,48 +28,6 @@ uint64_t get_u64(const unsigned char* p) {
 
 size_t padding_after(size_t length) {
   return (kPayloadAlignment - length % kPayloadAlignment) % kPayloadAlignment;
-}
-
-// The length of a well-formed block starting at `p` (which begins with the header and the
-// frame magic), or 0.
-size_t block_length_at(const unsigned char* p, size_t available) {
-  size_t frame = ZSTD_findFrameCompressedSize(p + kPayloadHeaderSize, available - kPayloadHeaderSize);
-  if (ZSTD_isError(frame)) return 0;
-  size_t before = kPayloadHeaderSize + frame;
-  size_t padding = padding_after(before);
-  if (available - before < padding + kPayloadTrailerSize) return 0;
-  for (size_t i = 0; i < padding; ++i) {
-    if (p[before + i] != 0) return 0;
-  }
-  if (get_u64(p + before + padding) != before + padding) return 0;
-  return before + padding + kPayloadTrailerSize;
-}
-
-uint32_t get_u32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t get_u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-struct section_data {
-  size_t offset = 0;
-  size_t size = 0;
-};
-
-// Where each section's data lies in a PE file, in the order of the section table (cut to
-// what the file holds); nothing when `data` is no PE file.
-std::optional<std::vector<section_data>> pe_sections(const unsigned char* data, size_t size) {
-  if (size < 0x40 || data[0] != 'M' || data[1] != 'Z') return std::nullopt;
-  size_t pe = get_u32(data + 0x3C);
-  if (pe > size || size - pe < 24 || std::memcmp(data + pe, "PE\0\0", 4) != 0) return std::nullopt;
-  size_t count = get_u16(data + pe + 6);
-  size_t table = pe + 24 + get_u16(data + pe + 20);
-  std::vector<section_data> sections;
-  for (size_t i = 0; i < count && table + 40 * (i + 1) <= size; ++i) {
-    const unsigned char* entry = data + table + 40 * i;
-    size_t raw_size = get_u32(entry + 16);
-    size_t raw_offset = get_u32(entry + 20);
-    if (raw_offset >= size || raw_size == 0) continue;
-    sections.push_back({raw_offset, std::min(raw_size, size - raw_offset)});
-  }
-  return sections;
 }
 
 std::string size_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -170,21 +129,8 @@ block_span locate_block(const unsigned char* data, size_t size) {
   if (size >= kPayloadHeaderSize && std::memcmp(data, kPayloadHeader, kPayloadHeaderSize) == 0) {
     return {data, size};
   }
-  std::optional<std::vector<section_data>> sections = pe_sections(data, size);
-  if (!sections) throw error("neither a payload block (it would start with \"QZY\") nor a Windows executable");
-  for (const section_data& section : *sections) {
-    const unsigned char* p = data + section.offset;
-    if (section.size < kPayloadHeaderSize || std::memcmp(p, kPayloadHeader, kPayloadHeaderSize) != 0) continue;
-    if (section.size >= kPayloadHeaderSize + sizeof kFrameMagic + kPayloadTrailerSize &&
-        std::memcmp(p + kPayloadHeaderSize, kFrameMagic, sizeof kFrameMagic) == 0) {
-      if (size_t length = block_length_at(p, section.size)) return {p, length};
-    }
-    // The launcher's block, damaged: checking it says how.
-    return {p, section.size};
-  }
-  throw error(
-      "no payload block where the launcher reads it, at the start of its read-only data (the launcher "
-      "would say \"couldn't find attached data header\")");
+  if (std::optional<block_span> block = pe::embedded_block(data, size)) return *block;
+  throw error("neither a payload block (it would start with \"QZY\") nor a Windows executable");
 }
 
 frame_facts check_block_framing(block_span block) {

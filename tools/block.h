@@ -14,12 +14,11 @@ struct block_span {
 };
 
 // A file that starts with "QZY" is taken as a block, all of it. A Windows executable's
-// block is read where the launcher has it: an executable links it first into its
-// read-only data, so it starts a section; its extent is the frame that parses there,
-// the padding and the trailer (or, when those are damaged, the whole section, so that
-// checking it says what is wrong). A block anywhere else in the file (inside another
-// executable linked in as a block, say) is not the launcher's and is never taken.
-// Throws when there is none, or when the file is neither a block nor an executable.
+// block is exactly what the launcher reads: the bytes its descriptor points at
+// (payload/embedded.h), however damaged, so that checking them says what is wrong. A
+// block anywhere else in the file (inside another executable given as a block, say) is
+// not the launcher's and is never taken. Throws when there is none, or when the file is
+// neither a block nor an executable.
 block_span locate_block(const unsigned char* data, size_t size);
 
 struct frame_facts {

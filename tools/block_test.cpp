@@ -7,6 +7,9 @@
 
 #include "payload/format.h"
 #include "tools/error.h"
+#include "tools/executable/builtin_stub.h"
+#include "tools/executable/executable_writer.h"
+#include "tools/executable/pe_image.h"
 #include "tools/inspect.h"
 #include "tools/test_support.h"
 #include "tools/utf.h"
@@ -211,68 +214,68 @@ TEST(BlockReading, FindsEveryKindOfDamage) {
   }
 }
 
-// A small PE file: the headers, then each section's data at its own 512-byte boundary.
-bytes pe_file(const std::vector<bytes>& sections) {
-  bytes out(0x400, 0);
-  out[0] = 'M';
-  out[1] = 'Z';
-  auto put = [&out](size_t at, uint32_t value, int length) {
-    for (int i = 0; i < length; ++i) out[at + i] = static_cast<unsigned char>(value >> (8 * i));
-  };
-  put(0x3C, 0x80, 4);
-  std::memcpy(&out[0x80], "PE\0\0", 4);
-  put(0x80 + 6, static_cast<uint32_t>(sections.size()), 2);
-  put(0x80 + 20, 0xF0, 2);  // the optional header's size
-  size_t table = 0x80 + 24 + 0xF0;
-  for (size_t i = 0; i < sections.size(); ++i) {
-    size_t offset = out.size();
-    put(table + 40 * i + 16, static_cast<uint32_t>(sections[i].size()), 4);
-    put(table + 40 * i + 20, static_cast<uint32_t>(offset), 4);
-    out.insert(out.end(), sections[i].begin(), sections[i].end());
-    out.resize((out.size() + 511) / 512 * 512, 0);
-  }
-  return out;
-}
-
 bytes joined(std::initializer_list<bytes> parts) {
   bytes out;
   for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
-TEST(Locate, ReadsTheBlockWhereTheLauncherHasIt) {
-  bytes block = wrap_block(compress_frame(good_stream()));
-  bytes size(8, 0);
-  testing::set_u64(size, 0, block.size());
-  // Decoys before it: a whole block inside the code, the header alone.
-  bytes code = joined({pattern(300), block, testing::text_bytes("QZY"), pattern(100)});
-  bytes exe = pe_file({code, joined({block, size, pattern(500)}), pattern(64)});
-  block_span found = locate_block(exe.data(), exe.size());
-  ASSERT_NE(found.data, nullptr);
-  EXPECT_EQ(static_cast<size_t>(found.data - exe.data()), 0x400 + (code.size() + 511) / 512 * 512);
-  EXPECT_EQ(found.size, block.size());
+// An executable written from the built-in stub around `block`.
+bytes executable_for(const bytes& block) {
+  temp_dir work;
+  application_image app;
+  app.block = block.data();
+  app.block_size = block.size();
+  {
+    output_file out(work.file("app.exe"), true);
+    write_executable(onefile_builtin_stub, onefile_builtin_stub_size, app, out);
+    out.commit();
+  }
+  return read_file(work.file("app.exe"));
 }
 
-TEST(Locate, AnExecutableLinkedInAsTheBlockIsNotItsBlock) {
+TEST(Locate, ReadsTheBlockWhereTheLauncherHasIt) {
   bytes block = wrap_block(compress_frame(good_stream()));
-  bytes inner = pe_file({pattern(300), block});
-  EXPECT_NO_THROW(locate_block(inner.data(), inner.size()));
-  bytes outer = pe_file({pattern(300), joined({inner, pattern(8)})});
-  try {
-    locate_block(outer.data(), outer.size());
-    ADD_FAILURE() << "the inner executable's block was taken";
-  } catch (const error& e) {
-    EXPECT_NE(std::string(e.what()).find("couldn't find attached data header"), std::string::npos) << e.what();
+  bytes exe = executable_for(block);
+  // A signature appended after the image changes nothing.
+  for (const bytes& file : {exe, joined({exe, block, pattern(64)})}) {
+    block_span found = locate_block(file.data(), file.size());
+    ASSERT_NE(found.data, nullptr);
+    EXPECT_EQ(bytes(found.data, found.data + found.size), block);
+    EXPECT_EQ(found.data - file.data(), pe::image(file.data(), file.size()).sections().back().raw_offset);
   }
 }
 
-TEST(Locate, ADamagedBlockInItsPlaceIsReportedAsDamaged) {
+// What the launcher reads is judged, damaged or not; a good block elsewhere in the file
+// (inside an executable given as the block, say) never stands in for it.
+TEST(Locate, OnlyTheBlockTheLauncherReadsIsTaken) {
   bytes block = wrap_block(compress_frame(good_stream()));
-  block[block.size() - 1] ^= 1;  // a trailer that does not match
-  bytes exe = pe_file({pattern(300), joined({block, pattern(40)})});
-  block_span found = locate_block(exe.data(), exe.size());
-  EXPECT_EQ(found.data - exe.data(), 0x400 + 512);
-  EXPECT_NE(verify_error(bytes(found.data, found.data + found.size)), "");
+  bytes damaged = block;
+  damaged[damaged.size() - 1] ^= 1;  // a trailer that does not match
+  bytes inner = executable_for(block);
+  for (const bytes& given : {damaged, inner, bytes{}}) {
+    bytes exe = executable_for(given);
+    block_span found = locate_block(exe.data(), exe.size());
+    EXPECT_EQ(bytes(found.data, found.data + found.size), given);
+    EXPECT_NE(verify_error(given), "");
+  }
+}
+
+TEST(Locate, AnExecutableWithoutABlockSaysWhy) {
+  bytes stub(onefile_builtin_stub, onefile_builtin_stub + onefile_builtin_stub_size);
+  bytes dll = testing::minimal_pe(0x8664, true, {"run_code"});
+  const std::pair<bytes, const char*> cases[] = {
+      {stub, "couldn't find attached data header"},
+      {dll, "without the launcher's descriptor"},
+  };
+  for (const auto& [file, reason] : cases) {
+    try {
+      locate_block(file.data(), file.size());
+      ADD_FAILURE() << reason;
+    } catch (const error& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Locate, TakesAFileStartingWithTheHeaderAsTheBlock) {

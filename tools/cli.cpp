@@ -9,11 +9,12 @@
 #include "payload/format.h"
 #include "tools/block.h"
 #include "tools/error.h"
+#include "tools/executable/build_executable.h"
+#include "tools/executable/main_module_check.h"
 #include "tools/extract.h"
 #include "tools/files.h"
 #include "tools/inspect.h"
 #include "tools/interrupt.h"
-#include "tools/link.h"
 #include "tools/pack.h"
 
 namespace onefile {
@@ -27,7 +28,7 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  pack     write a payload block from a main module and a folder\n"
-    "  build    link a launcher executable around a new or a given block\n"
+    "  build    write a launcher executable around a new or a given block\n"
     "  list     list the entries of a block or of a built executable\n"
     "  verify   decode and check a block or a built executable\n"
     "  extract  write the entries of a block or a built executable into a folder\n"
@@ -71,25 +72,26 @@ const char kPackHelp[] =
 const char kBuildHelp[] =
     "Usage: onefile-pack build (--main FILE [--dir DIR] | --block BLOCK) -o OUT.exe [OPTIONS]\n"
     "\n"
-    "Links a Windows console executable: the launcher from the kit, the payload block (packed\n"
-    "from --main and --dir, or the file --block names, linked exactly as it is, unchecked),\n"
-    "the version information and the application manifest. The same inputs always give the\n"
-    "same bytes.\n"
+    "Writes a Windows console executable: the launcher stub, the payload block (packed from\n"
+    "--main and --dir, or the file --block names, taken exactly as it is, unchecked), the\n"
+    "version information, the application manifest and an icon if given. No other program\n"
+    "is run. The same inputs always give the same bytes.\n"
     "\n" PACK_OPTIONS
-    "  --block BLOCK       link this block instead of packing one (no pack options then)\n"
+    "  --block BLOCK       use this block instead of packing one (no pack options then)\n"
     "  -o, --output OUT    the executable to write (required)\n"
     "  --company TEXT      company name (default: the product name)\n"
     "  --product TEXT      product name (default: OUT's file name less its extension)\n"
     "  --version A.B.C.D   version, 1 to 4 numbers of 0..65535 (default 1.2.10.0); it is the\n"
     "                      file and the product version\n"
     "  --description TEXT  file description (default: the product name)\n"
-    "  --kit DIR           the launcher kit: libonefile_launcher.a, libzstd_decompress.a and\n"
-    "                      app.manifest (default: $ONEFILE_KIT, else ../kit beside this program)\n"
+    "  --icon FILE.ico     the program's icon, from an icon file\n"
+    "  --stub FILE         the launcher stub to write the executable from (default: the one\n"
+    "                      built into this program)\n"
     "  -h, --help          show this help\n"
     "\n"
+    "The main module must be an x86-64 DLL that exports run_code; anything else is refused.\n"
     "The texts go into the version resource and, the same, into the launcher's path\n"
-    "templates. The tools run are x86_64-w64-mingw32-as, -windres and -g++-posix, unless\n"
-    "$ONEFILE_AS, $ONEFILE_WINDRES or $ONEFILE_CXX name others.\n"
+    "templates.\n"
     "\n" NAME_RULES;
 
 const char kListHelp[] =
@@ -333,7 +335,7 @@ int command_pack(arguments& args, std::ostream& out, std::ostream& err, bool sho
 
 int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
   pack_request request;
-  std::optional<std::string> output, block, kit;
+  std::optional<std::string> output, block, stub_path, icon;
   std::map<std::string, std::string> texts;
   while (args.next()) {
     if (wants_help(args)) {
@@ -345,8 +347,10 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       output = args.value();
     } else if (args.is("--block")) {
       block = args.value();
-    } else if (args.is("--kit")) {
-      kit = args.value();
+    } else if (args.is("--stub")) {
+      stub_path = args.value();
+    } else if (args.is("--icon")) {
+      icon = args.value();
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
                args.is("--description")) {
       std::string name = args.current();
@@ -356,7 +360,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     }
   }
   if (block && (request.main || request.dir || request.has_pack_options)) {
-    throw usage_error("--block links a finished block: no --main, --dir or pack options with it");
+    throw usage_error("--block takes a finished block: no --main, --dir or pack options with it");
   }
   if (!block && !request.main) throw usage_error("build needs --main FILE or --block BLOCK");
   if (!output) throw usage_error("build needs -o OUT.exe");
@@ -367,32 +371,37 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   app_identity identity = resolve_identity(*output, text("--company"), text("--product"), text("--version"),
                                            text("--description"));
   check_identity(identity, *output);
-  std::string kit_dir = kit_folder(kit ? &*kit : nullptr);
-  check_kit(kit_dir);
   if (!block) check_pack_options(request.options);
   output_target target = checked_output(*output, request, block);
-  for (const char* file : kKitFiles) check_not_input(target, kit_dir + "/" + file, "--kit");
+  if (stub_path) check_not_input(target, *stub_path, "--stub");
+  if (icon) check_not_input(target, *icon, "--icon");
+  launcher_stub stub(stub_path ? &*stub_path : nullptr);
+  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr);
   std::vector<pack_input> inputs;
   if (!block) {
+    check_main_module(*request.main);
     std::vector<std::string> notes;
     inputs = collect_inputs(*request.main, request.dir, &target, &notes);
     print_notes(notes, err);
   }
 
-  temp_dir work;
-  std::string block_path = work.file("payload.bin");
   uint64_t length;
   if (block) {
     mapped_file given(*block);
-    write_file(block_path, given.data(), given.size());
     length = given.size();
+    build_executable(stub, given.data(), length, identity, std::move(resources), *output);
   } else {
-    output_file packed(block_path, false);
-    auto sink = [&](const unsigned char* data, size_t size) { packed.write(data, size); };
-    length = pack(inputs, request.options, sink, err, show_progress);
-    packed.commit();
+    temp_dir work;
+    std::string block_path = work.file("payload.bin");
+    {
+      output_file packed(block_path, false);
+      auto sink = [&](const unsigned char* data, size_t size) { packed.write(data, size); };
+      length = pack(inputs, request.options, sink, err, show_progress);
+      packed.commit();
+    }
+    mapped_file packed(block_path);
+    build_executable(stub, packed.data(), length, identity, std::move(resources), *output);
   }
-  link_executable(block_path, length, identity, kit_dir, *output, work, err);
   out << "built " << *output << " (" << count(length, "byte", "bytes") << " of payload)\n";
   return 0;
 }

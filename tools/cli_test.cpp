@@ -11,7 +11,6 @@
 #include <chrono>
 #include <thread>
 
-#include "tools/link.h"
 #include "tools/test_support.h"
 
 extern char** environ;
@@ -191,12 +190,11 @@ TEST(Cli, OutputsAndOptionsAreCheckedBeforeAnyInput) {
   ASSERT_EQ(mkfifo(work.file("fifo").c_str(), 0666), 0);
   ASSERT_EQ(symlink(work.file("x.blk").c_str(), work.file("link.blk").c_str()), 0);
   make_file(work.file("folder/x"), {});
-  std::string kit = work.file("kit");
-  for (const char* file : kKitFiles) make_file(kit + "/" + file, {});
+  make_file(work.file("app.ico"), {});
   std::string bad = work.file("bad");
   std::string out = work.file("out.blk");
   const std::vector<std::string> pack_bad = {"pack", "--main", main, "--dir", bad};
-  const std::vector<std::string> build_bad = {"build", "--kit", kit, "--main", main, "--dir", bad};
+  const std::vector<std::string> build_bad = {"build", "--main", main, "--dir", bad};
   auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
     args.insert(args.end(), more);
     return args;
@@ -204,13 +202,14 @@ TEST(Cli, OutputsAndOptionsAreCheckedBeforeAnyInput) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       // The output is an input, or inside the folder being packed.
       {{"pack", "--main", main, "-o", main}, "output " + main + " is the input --main " + main},
-      {{"build", "--kit", kit, "--main", main, "-o", main}, "output " + main + " is the input --main"},
-      {{"build", "--kit", kit, "--block", main, "-o", main}, "output " + main + " is the input --block"},
+      {{"build", "--main", main, "-o", main}, "output " + main + " is the input --main"},
+      {{"build", "--block", main, "-o", main}, "output " + main + " is the input --block"},
       {with(pack_bad, {"-o", bad + "/out.blk"}), "output " + bad + "/out.blk lies inside --dir " + bad},
       {with(pack_bad, {"-o", work.file("bad/../bad/x.blk")}), "lies inside --dir"},
       {{"pack", "--main", main, "--dir", work.file("app"), "-o", work.file("elsewhere/out.blk")},
        "lies inside --dir " + work.file("app") + " (as " + work.file("app/link") + ")"},
-      {{"build", "--kit", kit, "--block", main, "-o", kit + "/app.manifest"}, "is the input --kit"},
+      {{"build", "--block", main, "--icon", work.file("app.ico"), "-o", work.file("app.ico")}, "is the input --icon"},
+      {{"build", "--block", main, "--stub", work.file("app.ico"), "-o", work.file("app.ico")}, "is the input --stub"},
       // Outputs that are not a new or a regular, writable file.
       {with(pack_bad, {"-o", work.file("fifo")}), "output " + work.file("fifo") + " is a special file"},
       {with(pack_bad, {"-o", "/dev/null"}), "output /dev/null is a special file"},

@@ -15,7 +15,6 @@
 
 #include "payload/format.h"
 #include "tools/cli.h"
-#include "tools/link.h"
 
 extern char** environ;
 
@@ -163,13 +162,46 @@ cli_result run_process(const std::vector<std::string>& argv) {
   return result;
 }
 
-std::string available_kit() {
-  const char* from_env = std::getenv("ONEFILE_KIT");
-  std::string kit = from_env != nullptr && *from_env != '\0' ? from_env : ONEFILE_SOURCE_DIR "/build/kit";
-  for (const char* file : kKitFiles) {
-    if (access((kit + "/" + file).c_str(), R_OK) != 0) return {};
+bytes minimal_pe(uint16_t machine, bool dll, const std::vector<std::string>& exports) {
+  // Headers in the first 0x200 bytes, one section at file offset and RVA 0x1000 with the
+  // export directory, the name pointers and the names.
+  bytes pe(0x2000, 0);
+  auto put16 = [&](size_t at, uint16_t v) { pe[at] = v & 0xFF, pe[at + 1] = v >> 8; };
+  auto put32 = [&](size_t at, uint32_t v) { put16(at, v & 0xFFFF), put16(at + 2, v >> 16); };
+  pe[0] = 'M', pe[1] = 'Z';
+  put32(0x3C, 0x80);
+  pe[0x80] = 'P', pe[0x81] = 'E';
+  put16(0x84, machine);
+  put16(0x86, 1);              // NumberOfSections
+  put16(0x94, 240);            // SizeOfOptionalHeader (PE32+, 16 directories)
+  put16(0x96, dll ? 0x2022 : 0x0022);
+  size_t opt = 0x98;
+  put16(opt, machine == 0x8664 ? 0x20B : 0x10B);
+  put32(opt + 32, 0x1000);     // SectionAlignment
+  put32(opt + 36, 0x200);      // FileAlignment
+  put32(opt + 56, 0x2000);     // SizeOfImage
+  put32(opt + 60, 0x200);      // SizeOfHeaders
+  put32(opt + 108, 16);
+  size_t section = opt + 240;
+  std::memcpy(&pe[section], ".edata", 6);
+  put32(section + 8, 0x1000);
+  put32(section + 12, 0x1000);
+  put32(section + 16, 0x1000);
+  put32(section + 20, 0x1000);
+  put32(section + 36, 0x40000040);
+  if (!exports.empty()) {
+    put32(opt + 112, 0x1000);  // export directory
+    put32(opt + 116, 40);
+    put32(0x1000 + 24, static_cast<uint32_t>(exports.size()));
+    put32(0x1000 + 32, 0x1040);
+    size_t name_at = 0x1100;
+    for (size_t i = 0; i < exports.size(); ++i) {
+      put32(0x1040 + 4 * i, static_cast<uint32_t>(name_at));
+      std::memcpy(&pe[name_at], exports[i].c_str(), exports[i].size() + 1);
+      name_at += exports[i].size() + 1;
+    }
   }
-  return kit;
+  return pe;
 }
 
 bool have_program(const std::string& program) {

@@ -48,9 +48,9 @@ cli_result run(const std::vector<std::string>& args);
 // A program, as a separate process; its standard output and error together.
 cli_result run_process(const std::vector<std::string>& argv);
 
-// The kit the lead's Windows build produces ($ONEFILE_KIT overrides); empty when it lacks
-// any of its files.
-std::string available_kit();
+// A small PE file whose headers say `machine` (0x8664: PE32+), a DLL or not, with an
+// export directory naming `exports` (none when empty).
+bytes minimal_pe(uint16_t machine, bool dll, const std::vector<std::string>& exports);
 
 // Whether `program` can be found in PATH.
 bool have_program(const std::string& program);

@@ -1,16 +1,24 @@
-// What the builder's generated object defines for a real executable, for the unit tests:
-// fixed texts and an empty payload block (tests point the reader at blocks of their own).
-#include <cstdint>
-
+// What a built executable's descriptor gives the launcher, for the unit tests: fixed
+// texts and no payload block (tests point the reader at blocks of their own).
 #include "payload/embedded.h"
-#include "resources/build_info.h"
 
-extern "C" {
-const wchar_t onefile_company_name[] = L"Test Company";
-const wchar_t onefile_product_name[] = L"Test Product";
-const wchar_t onefile_version[] = L"1.2.10.0";
-const wchar_t onefile_file_version[] = L"1.2.10.1";
-const wchar_t onefile_product_version[] = L"1.2.10.2";
-const unsigned char onefile_payload_block[1] = {0};
-const uint64_t onefile_payload_block_size = 0;
+const unsigned char* embedded_block_data() { return nullptr; }
+uint64_t embedded_block_size() { return 0; }
+
+const wchar_t* embedded_text(build_text which) {
+  switch (which) {
+    case build_text::company:
+      return L"Test Company";
+    case build_text::product:
+      return L"Test Product";
+    case build_text::version:
+      return L"1.2.10.0";
+    case build_text::file_version:
+      return L"1.2.10.1";
+    case build_text::product_version:
+      return L"1.2.10.2";
+    case build_text::count:
+      break;
+  }
+  return L"";
 }

@@ -1,7 +1,6 @@
-// The executable's resources, written as a binary .res file that windres only converts
-// to COFF: the version information and the application manifest. Writing the bytes here
-// keeps them free of timestamps and of any quoting or code-page question a .rc script
-// would raise; every text goes in as the exact UTF-16 it was given as.
+// The version resource (VS_VERSIONINFO), written byte by byte: free of time stamps and of
+// any quoting or code-page question a resource script would raise; every text goes in as
+// the exact UTF-16 it was given as.
 #pragma once
 
 #include <array>
@@ -32,9 +31,5 @@ struct version_strings {
 // StringFileInfo with one table for US English in UTF-16 (040904B0) and the matching
 // VarFileInfo Translation. Throws when the texts do not fit its 16-bit lengths.
 bytes version_info(const version_strings& strings, version_parts numbers);
-
-// A .res file with `version_info` as VERSIONINFO 1 and `manifest` as RT_MANIFEST 1,
-// both in language 0x0409.
-bytes res_file(const bytes& version_info, const bytes& manifest);
 
 }  // namespace onefile

@@ -1,9 +1,8 @@
-#include "tools/resource.h"
+#include "tools/executable/version_resource.h"
 
 #include <gtest/gtest.h>
 
 #include "tools/error.h"
-#include "tools/process.h"
 #include "tools/test_support.h"
 
 namespace onefile {
@@ -145,28 +144,6 @@ TEST(VersionInfo, RefusesTextsBeyondItsLengths) {
   version_strings s = sample_strings();
   s.description = std::u16string(40000, u'x');
   EXPECT_THROW(version_info(s, {1, 0, 0, 0}), error);
-}
-
-TEST(ResFile, WindresReadsItBack) {
-  if (!testing::have_program("x86_64-w64-mingw32-windres")) GTEST_SKIP() << "no x86_64-w64-mingw32-windres";
-  version_strings s = sample_strings();
-  s.description = u"Plain \"quoted\" text";
-  bytes manifest = testing::text_bytes("<assembly>manifest</assembly>");
-  bytes res = res_file(version_info(s, {2, 3, 0, 7}), manifest);
-  EXPECT_EQ(res.size() % 4, 0u);
-  temp_dir work;
-  write_file(work.file("app.res"), res.data(), res.size());
-  run_program({"x86_64-w64-mingw32-windres", "-J", "res", "-O", "rc", "-i", work.file("app.res"), "-o",
-               work.file("app.rc")},
-              work.file("log"));
-  bytes rc_bytes = read_file(work.file("app.rc"));
-  std::string rc(rc_bytes.begin(), rc_bytes.end());
-  for (const char* piece : {"FILEVERSION 2, 3, 0, 7", "PRODUCTVERSION 2, 3, 0, 7", "BLOCK \"040904B0\"",
-                            "VALUE \"FileVersion\", \"2.3\"", "VALUE \"OriginalFilename\", \"app.exe\"",
-                            "VALUE \"FileDescription\", \"Plain \"\"quoted\"\" text\"",
-                            "VALUE \"Translation\", 0x409, 1200", "RT_MANIFEST"}) {
-    EXPECT_NE(rc.find(piece), std::string::npos) << piece << "\n" << rc;
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tools/resource.h"
+#include "tools/executable/version_resource.h"
 
 #include <vector>
 
@@ -9,9 +9,6 @@ namespace {
 
 constexpr uint16_t kLanguage = 0x0409;  // English (United States)
 constexpr uint16_t kCodePage = 1200;    // UTF-16LE
-constexpr uint16_t kTypeVersion = 16;
-constexpr uint16_t kTypeManifest = 24;
-constexpr uint16_t kMemoryFlags = 0x0030;  // MOVEABLE | PURE, as resource compilers write them
 
 void put16(bytes& out, uint16_t value) {
   out.push_back(static_cast<unsigned char>(value & 0xFF));
@@ -65,22 +62,6 @@ bytes string_node(std::u16string_view key, std::u16string_view value) {
 }
 
 uint32_t high_low(uint16_t high, uint16_t low) { return static_cast<uint32_t>(high) << 16 | low; }
-
-void put_resource(bytes& out, uint16_t type, uint16_t id, uint16_t language, const bytes& data) {
-  put32(out, static_cast<uint32_t>(data.size()));
-  put32(out, 32);  // this header's size: the type and name are ordinals
-  put16(out, 0xFFFF);
-  put16(out, type);
-  put16(out, 0xFFFF);
-  put16(out, id);
-  put32(out, 0);  // DataVersion
-  put16(out, type == 0 ? 0 : kMemoryFlags);
-  put16(out, language);
-  put32(out, 0);  // Version
-  put32(out, 0);  // Characteristics
-  out.insert(out.end(), data.begin(), data.end());
-  align4(out);
-}
 
 }  // namespace
 
@@ -138,14 +119,6 @@ bytes version_info(const version_strings& strings, version_parts numbers) {
   bytes var_file_info = node(u"VarFileInfo", true, {}, 0, {node(u"Translation", false, translation, 4)});
   return node(u"VS_VERSION_INFO", false, fixed, static_cast<uint16_t>(fixed.size()),
               {node(u"StringFileInfo", true, {}, 0, {table}), var_file_info});
-}
-
-bytes res_file(const bytes& version_info, const bytes& manifest) {
-  bytes out;
-  put_resource(out, 0, 0, 0, {});  // the empty entry that marks a 32-bit .res file
-  put_resource(out, kTypeVersion, 1, kLanguage, version_info);
-  put_resource(out, kTypeManifest, 1, kLanguage, manifest);
-  return out;
 }
 
 }  // namespace onefile

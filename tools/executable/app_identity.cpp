@@ -1,0 +1,75 @@
+#include "tools/executable/app_identity.h"
+
+#include "tools/error.h"
+#include "tools/executable/version_resource.h"
+#include "tools/files.h"
+#include "tools/utf.h"
+
+namespace onefile {
+namespace {
+
+// Each text goes into the version resource, whose lengths are 16-bit byte counts for the
+// whole tree: 4000 UTF-16 units per text keeps all of them together well inside that.
+constexpr size_t kMaxTextUnits = 4000;
+
+std::u16string checked_text(const std::string& text, const char* what) {
+  std::optional<std::u16string> wide = utf8_to_utf16(text);
+  if (!wide) throw usage_error(std::string(what) + " is not valid UTF-8: " + printable(text));
+  for (char16_t c : *wide) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      throw usage_error(std::string(what) + " holds a control character (a line break, tab or the like): " +
+                        printable(text));
+    }
+  }
+  if (wide->size() > kMaxTextUnits) {
+    throw usage_error(std::string(what) + " is " + std::to_string(wide->size()) +
+                      " UTF-16 units long; at most " + std::to_string(kMaxTextUnits) + " fit");
+  }
+  return *wide;
+}
+
+}  // namespace
+
+app_identity resolve_identity(const std::string& output, const std::string* company,
+                              const std::string* product, const std::string* version,
+                              const std::string* description) {
+  app_identity identity;
+  identity.product = product != nullptr ? *product : stem(base_name(output));
+  identity.company = company != nullptr ? *company : identity.product;
+  identity.description = description != nullptr ? *description : identity.product;
+  identity.version = version != nullptr ? *version : kDefaultVersion;
+  return identity;
+}
+
+void check_identity(const app_identity& identity, const std::string& output) {
+  checked_text(base_name(output), "the output file name");
+  checked_text(identity.product, "--product");  // first: the other texts default to it
+  checked_text(identity.company, "--company");
+  checked_text(identity.description, "--description");
+  checked_text(identity.version, "--version");
+  parse_version(identity.version);
+}
+
+std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity) {
+  std::u16string version = checked_text(identity.version, "--version");
+  std::array<std::u16string, static_cast<size_t>(build_text::count)> texts;
+  texts[static_cast<size_t>(build_text::company)] = checked_text(identity.company, "--company");
+  texts[static_cast<size_t>(build_text::product)] = checked_text(identity.product, "--product");
+  texts[static_cast<size_t>(build_text::version)] = version;
+  texts[static_cast<size_t>(build_text::file_version)] = version;
+  texts[static_cast<size_t>(build_text::product_version)] = version;
+  return texts;
+}
+
+bytes version_resource(const app_identity& identity, const std::string& output) {
+  version_strings strings;
+  strings.company = checked_text(identity.company, "--company");
+  strings.product = checked_text(identity.product, "--product");
+  strings.description = checked_text(identity.description, "--description");
+  strings.version = checked_text(identity.version, "--version");
+  strings.internal_name = checked_text(stem(base_name(output)), "the output file name");
+  strings.original_filename = checked_text(base_name(output), "the output file name");
+  return version_info(strings, parse_version(identity.version));
+}
+
+}  // namespace onefile

@@ -1,0 +1,38 @@
+// The texts an application's executable carries: in its version resource and, the same
+// values, for the launcher's path templates.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "payload/embedded.h"
+#include "tools/files.h"
+
+namespace onefile {
+
+// As given (UTF-8) or defaulted from the output name.
+struct app_identity {
+  std::string company;
+  std::string product;
+  std::string version;
+  std::string description;
+};
+
+// Defaults: product = the output file's name less its extension, company = description
+// = the product, version = 1.2.10.0. Null values mean "not given".
+inline constexpr char kDefaultVersion[] = "1.2.10.0";
+app_identity resolve_identity(const std::string& output, const std::string* company,
+                              const std::string* product, const std::string* version,
+                              const std::string* description);
+
+// Checks the identity's texts and the output's file name (valid UTF-8, a usable
+// version), so that a build can fail before anything is packed. Throws a usage error.
+void check_identity(const app_identity& identity, const std::string& output);
+
+// The texts for the launcher's descriptor, in build_text order (of a checked identity).
+std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity);
+
+// The VERSIONINFO resource's data for a checked identity and output name.
+bytes version_resource(const app_identity& identity, const std::string& output);
+
+}  // namespace onefile

@@ -1,0 +1,51 @@
+#include "tools/executable/build_executable.h"
+
+#include "tools/executable/builtin_stub.h"
+#include "tools/executable/executable_writer.h"
+#include "tools/executable/icon_file.h"
+#include "tools/utf.h"
+
+namespace onefile {
+
+launcher_stub::launcher_stub(const std::string* path) {
+  if (path != nullptr) {
+    file_.emplace(*path);
+    check_stub(data(), size(), printable(*path));
+  } else {
+    check_stub(data(), size(), "built into onefile-pack");
+  }
+}
+
+const unsigned char* launcher_stub::data() const { return file_ ? file_->data() : onefile_builtin_stub; }
+size_t launcher_stub::size() const {
+  return file_ ? file_->size() : static_cast<size_t>(onefile_builtin_stub_size);
+}
+
+std::vector<pe::resource> application_resources(const app_identity& identity, const std::string& output,
+                                                const std::string* icon_path) {
+  std::vector<pe::resource> resources;
+  resources.push_back({pe::kResourceVersion, 1, version_resource(identity, output)});
+  resources.push_back({pe::kResourceManifest, 1,
+                       bytes(onefile_builtin_manifest, onefile_builtin_manifest + onefile_builtin_manifest_size)});
+  if (icon_path != nullptr) {
+    for (pe::resource& icon : pe::icon_resources(read_file(*icon_path), printable(*icon_path))) {
+      resources.push_back(std::move(icon));
+    }
+  }
+  return resources;
+}
+
+void build_executable(const launcher_stub& stub, const unsigned char* block, uint64_t block_size,
+                      const app_identity& identity, std::vector<pe::resource> resources,
+                      const std::string& output) {
+  application_image app;
+  app.block = block;
+  app.block_size = block_size;
+  app.texts = launcher_texts(identity);
+  app.resources = std::move(resources);
+  output_file out(output, true);
+  write_executable(stub.data(), stub.size(), app, out);
+  out.commit();
+}
+
+}  // namespace onefile

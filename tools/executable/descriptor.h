@@ -1,0 +1,29 @@
+// Finding the launcher's descriptor (payload/embedded.h) in a stub or a built executable.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "tools/block.h"
+#include "tools/executable/pe_image.h"
+
+namespace onefile::pe {
+
+// The sections the writer adds after the stub's.
+inline constexpr char kResourceSectionName[] = ".rsrc";
+inline constexpr char kPayloadSectionName[] = ".payload";
+
+// The file offset of the one descriptor in `exe`'s read-only data, or nullopt when
+// there is none or more than one (the tag would then not say which one is meant). The
+// sections the writer adds are not searched: the payload may hold anything, another
+// executable and its descriptor included.
+std::optional<size_t> find_descriptor(const image& exe);
+
+// The payload block an executable's descriptor points at: exactly the bytes the launcher
+// reads, whatever they hold (a signature appended after the image changes nothing).
+// nullopt when `data` is not a PE file; throws an error saying why when it is one but
+// carries no block: no launcher descriptor (not written by onefile-pack), an empty one
+// (the bare stub), or one that points outside the file.
+std::optional<block_span> embedded_block(const unsigned char* data, size_t size);
+
+}  // namespace onefile::pe

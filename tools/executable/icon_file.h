@@ -1,0 +1,18 @@
+// An .ico file turned into the resources Windows shows as a program's icon: each image as
+// an RT_ICON (ids 1..n) and the directory of them as RT_GROUP_ICON 1.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/executable/resource_section.h"
+#include "tools/files.h"
+
+namespace onefile::pe {
+
+// Throws `error` naming `shown` and the reason when `ico` is not an icon file: no ICO
+// header, no images, an image outside the file, an image that is neither PNG nor a
+// device-independent bitmap.
+std::vector<resource> icon_resources(const bytes& ico, const std::string& shown);
+
+}  // namespace onefile::pe

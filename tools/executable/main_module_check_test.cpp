@@ -1,0 +1,46 @@
+#include "tools/executable/main_module_check.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/error.h"
+#include "tools/executable/builtin_stub.h"
+#include "tools/test_support.h"
+
+namespace onefile {
+namespace {
+
+TEST(MainModule, OnlyAnX64DllExportingRunCodePasses) {
+  temp_dir work;
+  const std::pair<bytes, const char*> cases[] = {
+      {testing::minimal_pe(0x8664, true, {"helper", "run_code"}), nullptr},
+      {testing::text_bytes("notes, not a DLL\n"), "is not a PE file (no MZ header)"},
+      {bytes{'M', 'Z', 0, 0}, "is not a PE file (no MZ header)"},
+      {testing::minimal_pe(0x014C, true, {"run_code"}), "is not an x86-64 module (machine 0x014c)"},
+      {testing::minimal_pe(0xAA64, true, {"run_code"}), "is not an x86-64 module (machine 0xaa64)"},
+      {testing::minimal_pe(0x8664, false, {"run_code"}), "is not a DLL but a program"},
+      {bytes(onefile_builtin_stub, onefile_builtin_stub + onefile_builtin_stub_size), "is not a DLL but a program"},
+      {testing::minimal_pe(0x8664, true, {}), "does not export run_code"},
+      {testing::minimal_pe(0x8664, true, {"run_code_", "Run_code", "run"}), "does not export run_code"},
+  };
+  for (const auto& [content, message] : cases) {
+    std::string path = work.file("main.dll");
+    write_file(path, content.data(), content.size());
+    if (message == nullptr) {
+      EXPECT_NO_THROW(check_main_module(path));
+      continue;
+    }
+    try {
+      check_main_module(path);
+      ADD_FAILURE() << message;
+    } catch (const usage_error& e) {
+      EXPECT_EQ(std::string(e.what()).find("the main module " + path + " " + message), 0u) << e.what();
+    }
+  }
+  bytes cut = testing::minimal_pe(0x8664, true, {"run_code"});
+  cut.resize(0x100);
+  write_file(work.file("cut.dll"), cut.data(), cut.size());
+  EXPECT_THROW(check_main_module(work.file("cut.dll")), usage_error);
+}
+
+}  // namespace
+}  // namespace onefile
