@@ -53,6 +53,6 @@ void fail_open_for_writing(const wchar_t* path) {
 
 void fail_cache_refused(const wchar_t* path) {
   settle_before_error_exit();
-  write_stderr(kFormatCacheRefused, path);
+  write_stderr_with_text(kFormatCacheRefused, path);
   exit_process(2);
 }

@@ -49,6 +49,8 @@ const fail_case kCases[] = {
      "Error, failed to open 'C:\\x\\a\xef\xbf\xbdz' for writing.\r\n"},
     {"path that looks like a format", [] { fail_open_for_writing(L"C:\\%s%ls%n"); }, false,
      "Error, failed to open 'C:\\%s%ls%n' for writing.\r\n"},
+    {"cache directory, not ASCII", [] { fail_cache_refused(L"C:\\Users\\Jos\u00e9\\cache"); }, false,
+     "Error, refusing cache directory 'C:\\Users\\Jos\xc3\xa9\\cache': a link, or not made by this launcher.\r\n"},
 };
 
 struct child_result {
