@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "payload/entry_name_cases.h"
 
 namespace {
@@ -9,8 +11,9 @@ namespace {
 // The launcher's wide names go through the shared rule unchanged.
 TEST(EntryNames, TheLauncherAcceptsExactlyWhatTheSharedRuleDoes) {
   for (const entry_name_case& c : kEntryNameCases) {
-    const wchar_t* name = reinterpret_cast<const wchar_t*>(c.name);  // 16-bit on Windows
-    EXPECT_EQ(is_safe_entry_name(name), c.fault == entry_name_fault::none) << name;
+    std::wstring name;
+    for (const char16_t* p = c.name; *p != 0; ++p) name += static_cast<wchar_t>(*p);
+    EXPECT_EQ(is_safe_entry_name(name.c_str()), c.fault == entry_name_fault::none) << name;
   }
   std::wstring longest(1023, L'a');
   EXPECT_TRUE(is_safe_entry_name(longest.c_str()));
