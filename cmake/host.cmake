@@ -7,6 +7,8 @@ set(onefile_pack_sources
   tools/interrupt.cpp
   payload/entry_name.cpp
   tools/names.cpp
+  tools/sha256.cpp
+  tools/unpack_template.cpp
   tools/files.cpp
   tools/pack.cpp
   tools/block.cpp
@@ -58,6 +60,7 @@ add_executable(onefile_pack_tests
   tools/utf_test.cpp
   tools/files_test.cpp
   tools/names_test.cpp
+  tools/unpack_template_test.cpp
   payload/entry_name_test.cpp
   tools/pack_test.cpp
   tools/block_test.cpp

@@ -1,0 +1,107 @@
+#include "tools/unpack_template.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/sha256.h"
+#include "tools/utf.h"
+
+namespace onefile {
+namespace {
+
+const std::map<std::string, std::u16string> kTexts = {
+    {"COMPANY", u"Acme"}, {"PRODUCT", u"Road Runner"}, {"VERSION", u"1.4.0.0"},
+    {"FILE_VERSION", u"1.4.0.0"}, {"PRODUCT_VERSION", u"1.4"}};
+
+TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
+  struct {
+    const char16_t* path_template;
+    const char* problem;  // a piece of the reason; "" when usable
+  } cases[] = {
+      {kDefaultUnpackTemplate, ""},
+      {u"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", ""},
+      {u"{cache_dir}\\{Company}\\{product}_{VERSION}", ""},  // names in any case, as the launcher reads them
+      {u"{HOME}\\.apps\\{PRODUCT}", ""},
+      {u"{TEMP}", ""},
+      {u"C:\\Apps\\{PRODUCT}", ""},
+      {u"\\\\server\\share\\{PRODUCT}", ""},
+      {u"{TEMP}\\x_{PID}_{TIME}_{TIME_US}_{RANDOM}", ""},
+      {u"", "empty"},
+      {u"{TEMP}\\{NOPE}", "unknown variable {NOPE}"},
+      {u"{TEMP}\\{PROGRAM}", "{PROGRAM} cannot be used"},
+      {u"{TEMP}\\{program_base}", "{PROGRAM_BASE} cannot be used"},
+      {u"{PROGRAM_DIR}\\x", "{PROGRAM_DIR} cannot be used"},
+      {u"x\\{TEMP}", "{TEMP} can only begin"},
+      {u"{TEMP}x", "go on with '\\'"},
+      {u"{TEMP}\\a}b", "closes no variable"},
+      {u"{TEMP}\\{PRODUCT", "never closed"},
+      {u"{TEMP}\\{PR{ODUCT}", "never closed"},
+      {u"apps\\{PRODUCT}", "absolute"},
+      {u"\\apps", "absolute"},  // the current drive's root: not one place
+      {u"C:apps", "absolute"},
+      {u"{TEMP}\\a\\\\b", "level ''"},
+      {u"{TEMP}\\a\\", "level ''"},
+      {u"{TEMP}\\..\\x", "level '..'"},
+      {u"{TEMP}\\a:b", "level 'a:b'"},
+      {u"{TEMP}\\x?", "level 'x?'"},
+      {u"{TEMP}\\NUL", "level 'NUL'"},
+      {u"{TEMP}\\dot.", "level 'dot.'"},
+      {u"{TEMP}\\{PRODUCT_VERSION}.", "level '1.4.'"},
+  };
+  for (const auto& c : cases) {
+    std::string problem = unpack_template_problem(c.path_template, kTexts);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "") << printable(std::u16string_view(c.path_template));
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos)
+          << printable(std::u16string_view(c.path_template)) << " -> " << problem;
+    }
+  }
+}
+
+TEST(UnpackTemplate, ATextThatIsEmptyOrNoNameIsRefused) {
+  auto texts = kTexts;
+  texts["COMPANY"] = u"";
+  EXPECT_NE(unpack_template_problem(u"{CACHE_DIR}\\{COMPANY}", texts).find("empty for this build"), std::string::npos);
+  texts["COMPANY"] = u"A/B";
+  EXPECT_NE(unpack_template_problem(u"{CACHE_DIR}\\{COMPANY}", texts).find("'A/B'"), std::string::npos);
+}
+
+TEST(UnpackTemplate, CachedWhenItNamesNoPerRunValue) {
+  EXPECT_FALSE(unpack_template_is_cached(kDefaultUnpackTemplate));
+  EXPECT_FALSE(unpack_template_is_cached(u"{CACHE_DIR}\\x_{time}"));
+  EXPECT_FALSE(unpack_template_is_cached(u"{CACHE_DIR}\\x_{Random}"));
+  EXPECT_TRUE(unpack_template_is_cached(u"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"));
+  EXPECT_TRUE(unpack_template_is_cached(u"{CACHE_DIR}\\{PRODUCT}_{VERSION}"));
+}
+
+TEST(Sha256, KnownDigests) {
+  auto hex = [](std::string_view data) {
+    std::string out;
+    for (uint8_t b : sha256(data)) {
+      static const char kHex[] = "0123456789abcdef";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  };
+  // FIPS 180-4's examples, and lengths around the one- and two-block tails.
+  EXPECT_EQ(hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex(std::string(55, 'a')), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
+  EXPECT_EQ(hex(std::string(56, 'a')), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
+  EXPECT_EQ(hex(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(BlockIdentity, ThirtyTwoHexDigitsThatFollowTheBytes) {
+  std::u16string a = block_identity("QZY one block");
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a, block_identity("QZY one block"));
+  EXPECT_NE(a, block_identity("QZY one blocK"));
+  EXPECT_EQ(block_identity("abc"), u"ba7816bf8f01cfea414140de5dae2223");
+}
+
+}  // namespace
+}  // namespace onefile
