@@ -79,6 +79,22 @@ def machine():
     return f"{os.cpu_count()} cores, {cpu}, {memory / 2**20:.0f} GiB, {wine}"
 
 
+def crowd_temp_folder(count):
+    """Fills the prefix's temporary folder with `count` unrelated entries, half folders,
+    half files, some named like the launcher's but not of its form."""
+    temp = BUILD / "wineprefix" / "drive_c" / "users" / os.environ.get("USER", "root") / "AppData" / "Local" / "Temp"
+    temp.mkdir(parents=True, exist_ok=True)
+    made = []
+    for i in range(count):
+        entry = temp / (f"onefile_not_{i}" if i % 10 == 0 else f"unrelated-{i}")
+        if i % 2:
+            entry.mkdir(exist_ok=True)
+        else:
+            entry.write_bytes(b"x")
+        made.append(entry)
+    return made
+
+
 def main():
     WORK.mkdir(parents=True, exist_ok=True)
     ref = WORK / "reference-app"
@@ -110,6 +126,15 @@ def main():
     out.unlink(missing_ok=True)
     start_app, start_floor, start_ratio = alternate(
         lambda: timed([WINE, tiny], WINE_ENV), lambda: timed([WINE, TWO_PROCESS], WINE_ENV), ROUNDS * 2)
+    # The same with 2000 unrelated entries in the temporary folder, which every start looks
+    # through for the directories of dead runs.
+    crowd = crowd_temp_folder(2000)
+    try:
+        crowd_app, crowd_floor, crowd_ratio = alternate(
+            lambda: timed([WINE, tiny], WINE_ENV), lambda: timed([WINE, TWO_PROCESS], WINE_ENV), ROUNDS * 2)
+    finally:
+        for entry in crowd:
+            (entry.rmdir if entry.is_dir() else entry.unlink)()
 
     # Packing against zstd's own tool on two threads, compressing the very stream the block
     # holds with the same level and window.
@@ -145,6 +170,9 @@ def main():
          f"{unpack_ratio:.2f}x", "<= 1.25x"),
         ("Start-up, tiny application", f"{ms(start_app)} vs {ms(start_floor)} (two-process floor)",
          f"{start_ratio:.2f}x", "<= 1.3x"),
+        ("Start-up, tiny application, 2000 entries in the temp folder",
+         f"{ms(crowd_app)} vs {ms(crowd_floor)} (two-process floor)", f"{crowd_ratio:.2f}x",
+         f"<= {start_ratio + 0.05:.2f}x (+0.05)"),
         ("Memory above decoder and block", f"peak {mib(peak)} - Wine's own {mib(baseline)} - decoder "
          f"{mib(decoder)} - block {mib(len(block))}", mib(own), "<= 4 MiB"),
         ("Stub size (no payload)", f"{stub_size} bytes", f"{stub_size / 1024:.0f} KiB", "<= 256 KiB"),

@@ -1,0 +1,216 @@
+"""The cache: an unpack template that names no per-run value keeps one folder per build
+under its root, complete before it is used, never half-written at its name, private, and
+never a link or a folder that someone else made.
+
+What Wine cannot show: it reports the current user as the owner of everything, so a
+folder of another user cannot be planted here (the owner check runs, and always passes);
+and renaming or removing a Linux-side link would act on its target, which is why the
+launcher refuses links before it renames or removes anything."""
+
+import os
+import subprocess
+import threading
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+from harness import PROBE_DLL, LauncherTest, build_exe, pack, run, run_in_terminal, windows_path
+
+TEMPLATE = "{TEMP}\\{COMPANY}\\{PRODUCT}"
+IDENTITY_FORM = r"^[0-9a-f]{32}$"
+REFUSED = "Error, refusing cache directory '{}': a link, or not made by this launcher.\r\n"
+
+
+class CacheTest(LauncherTest):
+    def setUp(self):
+        super().setUp()
+        self.data = self.scratch / "data"
+        (self.data / "sub").mkdir(parents=True)
+        (self.data / "a.txt").write_text("alpha\n")
+        (self.data / "sub" / "b.bin").write_bytes(os.urandom(100000))
+        self.exe = self.build("app.exe")
+        self.root = self.temp / "Acme" / "Runner"
+
+    def build(self, name, extra=()):
+        return build_exe(self.scratch / name, directory=self.data,
+                         extra=["--company", "Acme", "--product", "Runner", "--unpack-template", TEMPLATE, *extra])
+
+    def folders(self):
+        return sorted(p.name for p in self.root.iterdir()) if self.root.exists() else []
+
+    def the_folder(self):
+        [name] = self.folders()
+        self.assertRegex(name, IDENTITY_FORM)
+        return self.root / name
+
+    def run_ok(self, exe=None, env=None):
+        result = run(exe or self.exe, env={"PROBE_READ": "a.txt", **(env or {})}, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.json()["read"], "alpha\n")
+        return result
+
+
+class FirstAndLaterStarts(CacheTest):
+    def test_the_folder_is_kept_and_a_later_start_rewrites_nothing(self):
+        first = self.run_ok()
+        folder = self.the_folder()
+        self.assertEqual(first.json()["unpack"], windows_path(folder))
+        files = {p: p.stat().st_mtime_ns for p in folder.rglob("*")}
+        self.assertIn(folder / ".onefile-cache", files)
+        self.assertEqual((folder / "sub" / "b.bin").read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
+        time.sleep(0.05)
+        self.run_ok()
+        self.assertEqual({p: p.stat().st_mtime_ns for p in folder.rglob("*")}, files)
+
+    def test_a_deleted_and_a_truncated_file_are_written_again(self):
+        self.run_ok()
+        folder = self.the_folder()
+        (folder / "a.txt").unlink()
+        with open(folder / "sub" / "b.bin", "r+b") as f:
+            f.truncate(10)
+        kept = (folder / "probe.dll").stat().st_mtime_ns
+        self.run_ok()
+        self.assertEqual((folder / "a.txt").read_text(), "alpha\n")
+        self.assertEqual((folder / "sub" / "b.bin").read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
+        self.assertEqual((folder / "probe.dll").stat().st_mtime_ns, kept, "what was whole is not written again")
+
+    def test_twenty_first_starts_at_once(self):
+        with ThreadPoolExecutor(20) as pool:
+            results = list(pool.map(lambda _: run(self.exe, env={"PROBE_READ": "a.txt"}, temp=self.temp,
+                                                  timeout=180), range(20)))
+        for result in results:
+            self.assertEqual(result.code, 0, result)
+            self.assertEqual(result.json()["read"], "alpha\n")
+        folder = self.the_folder()  # one folder, and no sibling of any first start left
+        self.assertEqual(sorted(str(p.relative_to(folder)) for p in folder.rglob("*")),
+                         [".onefile-cache", "a.txt", "probe.dll", "sub", "sub/b.bin"])
+
+    def test_a_rebuilt_application_runs_beside_a_running_old_one(self):
+        old = {}
+        runner = threading.Thread(target=lambda: old.update(result=run(
+            self.exe, env={"PROBE_SLEEP_MS": "4000", "PROBE_READ": "a.txt"}, temp=self.temp)))
+        runner.start()
+        try:
+            deadline = time.monotonic() + 30
+            while not self.folders() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            time.sleep(1.5)
+            (self.data / "a.txt").write_text("beta\n")
+            new_exe = self.build("new.exe")
+            result = run(new_exe, env={"PROBE_READ": "a.txt"}, temp=self.temp)
+            self.assertEqual(result.code, 0, result)
+            self.assertEqual(result.json()["read"], "beta\n")
+            self.assertEqual(len(self.folders()), 2, "the old build's folder is in use")
+        finally:
+            runner.join()
+        self.assertEqual(old["result"].code, 0, old["result"])
+        self.assertEqual(old["result"].json()["read"], "alpha\n")
+        # Nobody uses the old build's folder now: the next start of the new one sweeps it.
+        result = run(new_exe, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(self.folders(), [Path(result.json()["unpack"].replace("\\", "/")).name])
+
+
+class Refused(CacheTest):
+    def identity(self):
+        self.run_ok()
+        folder = self.the_folder()
+        return folder.name
+
+    def test_a_planted_folder_or_link_at_the_cache_path_is_refused(self):
+        name = self.identity()
+        folder = self.root / name
+        subprocess.run(["rm", "-rf", str(folder)], check=True)
+        canary = self.scratch / "canary"
+        canary.mkdir()
+        (canary / "keep.txt").write_text("keep\n")
+        plants = {
+            "a folder without a record": lambda: (folder.mkdir(), (folder / "probe.dll").write_bytes(b"evil")),
+            "a link to a folder": lambda: os.symlink(canary, folder),
+        }
+        for what, plant in plants.items():
+            with self.subTest(what):
+                plant()
+                result = run(self.exe, temp=self.temp)
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertEqual(result.stderr.decode(), REFUSED.format(windows_path(folder)))
+                self.assertEqual(sorted(p.name for p in canary.iterdir()), ["keep.txt"])
+                self.assertTrue(os.path.lexists(folder), "nothing renamed or deleted")
+                self.assertEqual(self.folders(), [name])
+                subprocess.run(["rm", "-rf", str(folder)], check=True)
+
+    def test_a_link_at_the_root_is_refused(self):
+        canary = self.scratch / "canary"
+        canary.mkdir()
+        self.root.parent.mkdir(parents=True)
+        os.symlink(canary, self.root)
+        result = run(self.exe, temp=self.temp)
+        self.assertEqual((result.code, result.stdout), (2, b""), result)
+        self.assertEqual(result.stderr.decode(), REFUSED.format(windows_path(self.root)))
+        self.assertEqual(list(canary.iterdir()), [])
+
+    def test_the_builder_refuses_a_template_the_launcher_could_not_use(self):
+        for template, reason in [("{TEMP}\\{NOPE}", "unknown variable {NOPE}"),
+                                 ("{TEMP}\\{PROGRAM_BASE}", "{PROGRAM_BASE} cannot be used"),
+                                 ("relative\\{PRODUCT}", "absolute")]:
+            with self.subTest(template):
+                done = pack("build", "--main", PROBE_DLL, "--company", "Acme", "--product", "Runner",
+                            "--unpack-template", template, "-o", self.scratch / "bad.exe", check=False)
+                self.assertEqual(done.returncode, 1, done)
+                self.assertIn(reason, done.stderr)
+                self.assertFalse((self.scratch / "bad.exe").exists())
+
+
+class ConsoleEvents(CacheTest):
+    def test_ctrl_c_during_a_first_start_removes_the_half_written_sibling(self):
+        zeros = self.scratch / "zeros"
+        zeros.mkdir()
+        for i in range(6):
+            with open(zeros / f"part{i}.bin", "wb") as f:
+                f.truncate(100 * 1024 * 1024)
+        self.data = zeros
+        exe = self.build("big.exe")
+        for p in zeros.iterdir():
+            p.unlink()
+        state = {"typed": False}
+
+        def on_output(text, write):
+            if not state["typed"] and self.root.exists():
+                partial = [p for p in self.root.iterdir() if ".partial_" in p.name]
+                if partial and any(partial[0].glob("part*.bin")):
+                    state["typed"] = True
+                    write(b"\x03")
+
+        result, elapsed = run_in_terminal(exe, {}, self.temp, on_output)
+        self.assertIsNotNone(elapsed, "the first start was never seen writing")
+        self.assertNotIn(b'"pid"', result.stdout, "no child may start after the event")
+        for _ in range(50):
+            if not self.folders():
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.folders(), [])
+
+    def test_ctrl_c_during_a_cached_start_gives_the_grace_and_deletes_nothing(self):
+        self.run_ok()
+        folder = self.the_folder()
+        done = self.scratch / "done"
+        state = {"typed": False}
+
+        def on_output(text, write):
+            if not state["typed"] and '"pid"' in text:
+                state["typed"] = True
+                time.sleep(0.3)
+                write(b"\x03")
+
+        env = {"PROBE_IGNORE_CTRL": "1", "PROBE_SLEEP_MS": "30000", "PROBE_DONE_FILE": windows_path(done)}
+        result, elapsed = run_in_terminal(self.exe, env, self.temp, on_output)
+        self.assertIsNotNone(elapsed, result)
+        self.assertGreater(elapsed, 4.5)
+        self.assertFalse(done.exists(), "the child was terminated after its grace")
+        self.assertTrue((folder / "sub" / "b.bin").exists(), "the cache stays")
+        self.assertEqual(self.folders(), [folder.name])
+
+
+if __name__ == "__main__":
+    unittest.main()
