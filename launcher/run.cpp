@@ -37,8 +37,11 @@ unsigned char write_chunk[kWriteChunkSize];
 
 // The build's unpack template (the default when it names none) and, for a cached one,
 // the identity of its block.
-const wchar_t* configured_unpack_template() { return kUnpackTemplate; }
-const wchar_t* configured_cache_identity() { return L""; }
+const wchar_t* configured_unpack_template() {
+  const wchar_t* chosen = embedded_text(build_text::unpack_template);
+  return chosen[0] != L'\0' ? chosen : kUnpackTemplate;
+}
+const wchar_t* configured_cache_identity() { return embedded_text(build_text::cache_identity); }
 
 const wchar_t* unpack_template = kUnpackTemplate;
 bool cached = false;

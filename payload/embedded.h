@@ -27,11 +27,22 @@
 #include <cstdint>
 
 // The texts the path templates use ({COMPANY}, {PRODUCT}, {VERSION}, {FILE_VERSION},
-// {PRODUCT_VERSION}); the builder writes the same values into the version resource.
-enum class build_text : uint32_t { company, product, version, file_version, product_version, count };
+// {PRODUCT_VERSION}), which the builder writes into the version resource as well; the
+// build's unpack template (absent: the default, a fresh directory per run); and, for a
+// template that makes a cache, the block's identity, which names its folder there.
+enum class build_text : uint32_t {
+  company,
+  product,
+  version,
+  file_version,
+  product_version,
+  unpack_template,
+  cache_identity,
+  count
+};
 
 inline constexpr unsigned char kDescriptorTag[16] = {'o', 'n', 'e', 'f', 'i', 'l', 'e', '-',
-                                                      'b', 'l', 'o', 'c', 'k', '-', 'v', '1'};
+                                                      'b', 'l', 'o', 'c', 'k', '-', 'v', '2'};
 
 struct embedded_descriptor {
   unsigned char tag[16];
@@ -43,7 +54,7 @@ struct embedded_descriptor {
 };
 
 // Offsets of the fields in the file, for the builder (little-endian, as x86-64 is).
-inline constexpr size_t kDescriptorSize = 56;
+inline constexpr size_t kDescriptorSize = 64;
 inline constexpr size_t kDescriptorBlockRva = 16;
 inline constexpr size_t kDescriptorBlockSize = 24;
 inline constexpr size_t kDescriptorTextRva = 32;

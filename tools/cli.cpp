@@ -85,6 +85,10 @@ const char kBuildHelp[] =
     "                      file and the product version\n"
     "  --description TEXT  file description (default: the product name)\n"
     "  --icon FILE.ico     the program's icon, from an icon file\n"
+    "  --unpack-template T where each run unpacks (default: a fresh directory per run,\n"
+    "                      {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); a template that names\n"
+    "                      none of {PID}, {TIME}, {TIME_US}, {RANDOM} makes a cache, kept\n"
+    "                      from run to run: see the README\n"
     "  --stub FILE         the launcher stub to write the executable from (default: the one\n"
     "                      built into this program)\n"
     "  -h, --help          show this help\n"
@@ -352,7 +356,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     } else if (args.is("--icon")) {
       icon = args.value();
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
-               args.is("--description")) {
+               args.is("--description") || args.is("--unpack-template")) {
       std::string name = args.current();
       texts[name] = args.value();
     } else {
@@ -370,6 +374,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   };
   app_identity identity = resolve_identity(*output, text("--company"), text("--product"), text("--version"),
                                            text("--description"));
+  if (const std::string* chosen = text("--unpack-template")) identity.unpack_template = *chosen;
   check_identity(identity, *output);
   if (!block) check_pack_options(request.options);
   output_target target = checked_output(*output, request, block);

@@ -17,6 +17,8 @@ const wchar_t* embedded_text(build_text which) {
       return L"1.2.10.1";
     case build_text::product_version:
       return L"1.2.10.2";
+    case build_text::unpack_template:
+    case build_text::cache_identity:
     case build_text::count:
       break;
   }

@@ -3,6 +3,7 @@
 #include "tools/error.h"
 #include "tools/executable/version_resource.h"
 #include "tools/files.h"
+#include "tools/unpack_template.h"
 #include "tools/utf.h"
 
 namespace onefile {
@@ -48,6 +49,17 @@ void check_identity(const app_identity& identity, const std::string& output) {
   checked_text(identity.description, "--description");
   checked_text(identity.version, "--version");
   parse_version(identity.version);
+  if (!identity.unpack_template.empty()) {
+    std::u16string chosen = checked_text(identity.unpack_template, "--unpack-template");
+    std::u16string version = checked_text(identity.version, "--version");
+    std::string problem = unpack_template_problem(
+        chosen, {{"COMPANY", checked_text(identity.company, "--company")},
+                 {"PRODUCT", checked_text(identity.product, "--product")},
+                 {"VERSION", version},
+                 {"FILE_VERSION", version},
+                 {"PRODUCT_VERSION", version}});
+    if (!problem.empty()) throw usage_error(problem + ": " + printable(identity.unpack_template));
+  }
 }
 
 std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity) {
@@ -58,6 +70,9 @@ std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_text
   texts[static_cast<size_t>(build_text::version)] = version;
   texts[static_cast<size_t>(build_text::file_version)] = version;
   texts[static_cast<size_t>(build_text::product_version)] = version;
+  if (!identity.unpack_template.empty()) {
+    texts[static_cast<size_t>(build_text::unpack_template)] = checked_text(identity.unpack_template, "--unpack-template");
+  }
   return texts;
 }
 

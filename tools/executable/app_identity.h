@@ -16,6 +16,7 @@ struct app_identity {
   std::string product;
   std::string version;
   std::string description;
+  std::string unpack_template;  // empty: the launcher's default
 };
 
 // Defaults: product = the output file's name less its extension, company = description
@@ -29,7 +30,8 @@ app_identity resolve_identity(const std::string& output, const std::string* comp
 // version), so that a build can fail before anything is packed. Throws a usage error.
 void check_identity(const app_identity& identity, const std::string& output);
 
-// The texts for the launcher's descriptor, in build_text order (of a checked identity).
+// The texts for the launcher's descriptor, in build_text order (of a checked identity);
+// the cache identity, which depends on the block, is left empty.
 std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity);
 
 // The VERSIONINFO resource's data for a checked identity and output name.

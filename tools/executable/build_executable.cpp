@@ -3,6 +3,7 @@
 #include "tools/executable/builtin_stub.h"
 #include "tools/executable/executable_writer.h"
 #include "tools/executable/icon_file.h"
+#include "tools/unpack_template.h"
 #include "tools/utf.h"
 
 namespace onefile {
@@ -42,6 +43,11 @@ void build_executable(const launcher_stub& stub, const unsigned char* block, uin
   app.block = block;
   app.block_size = block_size;
   app.texts = launcher_texts(identity);
+  const std::u16string& chosen = app.texts[static_cast<size_t>(build_text::unpack_template)];
+  if (!chosen.empty() && unpack_template_is_cached(chosen)) {
+    app.texts[static_cast<size_t>(build_text::cache_identity)] =
+        block_identity(std::string_view(reinterpret_cast<const char*>(block), block_size));
+  }
   app.resources = std::move(resources);
   output_file out(output, true);
   write_executable(stub.data(), stub.size(), app, out);
