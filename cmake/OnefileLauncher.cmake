@@ -10,6 +10,8 @@
 #     [DIRECTORY <dir>]              # every file under it is packed, by relative path
 #     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
 #     [ICON <file.ico>]              # the program's icon
+#     [UNPACK_TEMPLATE <template>]   # where runs unpack; one naming no per-run value is a
+#                                    # cache (for example {CACHE_DIR}\{COMPANY}\{PRODUCT})
 #     [OUTPUT_NAME <name or path>]   # default <target>; ".exe" is added when missing
 #     [LEVEL <1..22>])               # zstd level (onefile-pack's default when omitted)
 #
@@ -50,7 +52,7 @@ function(_onefile_write_if_changed file content)
 endfunction()
 
 function(add_onefile_executable target)
-  set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL)
+  set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL UNPACK_TEMPLATE)
   # PARSE_ARGV keeps empty strings and quoted arguments as they were written.
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "${keywords}" "")
   set(where "add_onefile_executable(${target})")
@@ -181,9 +183,10 @@ function(add_onefile_executable target)
   # the rules live in one place. A ';' in a text would split it into two arguments; as
   # $<SEMICOLON> it stays one.
   set(option_args "")
-  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL)
+  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL UNPACK_TEMPLATE)
     if(DEFINED arg_${keyword})
       string(TOLOWER "${keyword}" option)
+      string(REPLACE "_" "-" option "${option}")
       string(REPLACE ";" "$<SEMICOLON>" value "${arg_${keyword}}")
       list(APPEND option_args "--${option}" "${value}")
     endif()

@@ -22,6 +22,11 @@ IDENTITY_FORM = r"^[0-9a-f]{32}$"
 REFUSED = "Error, refusing cache directory '{}': a link, or not made by this launcher.\r\n"
 
 
+def unresolved(path):
+    """The Wine path of `path` itself, not of what a link there points to."""
+    return windows_path(path.parent) + "\\" + path.name
+
+
 class CacheTest(LauncherTest):
     def setUp(self):
         super().setUp()
@@ -134,7 +139,7 @@ class Refused(CacheTest):
                 plant()
                 result = run(self.exe, temp=self.temp)
                 self.assertEqual((result.code, result.stdout), (2, b""), result)
-                self.assertEqual(result.stderr.decode(), REFUSED.format(windows_path(folder)))
+                self.assertEqual(result.stderr.decode(), REFUSED.format(unresolved(folder)))
                 self.assertEqual(sorted(p.name for p in canary.iterdir()), ["keep.txt"])
                 self.assertTrue(os.path.lexists(folder), "nothing renamed or deleted")
                 self.assertEqual(self.folders(), [name])
@@ -147,7 +152,7 @@ class Refused(CacheTest):
         os.symlink(canary, self.root)
         result = run(self.exe, temp=self.temp)
         self.assertEqual((result.code, result.stdout), (2, b""), result)
-        self.assertEqual(result.stderr.decode(), REFUSED.format(windows_path(self.root)))
+        self.assertEqual(result.stderr.decode(), REFUSED.format(unresolved(self.root)))
         self.assertEqual(list(canary.iterdir()), [])
 
     def test_the_builder_refuses_a_template_the_launcher_could_not_use(self):
@@ -157,7 +162,7 @@ class Refused(CacheTest):
             with self.subTest(template):
                 done = pack("build", "--main", PROBE_DLL, "--company", "Acme", "--product", "Runner",
                             "--unpack-template", template, "-o", self.scratch / "bad.exe", check=False)
-                self.assertEqual(done.returncode, 1, done)
+                self.assertEqual(done.returncode, 2, done)  # a usage error
                 self.assertIn(reason, done.stderr)
                 self.assertFalse((self.scratch / "bad.exe").exists())
 

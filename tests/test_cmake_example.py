@@ -164,6 +164,7 @@ add_onefile_executable(app
   VERSION 3.2
   DESCRIPTION [=[{description}]=]
   ICON "app icon.ico"
+  UNPACK_TEMPLATE [=[{{CACHE_DIR}}\Co\{{PRODUCT}}_{{VERSION}}]=]
   LEVEL 3)""")
         out = self.scratch / "build"
         done = configure(src, out, toolchain=False)
@@ -175,7 +176,7 @@ add_onefile_executable(app
         reference.parent.mkdir()
         pack("build", "--main", main, "--dir", data, "-o", reference, "--company", "Co; Inc.",
              "--product", "P r o", "--version", "3.2", "--description", description, "--level", "3",
-             "--icon", icon)
+             "--icon", icon, "--unpack-template", "{CACHE_DIR}\\Co\\{PRODUCT}_{VERSION}")
         self.assertEqual(exe.read_bytes(), reference.read_bytes())
 
         # The main file and the files of a folder with glob characters in its name are

@@ -59,8 +59,13 @@ class ParentEndedTheHardWay(LauncherTest):
         self.assertEqual(sorted(p.name for p in (self.temp / dead).iterdir()), files)
 
         self.assertTrue(wait_for(helper_done.exists, 30), "the helper was ended with the launcher's child")
-        time.sleep(0.5)
-        self.assertEqual(run(exe, temp=self.temp).code, 0)
+        # The helper writes its file just before it ends; until its process is gone, its
+        # handle still shows the directory in use. A few launches give it that moment.
+        for _ in range(5):
+            self.assertEqual(run(exe, temp=self.temp).code, 0)
+            if not self.unpack_dirs():
+                break
+            time.sleep(1)
         self.assertEqual(self.unpack_dirs(), [])
 
 

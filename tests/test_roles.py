@@ -171,7 +171,7 @@ class ParentThatCannotBeLookedAt(LauncherTest):
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         exe = build_exe(self.scratch / "app.exe")
-        seen_dirs, seen_processes, stop = set(), set(), threading.Event()
+        seen_dirs, sightings, stop = set(), {}, threading.Event()
         marker = str(self.scratch.name).encode()
 
         def watch():
@@ -183,7 +183,7 @@ class ParentThatCannotBeLookedAt(LauncherTest):
                     except OSError:
                         continue
                     if line.startswith(b"Z:\\") and marker in line and b"app.exe" in line:
-                        seen_processes.add(pid)
+                        sightings[pid] = sightings.get(pid, 0) + 1
                 time.sleep(0.05)
 
         watcher = threading.Thread(target=watch)
@@ -198,7 +198,10 @@ class ParentThatCannotBeLookedAt(LauncherTest):
         self.assertEqual(result.code, 0, result)
         self.assertEqual(result.json()["argv"][1:], ["traced"])
         self.assertEqual(len(seen_dirs), 1, seen_dirs)
-        self.assertLessEqual(len(seen_processes), 2, seen_processes)
+        # Wine forks on its way to a new process, and the fork shows the parent's command
+        # line for an instant: only processes seen in several looks count.
+        processes = [pid for pid, count in sightings.items() if count >= 3]
+        self.assertLessEqual(len(processes), 2, sightings)
         self.assertEqual(self.unpack_dirs(), [])
 
 
