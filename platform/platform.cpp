@@ -389,12 +389,19 @@ bool load_owner_api_from(HMODULE module, owner_api* api) {
 }  // namespace
 
 bool owned_by_current_user(const wchar_t* path) {
+  // Plain statics, set on first use: a local static with a dynamic initialiser would bring
+  // in the C++ runtime's thread-safe initialisation (and its threads library).
   static owner_api api;
-  static bool loaded = load_owner_api_from(GetModuleHandleW(L"kernelbase.dll"), &api) ||
-                       load_owner_api_from(LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), &api);
+  static int loaded = 0;  // 0 not tried, 1 loaded, -1 not available
   alignas(8) static unsigned char user_buffer[512];
   static PSID user = nullptr;
-  if (!loaded) return false;
+  if (loaded == 0) {
+    loaded = load_owner_api_from(GetModuleHandleW(L"kernelbase.dll"), &api) ||
+                     load_owner_api_from(LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), &api)
+                 ? 1
+                 : -1;
+  }
+  if (loaded < 0) return false;
   if (user == nullptr) {
     HANDLE token = nullptr;
     if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;

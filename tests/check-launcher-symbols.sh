@@ -14,6 +14,15 @@ if [ -n "$compression" ]; then
   exit 1
 fi
 
+# Nothing of the C++ runtime's exception handling or thread-safe statics (which bring in a
+# threads library): the launcher is plain code, and every kilobyte is start-up time.
+runtime=$(grep -E ' [TtDdRr] (__cxa_guard_acquire|__gxx_personality|_Unwind_RaiseException|pthread_)' <<<"$symbols" || true)
+if [ -n "$runtime" ]; then
+  echo "the C++ runtime's exceptions or thread-safe statics linked into the launcher:" >&2
+  echo "$runtime" | head -20 >&2
+  exit 1
+fi
+
 imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
 if [ "$imports" != "kernel32.dll msvcrt.dll " ]; then
   echo "unexpected imports: $imports" >&2
