@@ -13,7 +13,7 @@ WINESERVER := $(shell command -v wineserver 2>/dev/null || echo /usr/lib/wine/wi
 export WINEPREFIX := $(BUILD)/wineprefix
 export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
-CMAKE_COMMON := -G Ninja -DZSTD_SOURCE_DIR=$(ZSTD_SRC) -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
+CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
 
 .PHONY: all deps host win demo test bench clean
 # The Windows side first: it makes the launcher stub that the host's builder carries.
@@ -28,7 +28,7 @@ host: deps win
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
 win: deps
-	@cmake -S . -B $(BUILD)/win $(CMAKE_COMMON) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64.cmake >/dev/null
+	@cmake -S . -B $(BUILD)/win $(CMAKE_COMMON) -DZSTD_SOURCE_DIR=$(ZSTD_SRC) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64.cmake >/dev/null
 	@cmake --build $(BUILD)/win -j $(JOBS)
 
 demo: all

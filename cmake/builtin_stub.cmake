@@ -13,4 +13,15 @@ function(onefile_carry_stub target stub)
   set_source_files_properties(tools/executable/builtin_stub.S TARGET_DIRECTORY ${target} PROPERTIES
     COMPILE_DEFINITIONS "ONEFILE_STUB_FILE=\"${stub}\";ONEFILE_MANIFEST_FILE=\"${manifest}\""
     OBJECT_DEPENDS "${stub};${manifest}")
+  # The Debian source revision of libzstd in the stub, recorded beside it by the Windows
+  # build (libzstd-source.txt), for onefile-pack --version; empty when there is none.
+  get_filename_component(stub_dir "${stub}" DIRECTORY)
+  set(revision "")
+  if(EXISTS "${stub_dir}/libzstd-source.txt")
+    file(STRINGS "${stub_dir}/libzstd-source.txt" revision LIMIT_COUNT 1)
+    if(NOT revision MATCHES "^[0-9A-Za-z.+~:-]+$")
+      message(FATAL_ERROR "${stub_dir}/libzstd-source.txt holds no Debian revision: '${revision}'")
+    endif()
+  endif()
+  target_compile_definitions(${target} PRIVATE ONEFILE_STUB_LIBZSTD="${revision}")
 endfunction()

@@ -36,6 +36,10 @@ target_compile_options(onefile_launcher PRIVATE ${onefile_warnings} -O2 -fno-exc
 target_compile_definitions(onefile_launcher PRIVATE UNICODE _UNICODE)
 target_link_libraries(onefile_launcher PUBLIC zstd_decompress)
 
+# Which revision of libzstd's Debian source the stub's decoder is built from, one line
+# beside the stub: a builder that carries the stub carries this too (onefile-pack --version).
+file(CONFIGURE OUTPUT "${ONEFILE_KIT_DIR}/libzstd-source.txt" CONTENT "@ONEFILE_ZSTD_SOURCE_REVISION@\n" @ONLY)
+
 # The link flags of the stub (and of the test programs that stand in for it). Sections
 # aligned to pages in the file as in memory let the loader map the image, the payload
 # block included, straight from the file instead of reading it in, which under Wine

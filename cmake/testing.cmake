@@ -76,6 +76,10 @@ add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pac
 onefile_test_tool(upcase_table tests/tools/upcase_table.cpp)
 target_link_libraries(upcase_table PRIVATE ntdll)
 set_tests_properties(builder_unit PROPERTIES ENVIRONMENT "ONEFILE_UPCASE_TABLE=$<TARGET_FILE:upcase_table>")
+add_test(NAME libzstd_versions
+         COMMAND bash "${CMAKE_SOURCE_DIR}/tests/check-libzstd-versions.sh" "${ONEFILE_PACK}" "${ZSTD_SOURCE_DIR}")
+# The script that chooses the revision of libzstd's source (no Wine).
+onefile_python_test(fetch_zstd_source test_fetch_zstd_source)
 onefile_test_tool(version_info tests/tools/version_info.cpp)
 target_link_libraries(version_info PRIVATE version)
 onefile_python_test(resources test_resources)

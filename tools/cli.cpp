@@ -1,5 +1,10 @@
 #include "tools/cli.h"
 
+#include <zstd.h>
+#if defined(__GLIBC__)
+#include <dlfcn.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -17,6 +22,17 @@
 #include "tools/interrupt.h"
 #include "tools/pack.h"
 
+// Set by the build for onefile-pack --version. ONEFILE_LIBZSTD_ORIGIN (cmake/zstd.cmake,
+// for whatever links zstd_full): the Debian package and revision of the libzstd this
+// program is built with. ONEFILE_STUB_LIBZSTD (cmake/builtin_stub.cmake): the Debian
+// source revision of libzstd in the stub it carries, as recorded beside it; empty if not.
+#ifndef ONEFILE_LIBZSTD_ORIGIN
+#error "ONEFILE_LIBZSTD_ORIGIN names the libzstd this program is built with; link the zstd_full target"
+#endif
+#ifndef ONEFILE_STUB_LIBZSTD
+#error "ONEFILE_STUB_LIBZSTD names the libzstd in the carried stub; see onefile_carry_stub()"
+#endif
+
 namespace onefile {
 namespace {
 
@@ -33,7 +49,8 @@ const char kUsage[] =
     "  verify   decode and check a block or a built executable\n"
     "  extract  write the entries of a block or a built executable into a folder\n"
     "\n"
-    "'onefile-pack COMMAND --help' tells more about each.\n";
+    "'onefile-pack COMMAND --help' tells more about each. 'onefile-pack --version' names the\n"
+    "libzstd in this program and the one in the launcher stub it carries.\n";
 
 #define PACK_OPTIONS                                                                           \
   "  --main FILE         the main module, the DLL that exports run_code; it is the first\n"    \
@@ -477,6 +494,31 @@ int command_extract(arguments& args, std::ostream& out) {
   return 0;
 }
 
+// The libzstd this program runs on: its version and, where it is a shared library, its file.
+std::string running_libzstd() {
+  std::string text = std::string("libzstd ") + ZSTD_versionString();
+#if defined(__GLIBC__)
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&ZSTD_versionString), &info) != 0 && info.dli_fname != nullptr &&
+      std::string(info.dli_fname).find(".so") != std::string::npos) {
+    text += std::string(" from ") + info.dli_fname;
+  }
+#endif
+  return text;
+}
+
+int command_version(arguments& args, std::ostream& out) {
+  if (args.next()) args.unknown();
+  const std::string stub_libzstd = ONEFILE_STUB_LIBZSTD;
+  out << "onefile-pack\n"
+      << "this program: " << running_libzstd() << ", built with " << ONEFILE_LIBZSTD_ORIGIN << "\n"
+      << "the launcher stub it carries: "
+      << (stub_libzstd.empty() ? "which libzstd its decoder is built from is not recorded"
+                               : "libzstd's decoder built from Debian source package libzstd " + stub_libzstd)
+      << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
@@ -488,6 +530,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       out << kUsage;
       return 0;
     }
+    if (command == "--version") return command_version(rest, out);
     if (command == "pack") return command_pack(rest, out, err, show_progress);
     if (command == "build") return command_build(rest, out, err, show_progress);
     if (command == "list") return command_list(rest, out);

@@ -396,5 +396,25 @@ TEST(Cli, TheProgramReportsExitCodes) {
   EXPECT_EQ(testing::run_process({ONEFILE_PACK_PROGRAM, "verify", "/nonexistent/block"}).code, 1);
 }
 
+// --version names the libzstd this program is built with, as dpkg knows the package now,
+// and the one in the stub it carries (the whole build's check compares that with the source).
+TEST(Cli, VersionNamesBothLibzstds) {
+  cli_result dpkg = testing::run_process({"dpkg-query", "-W", "-f=${Version}", "libzstd-dev"});
+  ASSERT_EQ(dpkg.code, 0) << dpkg.out;
+  cli_result shown = testing::run_process({ONEFILE_PACK_PROGRAM, "--version"});
+  EXPECT_EQ(shown.code, 0) << shown.out;
+  EXPECT_NE(shown.out.find("\nthis program: libzstd 1.5.4 from "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(", built with Debian package libzstd-dev " + dpkg.out + "\n"), std::string::npos)
+      << shown.out;
+  EXPECT_NE(shown.out.find("\nthe launcher stub it carries: libzstd's decoder built from Debian source "
+                           "package libzstd 1.5.4+dfsg2-"),
+            std::string::npos)
+      << shown.out;
+
+  cli_result wrong = run({"--version", "extra"});
+  EXPECT_EQ(wrong.code, 2);
+  expect_one_message(wrong);
+}
+
 }  // namespace
 }  // namespace onefile

@@ -253,6 +253,12 @@ block_writer::block_writer(const pack_options& options, uint64_t stream_size, by
     : context_(new context), sink_(std::move(sink)), expected_(stream_size), progress_(options.progress) {
   std::unique_ptr<context> owner(context_);
   check_pack_options(options);
+  // libzstd is a shared library here: another version than the one this program was built
+  // with would compress differently, and the same inputs would no longer give the same bytes.
+  if (ZSTD_versionNumber() != ZSTD_VERSION_NUMBER) {
+    throw error(std::string("libzstd ") + ZSTD_versionString() + " is loaded, but onefile-pack packs with " +
+                ZSTD_VERSION_STRING + " only: its blocks would differ from every other build's");
+  }
   ZSTD_CCtx* cctx = context_->cctx = ZSTD_createCCtx();
   if (cctx == nullptr) throw error("out of memory");
   context_->out.resize(ZSTD_CStreamOutSize());

@@ -373,6 +373,41 @@ TEST(PackReproducible, SameBytesForAnyWorkerCountAndFeed) {
   }
 }
 
+// The blocks of a fixed input are the ones earlier builds of this program wrote, byte for
+// byte: a libzstd that compresses differently (another upstream version, a patched
+// compressor, other build options) would change every application's executable. The
+// digests were taken with libzstd 1.5.4.
+TEST(PackReproducible, SameBytesAsEarlierBuilds) {
+  bytes stream = pattern(1 << 20, 5);
+  bytes text = testing::text_bytes("int run_code(int argc, wchar_t **argv, const wchar_t *path);\n");
+  for (int i = 0; i < 2000; ++i) stream.insert(stream.end(), text.begin(), text.end());
+  struct golden {
+    int level;
+    std::optional<int> window_log;
+    bool checksum;
+    uint64_t length;
+    uint64_t digest;
+  };
+  const golden cases[] = {
+      {19, std::nullopt, true, 779480, 0x657acf3e70cb9128},
+      {3, std::nullopt, false, 795120, 0x4d2bade4969d44ee},
+      {1, 12, true, 789016, 0xa9cb4ea0b845f2ad},
+      {22, 27, true, 779480, 0x2fedc34280434f38},
+  };
+  for (const golden& expected : cases) {
+    SCOPED_TRACE("level " + std::to_string(expected.level));
+    pack_options options;
+    options.level = expected.level;
+    options.window_log = expected.window_log;
+    options.checksum = expected.checksum;
+    bytes block = write_stream(stream, options);
+    uint64_t digest = 0xcbf29ce484222325u;  // FNV-1a
+    for (unsigned char byte : block) digest = (digest ^ byte) * 0x100000001b3u;
+    EXPECT_EQ(block.size(), expected.length);
+    EXPECT_EQ(digest, expected.digest) << std::hex << "0x" << digest;
+  }
+}
+
 TEST_F(Pack, SameFilesSameBlock) {
   make_file(path("main.dll"), pattern(200000));
   make_file(path("app/a/b.bin"), pattern(50000, 3));
