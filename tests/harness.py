@@ -78,7 +78,24 @@ class Result:
 def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, timeout=60, wrapper=()):
     """Runs exe under Wine through exit_code.exe, which reads the full 32-bit exit code
     from the Windows side. `temp` (a Linux directory) becomes the run's TMP and TEMP;
-    `wrapper` is a Linux command line that Wine runs under (a tracer, say)."""
+    `wrapper` is a Linux command line that Wine runs under (a tracer, say).
+
+    Under heavy load Wine now and then fails to create a process at all (exit_code.exe
+    itself does not start, or its CreateProcessW fails with an internal error) before any
+    of the program under test has run; such a start is tried once more."""
+    for attempt in range(2):
+        try:
+            return run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper)
+        except WineDidNotStart:
+            if attempt == 1:
+                raise
+
+
+class WineDidNotStart(AssertionError):
+    pass
+
+
+def run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper):
     with tempfile.TemporaryDirectory(prefix="onefile-code-") as scratch:
         code_file = Path(scratch) / "code"
         full_env = dict(os.environ)
@@ -96,7 +113,10 @@ def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, time
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd)
         stdout, stderr = out_file.read_bytes(), err_file.read_bytes()
         if not code_file.exists():
-            raise AssertionError(f"exit_code.exe did not report: {done.returncode} {stderr!r}")
+            message = f"exit_code.exe did not report: {done.returncode} {stdout!r} {stderr!r}"
+            nothing_started = (done.returncode == 1 and not stdout and not stderr) or (
+                done.returncode == 126 and b"CreateProcessW failed: 1359" in stderr)
+            raise (WineDidNotStart if nothing_started else AssertionError)(message)
         return Result(int(code_file.read_text().strip()), stdout, stderr, code_file.stat().st_mtime)
 
 

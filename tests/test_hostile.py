@@ -111,7 +111,9 @@ class MutatedPayloads(LauncherTest):
 
         def one(index, what, block, worker_dir):
             temp, canary = worker_dir / "temp", worker_dir / "canary"
-            exe = worker_dir / "m.exe"
+            # A new file for every case: no run starts an executable that was just written
+            # over one whose processes may still be ending.
+            exe = worker_dir / f"m{index}.exe"
             (worker_dir / "m.block").write_bytes(block)
             build_exe(exe, block=worker_dir / "m.block")
             before = snapshot(worker_dir, temp)
