@@ -2,31 +2,7 @@
 # writes it with the launcher stub into one executable, and its unit tests. The stub
 # comes from the Windows build (build/kit), which therefore goes first.
 
-set(onefile_pack_sources
-  tools/utf.cpp
-  tools/interrupt.cpp
-  payload/entry_name.cpp
-  tools/names.cpp
-  tools/sha256.cpp
-  tools/unpack_template.cpp
-  tools/files.cpp
-  tools/pack.cpp
-  tools/block.cpp
-  tools/inspect.cpp
-  tools/extract.cpp
-  tools/executable/pe_image.cpp
-  tools/executable/pe_checksum.cpp
-  tools/executable/resource_section.cpp
-  tools/executable/version_resource.cpp
-  tools/executable/icon_file.cpp
-  tools/executable/app_identity.cpp
-  tools/executable/descriptor.cpp
-  tools/executable/main_module_check.cpp
-  tools/executable/executable_writer.cpp
-  tools/executable/build_executable.cpp
-  tools/executable/builtin_stub.S
-  tools/cli.cpp
-)
+include(cmake/builder_sources.cmake)
 include(cmake/builtin_stub.cmake)
 
 # Everything but main(), shared by the program and its tests.

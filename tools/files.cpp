@@ -226,21 +226,40 @@ void remove_tree(const std::string& path) {
   }
 }
 
-std::string base_name(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? path : "/";
-  size_t start = path.rfind('/', end);
+namespace {
+
+#if defined(_WIN32)
+// Windows takes both separators, and a drive ("C:") may come before the path.
+constexpr char kSeparators[] = "/\\";
+size_t drive_length(const std::string& path) {
+  bool letter = !path.empty() && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return letter && path.size() >= 2 && path[1] == ':' ? 2 : 0;
+}
+#else
+constexpr char kSeparators[] = "/";
+size_t drive_length(const std::string&) { return 0; }
+#endif
+
+}  // namespace
+
+std::string base_name(const std::string& full_path) {
+  std::string path = full_path.substr(drive_length(full_path));
+  size_t end = path.find_last_not_of(kSeparators);
+  if (end == std::string::npos) return path.empty() ? path : path.substr(0, 1);
+  size_t start = path.find_last_of(kSeparators, end);
   start = start == std::string::npos ? 0 : start + 1;
   return path.substr(start, end + 1 - start);
 }
 
-std::string dir_name(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? "." : "/";
-  size_t slash = path.rfind('/', end);
-  if (slash == std::string::npos) return ".";
-  size_t keep = path.find_last_not_of('/', slash);
-  return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+std::string dir_name(const std::string& full_path) {
+  std::string drive = full_path.substr(0, drive_length(full_path));
+  std::string path = full_path.substr(drive.size());
+  size_t end = path.find_last_not_of(kSeparators);
+  if (end == std::string::npos) return path.empty() ? (drive.empty() ? "." : drive) : drive + path.substr(0, 1);
+  size_t slash = path.find_last_of(kSeparators, end);
+  if (slash == std::string::npos) return drive.empty() ? "." : drive;
+  size_t keep = path.find_last_not_of(kSeparators, slash);
+  return drive + (keep == std::string::npos ? path.substr(0, 1) : path.substr(0, keep + 1));
 }
 
 std::string stem(const std::string& file_name) {

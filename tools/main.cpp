@@ -5,9 +5,17 @@
 #include "tools/cli.h"
 #include "tools/interrupt.h"
 
-int main(int argc, char** argv) {
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include "tools/utf.h"
+#endif
+
+namespace {
+
+int run(const std::vector<std::string>& args) {
   onefile::catch_interrupts();
-  std::vector<std::string> args(argv + 1, argv + argc);
   int code = onefile::run_cli(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
   std::cout.flush();
   if (!std::cout) {
@@ -16,3 +24,27 @@ int main(int argc, char** argv) {
   }
   return code;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// Arguments arrive as UTF-16 and go on as UTF-8, the builder's encoding on every system;
+// output is written byte for byte (UTF-8, '\n'), as on Linux.
+int wmain(int argc, wchar_t** argv) {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::optional<std::string> arg =
+        onefile::utf16_to_utf8(std::u16string(reinterpret_cast<const char16_t*>(argv[i])));
+    if (!arg) {
+      std::cerr << "onefile-pack: argument " << i << " is not valid UTF-16\n";
+      return 2;
+    }
+    args.push_back(*arg);
+  }
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -1,0 +1,106 @@
+"""onefile-pack.exe, the builder built for Windows, run under Wine: it writes the very
+bytes the Linux builder writes from the same inputs (blocks and executables, names in any
+script, an icon, texts), reads executables back the same way (list, verify, extract), takes
+Windows paths, refuses what the Linux one refuses, and what it builds runs."""
+
+import filecmp
+import subprocess
+import unittest
+
+from harness import APPS, BUILD, PROBE_DLL, WINE_RUN, LauncherTest, icon_file, pack, run, windows_path
+
+PACK_EXE = BUILD / "bin" / "onefile-pack.exe"
+
+
+def pack_exe(*args):
+    """onefile-pack.exe under Wine; paths are given as Windows paths by the caller."""
+    return subprocess.run([str(WINE_RUN), str(PACK_EXE), *map(str, args)], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=300)
+
+
+@unittest.skipUnless(PACK_EXE.exists(), "onefile-pack.exe was not built")
+class WindowsBuilder(LauncherTest):
+    def application(self):
+        data = self.scratch / "data"
+        (data / "d\u00e9j\u00e0 vu" / "\u65e5\u672c").mkdir(parents=True)
+        (data / "d\u00e9j\u00e0 vu" / "\u65e5\u672c" / "\u00e9t\u00e9.txt").write_text("summer\n")
+        (data / "settings.ini").write_text("[a]\nb=1\n")
+        (data / "big.bin").write_bytes(bytes(range(256)) * 4000)
+        (data / "empty").write_bytes(b"")
+        return data, icon_file(self.scratch / "app.ico")
+
+    def test_same_bytes_as_the_linux_builder(self):
+        data, icon = self.application()
+        texts = ["--company", "Soci\u00e9t\u00e9 \u65e5", "--product", "Tool", "--version", "2.7.1",
+                 "--description", "Does \"things\"", "--level", "9"]
+        linux, windows = self.scratch / "linux", self.scratch / "windows"
+        linux.mkdir()
+        windows.mkdir()
+        said = pack("build", "--main", PROBE_DLL, "--dir", data, "-o", linux / "app.exe", "--icon", icon, *texts).stdout
+        done = pack_exe("build", "--main", windows_path(PROBE_DLL), "--dir", windows_path(data), "-o",
+                        windows_path(windows / "app.exe"), "--icon", windows_path(icon), *texts)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode("utf-8"),
+                         said.replace(str(linux / "app.exe"), windows_path(windows / "app.exe")))
+        self.assertEqual((windows / "app.exe").read_bytes(), (linux / "app.exe").read_bytes())
+
+        # The same block from pack, and the same block taken by build --block.
+        pack("pack", "--main", PROBE_DLL, "--dir", data, "-o", linux / "app.block")
+        self.assertEqual(pack_exe("pack", "--main", windows_path(PROBE_DLL), "--dir", windows_path(data), "-o",
+                                  windows_path(windows / "app.block")).returncode, 0)
+        self.assertEqual((windows / "app.block").read_bytes(), (linux / "app.block").read_bytes())
+        pack("build", "--block", linux / "app.block", "-o", linux / "b.exe")
+        self.assertEqual(pack_exe("build", "--block", windows_path(windows / "app.block"), "-o",
+                                  windows_path(windows / "b.exe")).returncode, 0)
+        self.assertEqual((windows / "b.exe").read_bytes(), (linux / "b.exe").read_bytes())
+
+        result = run(windows / "app.exe", ["x"], temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.json()["argv"][1:], ["x"])
+
+    def test_reads_executables_back_as_the_linux_builder_does(self):
+        data, _ = self.application()
+        exe = self.scratch / "app.exe"
+        pack("build", "--main", PROBE_DLL, "--dir", data, "-o", exe)
+        for command in ("list", "verify"):
+            with self.subTest(command):
+                done = pack_exe(command, windows_path(exe))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.decode("utf-8"), pack(command, exe).stdout)
+        out_linux, out_windows = self.scratch / "out-linux", self.scratch / "out-windows"
+        pack("extract", exe, out_linux)
+        done = pack_exe("extract", windows_path(exe), windows_path(out_windows))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        comparison = filecmp.dircmp(out_linux, out_windows)
+        self.assertEqual(self.differences(comparison), [])
+        self.assertEqual((out_windows / "d\u00e9j\u00e0 vu" / "\u65e5\u672c" / "\u00e9t\u00e9.txt").read_text(),
+                         "summer\n")
+
+    def differences(self, comparison):
+        found = comparison.left_only + comparison.right_only + comparison.diff_files + comparison.funny_files
+        for sub in comparison.subdirs.values():
+            found += self.differences(sub)
+        return found
+
+    def test_refuses_what_the_linux_builder_refuses(self):
+        notes = self.scratch / "notes.txt"
+        notes.write_text("notes\n")
+        cases = [
+            (["build", "--main", windows_path(APPS / "no_entry.dll"), "-o", windows_path(self.scratch / "a.exe")],
+             "does not export run_code"),
+            (["build", "--main", windows_path(notes), "-o", windows_path(self.scratch / "a.exe")],
+             "is not a PE file"),
+            (["build", "--main", windows_path(PROBE_DLL), "-o", windows_path(self.scratch / "a.exe"), "--icon",
+              windows_path(notes)], "not an icon file"),
+            (["verify", windows_path(notes)], "neither a payload block"),
+        ]
+        for args, message in cases:
+            with self.subTest(message):
+                done = pack_exe(*args)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr.decode("utf-8"))
+        self.assertFalse((self.scratch / "a.exe").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
