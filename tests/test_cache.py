@@ -203,7 +203,8 @@ class ConsoleEvents(CacheTest):
         state = {"typed": False}
 
         def on_output(text, write):
-            if not state["typed"] and '"pid"' in text:
+            # The console wraps long lines, which may split the word.
+            if not state["typed"] and '"pid"' in text.replace("\r", "").replace("\n", ""):
                 state["typed"] = True
                 time.sleep(0.3)
                 write(b"\x03")
