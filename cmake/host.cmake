@@ -52,7 +52,7 @@ add_executable(onefile_pack_tests
 )
 target_compile_options(onefile_pack_tests PRIVATE ${onefile_warnings})
 target_link_libraries(onefile_pack_tests PRIVATE onefile_pack_lib GTest::gtest_main)
-# Where the tests find the program and the kit.
+# Where the tests find the program and the source tree.
 target_compile_definitions(onefile_pack_tests PRIVATE
   ONEFILE_PACK_PROGRAM="$<TARGET_FILE:onefile-pack>"
   ONEFILE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

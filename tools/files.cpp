@@ -176,6 +176,12 @@ output_file::~output_file() {
 
 void output_file::write(const void* data, size_t size) { write_all(fd_, data, size, path_); }
 
+void output_file::write_at(uint64_t offset, const void* data, size_t size) {
+  ssize_t n = pwrite(fd_, data, size, static_cast<off_t>(offset));
+  if (n < 0) throw_system_error("cannot write " + path_, errno);
+  if (static_cast<size_t>(n) != size) throw error("cannot write " + path_ + ": short write");
+}
+
 void output_file::commit() {
   if (fchmod(fd_, mode_) != 0) throw_system_error("cannot write " + path_, errno);
   int fd = fd_;

@@ -48,6 +48,8 @@ class output_file {
 
   int fd() const { return fd_; }
   void write(const void* data, size_t size);
+  // Overwrites bytes already written, at `offset`; later writes still go to the end.
+  void write_at(uint64_t offset, const void* data, size_t size);
   void commit();
 
  private:

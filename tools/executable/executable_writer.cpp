@@ -74,15 +74,18 @@ void set_section_header(unsigned char* h, const char* name, uint32_t virtual_siz
   pe::set32(h + pe::kSectionCharacteristics, kReadOnlyData);
 }
 
-// Writes and sums the file's pieces in order; `pad_to` fills with zeros up to a file offset.
+// Writes the file's pieces in order and sums them on the way, a chunk at a time, so that
+// each byte is read once and is still in the cache when it is summed; `pad_to` fills with
+// zeros up to a file offset.
 class file_pieces {
  public:
-  explicit file_pieces(output_file* out) : out_(out) {}
+  explicit file_pieces(output_file& out) : out_(out) {}
   void add(const unsigned char* data, size_t size) {
-    if (out_ != nullptr) {
-      out_->write(data, size);
-    } else {
-      sum_.add(data, size);
+    constexpr size_t kChunk = 1 << 20;
+    for (size_t at = 0; at < size; at += kChunk) {
+      size_t n = std::min(kChunk, size - at);
+      sum_.add(data + at, n);
+      out_.write(data + at, n);
     }
     length_ += size;
   }
@@ -93,7 +96,7 @@ class file_pieces {
   uint32_t checksum() const { return sum_.value(); }
 
  private:
-  output_file* out_;
+  output_file& out_;
   pe::checksum sum_;
   uint64_t length_ = 0;
 };
@@ -161,23 +164,20 @@ void write_executable(const unsigned char* stub, size_t stub_size, const applica
   pe::set64(descriptor + kDescriptorBlockSize, app.block_size);
   for (size_t i = 0; i < text_rvas.size(); ++i) pe::set32(descriptor + kDescriptorTextRva + 4 * i, text_rvas[i]);
 
-  // Twice through the same pieces: summed first, the CheckSum goes into the headers, then
-  // written.
-  auto emit = [&](file_pieces& pieces) {
-    pieces.add(head.data(), head.size());
-    pieces.pad_to(resource_offset);
-    pieces.add(resources.data(), resources.size());
-    pieces.pad_to(payload_offset);
-    pieces.add(app.block, static_cast<size_t>(app.block_size));
-    pieces.pad_to(payload_offset + texts_start);
-    pieces.add(texts.data(), texts.size());
-    pieces.pad_to(payload_offset + payload_raw);
-  };
-  file_pieces summed(nullptr);
-  emit(summed);
-  pe::set32(optional + pe::kCheckSum, summed.checksum());
-  file_pieces written(&out);
-  emit(written);
+  // One pass: the headers go out with a CheckSum of 0, which counts as 0 in the sum too,
+  // and the sum of the whole file is put in its place at the end.
+  file_pieces pieces(out);
+  pieces.add(head.data(), head.size());
+  pieces.pad_to(resource_offset);
+  pieces.add(resources.data(), resources.size());
+  pieces.pad_to(payload_offset);
+  pieces.add(app.block, static_cast<size_t>(app.block_size));
+  pieces.pad_to(payload_offset + texts_start);
+  pieces.add(texts.data(), texts.size());
+  pieces.pad_to(payload_offset + payload_raw);
+  unsigned char checksum[4];
+  pe::set32(checksum, pieces.checksum());
+  out.write_at(image.optional_header_offset() + pe::kCheckSum, checksum, sizeof checksum);
 }
 
 }  // namespace onefile

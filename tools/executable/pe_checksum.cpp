@@ -1,5 +1,6 @@
 #include "tools/executable/pe_checksum.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace onefile::pe {
@@ -23,19 +24,25 @@ void checksum::add(const unsigned char* data, size_t size) {
     ++length_;
   }
   length_ += size;
-  // Four words at a time: 2^32 additions of at most 0x3FFFC stay far from overflow, and
-  // a 64-bit sum of 32-bit little-endian values is a sum of 16-bit words modulo 0xFFFF.
-  uint64_t sum = 0;
+  // Four bytes at a time: a sum of 32-bit little-endian values is a sum of 16-bit words
+  // modulo 0xFFFF. Runs of 16 MiB keep the 64-bit sum far from overflow without a check
+  // in the loop, which the compiler can then vectorise.
+  constexpr size_t kRun = size_t{1} << 24;
   size_t i = 0;
-  for (; i + 4 <= size; i += 4) {
-    uint32_t value;
-    std::memcpy(&value, data + i, 4);
-    sum += value;
-    if ((i & 0xFFFFFFF) == 0) sum = fold(sum);
+  while (size - i >= 4) {
+    size_t end = i + std::min(kRun, (size - i) & ~size_t{3});
+    uint64_t sum = 0;
+    for (; i < end; i += 4) {
+      uint32_t value;
+      std::memcpy(&value, data + i, 4);
+      sum += value;
+    }
+    sum_ = fold(fold(sum_) + fold(sum));
   }
-  for (; i + 2 <= size; i += 2) sum += static_cast<uint64_t>(data[i] | data[i + 1] << 8);
-  if (i < size) sum += data[i];
-  sum_ = fold(fold(sum_) + fold(sum));
+  uint64_t rest = 0;
+  for (; i + 2 <= size; i += 2) rest += static_cast<uint64_t>(data[i] | data[i + 1] << 8);
+  if (i < size) rest += data[i];
+  sum_ = fold(fold(sum_) + fold(rest));
 }
 
 uint32_t checksum::value() const { return fold(sum_) + static_cast<uint32_t>(length_); }

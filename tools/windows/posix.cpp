@@ -323,6 +323,16 @@ void* onefile_mmap(void*, size_t size, int, int, int fd, int64_t offset) {
 
 int onefile_munmap(void* address, size_t) { return UnmapViewOfFile(address) ? 0 : fail(GetLastError()); }
 
+ssize_t onefile_pwrite(int fd, const void* data, size_t size, int64_t offset) {
+  int64_t position = _lseeki64(fd, 0, SEEK_CUR);
+  if (position < 0 || _lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  int n = _write(fd, data, static_cast<unsigned>(size));
+  int saved = errno;
+  if (_lseeki64(fd, position, SEEK_SET) < 0) return -1;
+  errno = saved;
+  return n;
+}
+
 long onefile_sysconf(int name) {
   if (name != _SC_NPROCESSORS_ONLN) return errno = EINVAL, -1;
   SYSTEM_INFO info;

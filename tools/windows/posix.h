@@ -8,7 +8,9 @@
 // page, so `stat`, `DIR` and friends are renamed here to versions that give Windows'
 // volume serial number and file index as device and inode, and UTF-8 names. A reparse
 // point (symbolic link or junction) counts as a link: lstat() says S_IFLNK and O_NOFOLLOW
-// refuses to open one.
+// refuses to open one. Unlike Linux, that refusal is a look before the open, and the
+// *at() calls work on the path their folder was opened with, not on the open folder: a
+// link swapped in between the two is not caught.
 #pragma once
 
 #include <dirent.h>
@@ -124,6 +126,10 @@ int onefile_closedir(onefile_dir* dir);
 #define munmap onefile_munmap
 void* onefile_mmap(void* address, size_t size, int protection, int flags, int fd, int64_t offset);
 int onefile_munmap(void* address, size_t size);
+
+// Writes at an offset and leaves the file position where it was.
+#define pwrite onefile_pwrite
+ssize_t onefile_pwrite(int fd, const void* data, size_t size, int64_t offset);
 
 #define _SC_NPROCESSORS_ONLN 84
 #define sysconf onefile_sysconf
