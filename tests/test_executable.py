@@ -121,12 +121,12 @@ class Signing(LauncherTest):
                                  text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertIn("Signature verification: ok", checked.stdout)
-        # osslsigncode checks the checksum it wrote; it shows one value when the header's
-        # and its own agree, both when they do not.
-        sums = [line for line in checked.stdout.splitlines() if "PE checksum" in line]
-        self.assertEqual(len(sums), 1, checked.stdout)
+        # osslsigncode shows the header's checksum and its own count of it (one line when
+        # they agree, in its newer versions; "Current" and "Calculated" in older ones).
+        sums = [int(line.split(":")[1], 16) for line in checked.stdout.splitlines() if "PE checksum" in line]
         signed_pe = read_pe(signed_bytes)
-        self.assertEqual(int(sums[0].split(":")[1], 16), signed_pe["checksum"])
+        self.assertGreaterEqual(len(sums), 1, checked.stdout)
+        self.assertEqual(set(sums), {signed_pe["checksum"]}, checked.stdout)
         self.assertEqual(signed_pe["checksum"], pe_checksum(signed_bytes, signed_pe["checksum_offset"]))
 
         result = run(signed, ["x"], temp=self.temp)

@@ -82,6 +82,12 @@ class WindowsBuilder(LauncherTest):
             found += self.differences(sub)
         return found
 
+    def test_is_one_file_needing_only_windows_itself(self):
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(PACK_EXE)], capture_output=True, text=True,
+                              check=True).stdout
+        imports = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
+        self.assertLessEqual(imports, {"kernel32.dll", "advapi32.dll", "msvcrt.dll"})
+
     def test_refuses_what_the_linux_builder_refuses(self):
         notes = self.scratch / "notes.txt"
         notes.write_text("notes\n")
