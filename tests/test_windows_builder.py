@@ -4,7 +4,12 @@ script, an icon, texts), reads executables back the same way (list, verify, extr
 Windows paths, refuses what the Linux one refuses, and what it builds runs."""
 
 import filecmp
+import os
+import random
+import re
+import select
 import subprocess
+import time
 import unittest
 
 from harness import APPS, BUILD, PROBE_DLL, WINE_RUN, LauncherTest, icon_file, pack, run, windows_path
@@ -81,6 +86,48 @@ class WindowsBuilder(LauncherTest):
         for sub in comparison.subdirs.values():
             found += self.differences(sub)
         return found
+
+    def test_ctrl_c_stops_packing_and_leaves_nothing(self):
+        # Text that takes level 19 tens of seconds; Ctrl+C typed on the console once the
+        # progress line shows.
+        rng = random.Random(3)
+        words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9)))
+                 for _ in range(5000)]
+        data = self.scratch / "data"
+        data.mkdir()
+        with open(data / "text.txt", "wb") as f:
+            for _ in range(250000):
+                f.write(b" ".join(rng.choice(words) for _ in range(12)) + b"\n")
+        out = self.scratch / "out"
+        out.mkdir()
+        import pty
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(str(WINE_RUN), [str(WINE_RUN), str(PACK_EXE), "pack", "--main", windows_path(PROBE_DLL),
+                                     "--dir", windows_path(data), "-o", windows_path(out / "app.block"),
+                                     "--level", "19"])
+        seen, typed, deadline = b"", None, time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if select.select([fd], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            # The console draws each character with its own escape sequences around it.
+            if typed is None and b"packing" in re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", seen):
+                os.write(fd, b"\x03")
+                typed = time.monotonic()
+        else:
+            os.kill(pid, 9)
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        self.assertIsNotNone(typed, seen)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 130, seen)
+        self.assertLess(time.monotonic() - typed, 15, "stopped at once, not after the compression")
+        self.assertEqual(list(out.iterdir()), [], "no output and no temporary file")
 
     def test_is_one_file_needing_only_windows_itself(self):
         dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(PACK_EXE)], capture_output=True, text=True,
