@@ -1,6 +1,6 @@
 # libzstd, on each side from Debian:
 #   Windows side: built here from Debian's source package (scripts/fetch-zstd-source.sh
-#     fetches it), as static libraries:
+#     fetches it), with cmake/zstd-windows-asm.patch applied to a copy, as static libraries:
 #       zstd_decompress: common + decompression only (what the launcher may link)
 #       zstd_full:       common + compression + decompression (tests, and Windows tools)
 #   host side: zstd_full is Debian's libzstd-dev, so that the builder, which decodes
@@ -31,9 +31,48 @@ if(CMAKE_CROSSCOMPILING)
   set(ONEFILE_ZSTD_SOURCE_REVISION "${CMAKE_MATCH_1}")
   message(STATUS "libzstd: Debian source package revision ${ONEFILE_ZSTD_SOURCE_REVISION}")
 
-  set(zstd_lib "${ZSTD_SOURCE_DIR}/lib")
+  # The decoder's x86-64 assembly Huffman loops run on Windows too, through
+  # cmake/zstd-windows-asm.patch. It is applied to a copy of lib/ in the build tree (the
+  # unpacked source stays as Debian ships it), made anew when the source or the patch
+  # changes. A revision that the patch does not fit as a whole is built as it is, with a
+  # warning: without the patch the loops stay off on Windows, and half of it would call
+  # them the wrong way.
+  set(zstd_patch "${CMAKE_SOURCE_DIR}/cmake/zstd-windows-asm.patch")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${zstd_patch}")
+  file(SHA256 "${zstd_patch}" zstd_patch_hash)
+  set(zstd_copy "${CMAKE_BINARY_DIR}/zstd-patched")
+  set(zstd_copy_stamp "${ZSTD_SOURCE_DIR} ${ONEFILE_ZSTD_SOURCE_REVISION} ${zstd_patch_hash}")
+  set(zstd_copy_made "")
+  if(EXISTS "${zstd_copy}/stamp")
+    file(READ "${zstd_copy}/stamp" zstd_copy_made)
+  endif()
+  if(NOT zstd_copy_made STREQUAL zstd_copy_stamp)
+    file(REMOVE_RECURSE "${zstd_copy}")
+    file(COPY "${ZSTD_SOURCE_DIR}/lib" DESTINATION "${zstd_copy}")
+    find_program(ONEFILE_PATCH patch REQUIRED)
+    foreach(zstd_patch_pass --dry-run "")
+      execute_process(COMMAND "${ONEFILE_PATCH}" -p1 --forward --batch --silent ${zstd_patch_pass} -i "${zstd_patch}"
+                      WORKING_DIRECTORY "${zstd_copy}" RESULT_VARIABLE zstd_patch_status
+                      OUTPUT_VARIABLE zstd_patch_output ERROR_VARIABLE zstd_patch_output)
+      if(NOT zstd_patch_status EQUAL 0)
+        file(REMOVE_RECURSE "${zstd_copy}")
+        file(COPY "${ZSTD_SOURCE_DIR}/lib" DESTINATION "${zstd_copy}")
+        file(WRITE "${zstd_copy}/unpatched" "${zstd_patch_output}")
+        break()
+      endif()
+    endforeach()
+    file(WRITE "${zstd_copy}/stamp" "${zstd_copy_stamp}")
+  endif()
+  if(EXISTS "${zstd_copy}/unpatched")
+    file(READ "${zstd_copy}/unpatched" zstd_patch_output)
+    message(WARNING "cmake/zstd-windows-asm.patch does not fit libzstd ${ONEFILE_ZSTD_SOURCE_REVISION}; "
+                    "its decoder is built without the assembly Huffman loops:\n${zstd_patch_output}")
+  endif()
+
+  enable_language(ASM)
+  set(zstd_lib "${zstd_copy}/lib")
   file(GLOB zstd_common_sources "${zstd_lib}/common/*.c")
-  file(GLOB zstd_decompress_sources "${zstd_lib}/decompress/*.c")
+  file(GLOB zstd_decompress_sources "${zstd_lib}/decompress/*.c" "${zstd_lib}/decompress/*.S")
   file(GLOB zstd_compress_sources "${zstd_lib}/compress/*.c")
   list(SORT zstd_common_sources)
   list(SORT zstd_decompress_sources)
@@ -42,11 +81,11 @@ if(CMAKE_CROSSCOMPILING)
   function(onefile_zstd_library name)
     add_library(${name} STATIC ${ARGN})
     target_include_directories(${name} SYSTEM PUBLIC "${zstd_lib}")
-    # The x86-64 assembly Huffman decoder is only wired up for ELF and Mach-O; the
-    # C path with run-time BMI2 dispatch is what runs on Windows. The revision is on the
-    # command line so that another revision always compiles anew: unpacking one keeps
-    # the source archive's file times, which may be older than objects already built.
-    target_compile_definitions(${name} PRIVATE ZSTD_DISABLE_ASM XXH_NAMESPACE=ZSTD_
+    # The assembly Huffman loops are chosen at run time, on processors with BMI2, as on
+    # Linux. The revision is on the command line so that another revision always
+    # compiles anew: unpacking one keeps the source archive's file times, which may be
+    # older than objects already built (the copy keeps them too).
+    target_compile_definitions(${name} PRIVATE XXH_NAMESPACE=ZSTD_
                                ONEFILE_ZSTD_SOURCE_REVISION="${ONEFILE_ZSTD_SOURCE_REVISION}")
     target_compile_options(${name} PRIVATE -O3 -w)
   endfunction()

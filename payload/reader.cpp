@@ -20,22 +20,27 @@ ZSTD_inBuffer input;
 unsigned char* window = nullptr;
 size_t window_fill = 0;      // decoded bytes in the window
 size_t window_position = 0;  // the first of them not yet delivered
-bool window_was_full = false;
-bool frame_complete = false;  // the last decode call ended the frame and flushed it all
+bool output_was_full = false;  // the last decode call filled its output
+bool frame_complete = false;   // the last decode call ended the frame and flushed it all
 
-void decode_into_window() {
-  ZSTD_outBuffer out = {window, kPayloadWindowSize, 0};
-  size_t result = ZSTD_decompressStream(decoder, &out, &input);
-  window_was_full = out.pos == kPayloadWindowSize;
+// One decode call into `capacity` bytes at `out`; how many it wrote.
+size_t decode_into(unsigned char* out, size_t capacity) {
+  ZSTD_outBuffer buffer = {out, capacity, 0};
+  size_t result = ZSTD_decompressStream(decoder, &buffer, &input);
+  output_was_full = buffer.pos == capacity;
   if (ZSTD_isError(result)) fail_with_message(kMessageBadPayload);
   frame_complete = result == 0;
-  window_fill = out.pos;
+  return buffer.pos;
+}
+
+void decode_into_window() {
+  window_fill = decode_into(window, kPayloadWindowSize);
   window_position = 0;
 }
 
 // Whether the decoder may still have bytes to give: input is left, or the last call
-// filled the window and so may have stopped with output pending.
-bool decoder_may_produce() { return input.pos < input.size || window_was_full; }
+// filled its output and so may have stopped with output pending.
+bool decoder_may_produce() { return input.pos < input.size || output_was_full; }
 
 }  // namespace
 
@@ -55,7 +60,7 @@ void open_payload() {
   input = {payload_block + kPayloadHeaderSize, static_cast<size_t>(payload_block_size - kPayloadHeaderSize), 0};
   window_fill = 0;
   window_position = 0;
-  window_was_full = false;
+  output_was_full = false;
   frame_complete = false;
 }
 
@@ -70,7 +75,16 @@ void read_payload(void* dst, uint64_t size) {
       window_position += k;
       size -= k;
     } else if (decoder_may_produce()) {
-      decode_into_window();
+      // A large read goes straight into the caller's memory: the decoder copies out of
+      // its own history buffer anyway, and a second copy through the window would cost
+      // about as much again.
+      if (size >= kPayloadDirectReadSize) {
+        size_t k = decode_into(out, size < SIZE_MAX ? static_cast<size_t>(size) : SIZE_MAX);
+        out += k;
+        size -= k;
+      } else {
+        decode_into_window();
+      }
     } else {
       fail_with_message(kMessageBadPayload);  // the stream holds fewer bytes than asked for
     }

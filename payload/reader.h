@@ -1,11 +1,14 @@
 // The streaming reader over the embedded payload block. One reader per process; the
-// decoder's output goes through a 131072-byte window and is copied once to the caller.
+// decoder's output goes through a 131072-byte window and is copied once to the caller,
+// except that a read of kPayloadDirectReadSize bytes or more, once the window is used
+// up, is decoded straight into the caller's memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr size_t kPayloadWindowSize = 131072;
+inline constexpr size_t kPayloadDirectReadSize = 32768;
 
 // Which block open_payload reads; the launcher points it at the embedded block, tests at
 // blocks of their own.

@@ -79,15 +79,55 @@ void open_block(const bytes& block) {
   open_payload();
 }
 
-TEST(PayloadReader, ReadsStraddlingWindows) {
-  bytes stream = pattern(3 * kPayloadWindowSize + 5);
-  open_block(make_block(compress(stream)));
-  size_t first = kPayloadWindowSize - 10;
-  EXPECT_EQ(read_bytes(first), slice(stream, 0, first));
-  EXPECT_EQ(read_bytes(20), slice(stream, first, 20));  // ten from each window
-  size_t rest = stream.size() - first - 20;
-  EXPECT_EQ(read_bytes(rest), slice(stream, first + 20, rest));
-  close_payload();
+// Words of a small vocabulary: literals that the encoder codes with Huffman tables
+// (four streams, the decoder's fast loops), between matches.
+bytes text_like(size_t size) {
+  static const char* const words[] = {"onefile ", "launcher ", "payload ", "window ", "decoder ",
+                                      "entry ",   "Windows ",  "\r\n",    "0x1f2e ", "run_code "};
+  bytes out;
+  uint32_t x = 99;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % 10];
+    out.insert(out.end(), w, w + std::strlen(w));
+    for (uint32_t k = (x >> 8) % 4; k > 0; --k) out.push_back(static_cast<unsigned char>('a' + (x >> (10 + 4 * k)) % 26));
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(PayloadReader, AnySequenceOfReadSizesGivesTheStream) {
+  // Reads through the window, straight into the caller's memory (large reads once the
+  // window is used up), and both within one read; each pattern repeats to the end.
+  constexpr size_t w = kPayloadWindowSize, d = kPayloadDirectReadSize;
+  struct {
+    const char* what;
+    std::vector<size_t> sizes;
+  } patterns[] = {
+      {"small reads only", {1000}},
+      {"straddling two windows: ten from each", {w - 10, 20, 3 * w}},
+      {"a small read, then a large one that drains the window first", {10, 2 * w + 7}},
+      {"either side of the direct size", {d, d - 1, d + 1, 1}},
+      {"one read of everything", {SIZE_MAX}},
+  };
+  struct {
+    const char* what;
+    bytes stream;
+  } streams[] = {{"incompressible", pattern(3 * w + 5)}, {"text-like", text_like(9 * w + 3)}};
+  for (auto& s : streams) {
+    bytes block = make_block(compress(s.stream));
+    for (auto& p : patterns) {
+      open_block(block);
+      bytes got;
+      for (size_t i = 0; got.size() < s.stream.size(); ++i) {
+        size_t n = std::min(p.sizes[i % p.sizes.size()], s.stream.size() - got.size());
+        bytes piece = read_bytes(n);
+        got.insert(got.end(), piece.begin(), piece.end());
+      }
+      EXPECT_TRUE(got == s.stream) << s.what << ", " << p.what;
+      close_payload();
+    }
+  }
 }
 
 TEST(PayloadReader, ZeroByteReadDecodesNothing) {
@@ -149,15 +189,25 @@ TEST(PayloadReaderDeathTest, OutputHeldWhenTheInputRunsOutIsStillDelivered) {
     cut += 3 + (type == 1 ? 1 : size);  // an RLE block carries one byte
   }
   bytes block = with_header(frame, cut);
-  EXPECT_EXIT(
-      {
-        open_block(block);
-        size_t two_blocks = 2 * kPayloadWindowSize;
-        if (read_bytes(two_blocks) != slice(stream, 0, two_blocks)) std::exit(9);
-        std::fputs("both blocks delivered\n", stderr);
-        read_bytes(1);  // the third block is cut off
-      },
-      ::testing::ExitedWithCode(2), "both blocks delivered");
+  size_t two_blocks = 2 * kPayloadWindowSize;
+  // Read in one piece (straight into the caller's memory) and in small pieces (through
+  // the window): either way it is the full output that says there is more to get.
+  for (size_t piece : {two_blocks, size_t{1000}}) {
+    EXPECT_EXIT(
+        {
+          open_block(block);
+          bytes got;
+          while (got.size() < two_blocks) {
+            bytes next = read_bytes(std::min(piece, two_blocks - got.size()));
+            got.insert(got.end(), next.begin(), next.end());
+          }
+          if (got != slice(stream, 0, two_blocks)) std::exit(9);
+          std::fputs("both blocks delivered\n", stderr);
+          read_bytes(1);  // the third block is cut off
+        },
+        ::testing::ExitedWithCode(2), "both blocks delivered")
+        << "pieces of " << piece;
+  }
 }
 
 TEST(PayloadReaderDeathTest, ReadPastTheEndOfTheStream) {

@@ -7,7 +7,7 @@ packages=(
   g++-mingw-w64-x86-64   # the cross compiler, binutils and windres for the target
   wine64                 # the Windows we run and test on
   cmake ninja-build make g++ python3
-  dpkg-dev               # apt-get source unpacks with dpkg-source
+  dpkg-dev patch         # apt-get source unpacks with dpkg-source; patch for cmake/zstd-windows-asm.patch
   googletest             # ships the GoogleTest sources in /usr/src/googletest
   libzstd-dev            # libzstd for onefile-pack (static), kept current by apt
   zstd                   # the native decoder, the benchmark's floor
