@@ -42,6 +42,7 @@ test: all
 	  $(WINESERVER) -k 2>/dev/null || true; exit $$status
 
 bench: all
+	@bash scripts/install-deps.sh --bench
 	@bash bench/run.sh
 
 clean:

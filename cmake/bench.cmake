@@ -1,7 +1,10 @@
-# Benchmark programs: a main module that returns at once, and the two-process floor.
-add_library(null_app SHARED bench/null_app.cpp)
-set_target_properties(null_app PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
-target_link_options(null_app PRIVATE -static -s)
+# Benchmark programs: a main module that returns at once, one that starts a real
+# application found beside it, and the two-process floor.
+foreach(module null_app start_app)
+  add_library(${module} SHARED bench/${module}.cpp)
+  set_target_properties(${module} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+  target_link_options(${module} PRIVATE -static -s)
+endforeach()
 
 add_custom_command(
   OUTPUT "${CMAKE_BINARY_DIR}/bench/two_process_res.o"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, from Debian's packages only.
 # Idempotent and quiet when everything is already there; safe to run on every `make`.
+# With --bench, also what only `make bench` needs.
 set -euo pipefail
 
 packages=(
@@ -21,6 +22,11 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# npm fetches the benchmark's real application from the npm registry. Any npm will do (a
+# Node.js package of another origin may carry its own), so the command is what counts.
+if [ "${1:-}" = --bench ] && ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" != 0 ]; then
