@@ -8,7 +8,6 @@ through `make bench` (which keeps a wineserver up)."""
 import base64
 import ctypes
 import datetime
-import getpass
 import hashlib
 import os
 import platform
@@ -96,21 +95,20 @@ def machine():
     return f"{os.cpu_count()} cores, {cpu}, {memory / 2**20:.0f} GiB, {wine}"
 
 
-def local_app_data():
-    """The prefix's local application data folder ({CACHE_DIR}; {TEMP} is its Temp)."""
-    users = BUILD / "wineprefix" / "drive_c" / "users"
-    name = os.environ.get("USER") or getpass.getuser()
-    if not (users / name).is_dir():  # Wine names the folder after the account, whatever USER says
-        mine = [d for d in users.iterdir() if d.is_dir() and d.name != "Public"] if users.is_dir() else []
-        name = mine[0].name if len(mine) == 1 else name
-    return users / name / "AppData" / "Local"
+def wine_folder(variable):
+    """The Linux path of a folder that Wine's environment names (TEMP, LOCALAPPDATA): they
+    lie on the prefix's drive C:, whose folder is drive_c."""
+    shown = subprocess.run([WINE, "cmd", "/c", f"echo %{variable}%"], env=WINE_ENV, check=True,
+                           capture_output=True, text=True).stdout.strip()
+    assert shown[:3].upper() == "C:\\", f"{variable} is {shown!r}, not on drive C:"
+    return BUILD / "wineprefix" / "drive_c" / Path(*shown[3:].split("\\"))
 
 
 def crowd_temp_folder(count):
     """Fills the prefix's temporary folder with `count` unrelated entries, half folders,
     half files, some named like the launcher's but not of its form."""
-    temp = local_app_data() / "Temp"
-    temp.mkdir(parents=True, exist_ok=True)
+    temp = wine_folder("TEMP")
+    assert temp.is_dir(), temp
     made = []
     for i in range(count):
         entry = temp / (f"onefile_not_{i}" if i % 10 == 0 else f"unrelated-{i}")
@@ -193,8 +191,8 @@ def real_application(rounds):
         sh(WINE, installed / APP_PROGRAM, *APP_QUIET, *APP_CLIP, windows_path(clip), env=WINE_ENV,
            stdin=subprocess.DEVNULL)
 
-    temp_root = local_app_data() / "Temp" / "onefile-bench" / APP_PRODUCT
-    home_root = local_app_data() / APP_COMPANY / APP_PRODUCT
+    temp_root = wine_folder("TEMP") / "onefile-bench" / APP_PRODUCT
+    home_root = wine_folder("LOCALAPPDATA") / APP_COMPANY / APP_PRODUCT
     builds = {
         "per-run": None,
         "cached-temp": "{TEMP}\\onefile-bench\\{PRODUCT}",
@@ -212,11 +210,13 @@ def real_application(rounds):
     def workload(name):
         return ["-i", windows_path(clip), *APP_WORKLOAD, windows_path(work / f"{name}.mp4")]
 
-    def launcher(name, fresh_root=None):
+    def launcher(name, root=None, fresh=False):
         def run():
-            if fresh_root is not None:
-                shutil.rmtree(fresh_root, ignore_errors=True)
-            return timed([WINE, exes[name], APP_PROGRAM, *APP_QUIET, *workload(name)], WINE_ENV)
+            if fresh:
+                shutil.rmtree(root, ignore_errors=True)
+            took = timed([WINE, exes[name], APP_PROGRAM, *APP_QUIET, *workload(name)], WINE_ENV)
+            assert root is None or root.is_dir(), f"no cache at {root}"
+            return took
         return run
 
     floor = lambda: timed([WINE, TWO_PROCESS, "--main", "C:\\onefile-bench\\app-installed\\" + START_APP.name, APP_PROGRAM,
@@ -224,9 +224,10 @@ def real_application(rounds):
     direct = lambda: timed([WINE, installed / APP_PROGRAM, *APP_QUIET, *workload("installed")], WINE_ENV)
 
     cached_temp, cached_home, floor_t, direct_t = alternate_all(
-        [launcher("cached-temp"), launcher("cached-home"), floor, direct], rounds)
+        [launcher("cached-temp", temp_root), launcher("cached-home", home_root), floor, direct], rounds)
     first_temp, first_home, per_run, direct_first = alternate_all(
-        [launcher("cached-temp", temp_root), launcher("cached-home", home_root), launcher("per-run"), direct],
+        [launcher("cached-temp", temp_root, fresh=True), launcher("cached-home", home_root, fresh=True),
+         launcher("per-run"), direct],
         rounds)
     expected = (work / "installed.mp4").read_bytes()
     for name in ("cached-temp", "cached-home", "per-run", "floor"):
