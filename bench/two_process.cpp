@@ -48,7 +48,9 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(self, GetCommandLineW(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+  static wchar_t command_line[32768];  // CreateProcessW may write to it: a copy, not the process's own
+  lstrcpynW(command_line, GetCommandLineW(), 32768);
+  if (!CreateProcessW(self, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
     return 1;
   CloseHandle(info.hThread);
   WaitForSingleObject(info.hProcess, INFINITE);
