@@ -34,9 +34,24 @@ void fail_with_message(const char* text) {
 
 void fail_with_system_error(const char* text, uint32_t code) {
   settle_before_error_exit();
-  // The code prints as a signed 32-bit value, so NTSTATUS-like codes show negative.
-  write_stderr("%s ([Error %ld] %s)\n", text, static_cast<long>(static_cast<int32_t>(code)),
-               system_error_text(code));
+  // "%s ([Error %ld] %s)\n": the code as a signed 32-bit value, so NTSTATUS-like codes
+  // show negative.
+  char number[16];
+  int64_t value = static_cast<int32_t>(code);
+  uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
+  size_t at = sizeof number;
+  number[--at] = '\0';
+  do {
+    number[--at] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) number[--at] = '-';
+  write_stderr(text);
+  write_stderr(" ([Error ");
+  write_stderr(number + at);
+  write_stderr("] ");
+  write_stderr(system_error_text(code));
+  write_stderr(")\n");
   exit_process(2);
 }
 

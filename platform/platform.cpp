@@ -6,7 +6,6 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -38,11 +37,8 @@ void exit_process(int code) { std::exit(code); }
 
 void write_stdout_line(const char* text) { std::puts(text); }
 
-void write_stderr(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
+void write_stderr(const char* text) {
+  std::fputs(text, stderr);
   std::fflush(stderr);  // unbuffered by the standard, yet held back by this runtime when it is a file
 }
 

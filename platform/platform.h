@@ -17,8 +17,9 @@ using native_handle = void*;
 [[noreturn]] void exit_process(int code);
 // puts(): the text and a line feed on standard output (text mode: "\r\n" reaches the handle).
 void write_stdout_line(const char* text);
-// fprintf(stderr, ...): standard error is unbuffered and in text mode.
-void write_stderr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// fputs(text, stderr): standard error is unbuffered and in text mode. (No printf in the
+// launcher: C++ on MinGW brings in a printf of its own, which costs the stub two pages.)
+void write_stderr(const char* text);
 // Standard error for a text that may hold any character (a path): the exact characters
 // through WriteConsoleW when standard error is a console, else UTF-8 (a file or a pipe,
 // where the runtime's "C" locale would lose every character it cannot convert). "\n"
