@@ -10,7 +10,7 @@ packages=(
   cmake ninja-build make g++ python3
   dpkg-dev patch         # apt-get source unpacks with dpkg-source; patch for cmake/zstd-windows-asm.patch
   googletest             # ships the GoogleTest sources in /usr/src/googletest
-  libzstd-dev            # libzstd for onefile-pack (static), kept current by apt
+  libzstd-dev            # libzstd for onefile-pack (its shared library), kept current by apt
   zstd                   # the native decoder, the benchmark's floor
   hyperfine time         # benchmark tools
   strace                 # the tests run a launch under it: Wine then cannot look at other processes
