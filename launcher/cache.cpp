@@ -8,9 +8,9 @@
 #include "launcher/fail.h"
 #include "launcher/messages.h"
 #include "launcher/run_state.h"
+#include "payload/format.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
-#include "roles/sweep.h"
 
 namespace {
 
@@ -18,7 +18,6 @@ namespace {
 // length of its name in UTF-16 units (u16) and the name; all little-endian.
 constexpr unsigned char kRecordMagic[8] = {'O', 'F', 'C', 'A', 'C', 'H', 'E', '1'};
 constexpr uint64_t kRecordLimit = 64ull << 20;
-constexpr size_t kEntryNameCapacity = 1024;
 constexpr wchar_t kPartialMarker[] = L".partial_";
 
 const wchar_t* cache_folder = nullptr;
@@ -109,28 +108,6 @@ bool read_record(const wchar_t* folder, bool* complete) {
 }
 
 }  // namespace
-
-bool template_is_cached(const wchar_t* path_template) {
-  static const wchar_t* const per_run[] = {L"PID", L"TIME", L"TIME_US", L"RANDOM"};
-  static wchar_t name[kEntryNameCapacity];
-  size_t n = 0;
-  bool in_name = false;
-  for (const wchar_t* c = path_template; *c != L'\0'; ++c) {
-    if (*c == L'{') {
-      in_name = true;
-      n = 0;
-    } else if (*c == L'}' && in_name) {
-      name[n] = L'\0';
-      in_name = false;
-      for (const wchar_t* known : per_run) {
-        if (compare_ignore_case(name, known) == 0) return false;
-      }
-    } else if (in_name && n + 1 < kEntryNameCapacity) {
-      name[n++] = *c;
-    }
-  }
-  return true;
-}
 
 cache_plan open_cache(const wchar_t* root, const wchar_t* folder) {
   cache_folder = folder;

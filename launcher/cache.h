@@ -28,9 +28,6 @@
 // The record's name inside a folder. An entry of that name cannot be cached.
 inline constexpr wchar_t kCacheRecordName[] = L".onefile-cache";
 
-// Whether the template names none of {PID}, {TIME}, {TIME_US}, {RANDOM} (in any case).
-bool template_is_cached(const wchar_t* path_template);
-
 // What the parent does with this build's folder.
 enum class cache_plan { use, repair, fill };
 

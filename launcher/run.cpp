@@ -159,12 +159,7 @@ void write_entries(const wchar_t* directory, bool flush) {
 void create_unpack_root(const wchar_t* path) {
   static wide_buffer<kPathCapacity> parent;
   parent.assign_or_abort(path);
-  for (size_t i = parent.length; i > 0; --i) {
-    if (parent.text[i - 1] == L'\\') {
-      parent.truncate(i - 1);
-      break;
-    }
-  }
+  parent.cut_at_last(L'\\');
   if (!is_directory(parent.text)) ensure_parent_directories(path);
   uint32_t error = create_private_directory(path);
   if (error != 0) fail_with_system_error(kMessageRootFailed, error);

@@ -240,6 +240,9 @@ struct security_api {
   BOOL(WINAPI* set_security_descriptor_dacl)(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL);
   BOOL(WINAPI* set_security_descriptor_control)(PSECURITY_DESCRIPTOR, SECURITY_DESCRIPTOR_CONTROL,
                                                 SECURITY_DESCRIPTOR_CONTROL);
+  BOOL(WINAPI* get_file_security)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+  BOOL(WINAPI* get_security_descriptor_owner)(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
+  BOOL(WINAPI* equal_sid)(PSID, PSID);
 };
 
 bool load_security_api_from(HMODULE module, security_api* api) {
@@ -254,26 +257,36 @@ bool load_security_api_from(HMODULE module, security_api* api) {
          find(api->add_access_allowed_ace_ex, "AddAccessAllowedAceEx") &&
          find(api->initialize_security_descriptor, "InitializeSecurityDescriptor") &&
          find(api->set_security_descriptor_dacl, "SetSecurityDescriptorDacl") &&
-         find(api->set_security_descriptor_control, "SetSecurityDescriptorControl");
+         find(api->set_security_descriptor_control, "SetSecurityDescriptorControl") &&
+         find(api->get_file_security, "GetFileSecurityW") &&
+         find(api->get_security_descriptor_owner, "GetSecurityDescriptorOwner") && find(api->equal_sid, "EqualSid");
 }
 
-bool load_security_api(security_api* api) {
-  return load_security_api_from(GetModuleHandleW(L"kernelbase.dll"), api) ||
-         load_security_api_from(LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), api);
-}
-
-}  // namespace
-
-void* private_directory_descriptor(uint32_t* error) {
+// Loaded on first use; null, with the system's code, when neither library has them all.
+// Plain statics set by hand: a local static with a dynamic initialiser would bring in the
+// C++ runtime's thread-safe initialisation (and its threads library).
+const security_api* security_functions(uint32_t* error) {
   static security_api api;
-  static SECURITY_DESCRIPTOR descriptor;
-  alignas(8) static unsigned char user_buffer[512];
-  alignas(8) static unsigned char acl_buffer[512];
-  *error = 0;
-  if (!load_security_api(&api)) {
-    *error = GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
-    return nullptr;
+  static uint32_t load_error = 0;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    if (!load_security_api_from(GetModuleHandleW(L"kernelbase.dll"), &api) &&
+        !load_security_api_from(LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), &api)) {
+      load_error = GetLastError() != 0 ? GetLastError() : ERROR_PROC_NOT_FOUND;
+    }
   }
+  *error = load_error;
+  return load_error == 0 ? &api : nullptr;
+}
+
+// The user this process runs as, from its token; read once. Null, with the system's code,
+// when it cannot be read.
+PSID current_user_sid(const security_api& api, uint32_t* error) {
+  alignas(8) static unsigned char user_buffer[512];
+  static PSID user = nullptr;
+  *error = 0;
+  if (user != nullptr) return user;
   HANDLE token = nullptr;
   if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     *error = GetLastError();
@@ -283,8 +296,20 @@ void* private_directory_descriptor(uint32_t* error) {
   BOOL got_user = api.get_token_information(token, TokenUser, user_buffer, sizeof user_buffer, &needed);
   *error = got_user ? 0 : GetLastError();
   CloseHandle(token);
-  if (!got_user) return nullptr;
-  PSID user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+  if (got_user) user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
+  return user;
+}
+
+}  // namespace
+
+void* private_directory_descriptor(uint32_t* error) {
+  static SECURITY_DESCRIPTOR descriptor;
+  alignas(8) static unsigned char acl_buffer[512];
+  const security_api* functions = security_functions(error);
+  if (functions == nullptr) return nullptr;
+  const security_api& api = *functions;
+  PSID user = current_user_sid(api, error);
+  if (user == nullptr) return nullptr;
 
   auto* acl = reinterpret_cast<PACL>(acl_buffer);
   // Full access for the user, inherited by every file and directory below; the DACL is
@@ -360,53 +385,13 @@ unsigned char* read_whole_file(const wchar_t* path, uint64_t limit, uint64_t* si
   return data;
 }
 
-namespace {
-
-struct owner_api {
-  BOOL(WINAPI* open_process_token)(HANDLE, DWORD, PHANDLE);
-  BOOL(WINAPI* get_token_information)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
-  BOOL(WINAPI* get_file_security)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
-  BOOL(WINAPI* get_security_descriptor_owner)(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
-  BOOL(WINAPI* equal_sid)(PSID, PSID);
-};
-
-bool load_owner_api_from(HMODULE module, owner_api* api) {
-  if (module == nullptr) return false;
-  auto find = [module](auto& slot, const char* name) {
-    slot = function_cast<std::remove_reference_t<decltype(slot)>>(GetProcAddress(module, name));
-    return slot != nullptr;
-  };
-  return find(api->open_process_token, "OpenProcessToken") &&
-         find(api->get_token_information, "GetTokenInformation") &&
-         find(api->get_file_security, "GetFileSecurityW") &&
-         find(api->get_security_descriptor_owner, "GetSecurityDescriptorOwner") && find(api->equal_sid, "EqualSid");
-}
-
-}  // namespace
-
 bool owned_by_current_user(const wchar_t* path) {
-  // Plain statics, set on first use: a local static with a dynamic initialiser would bring
-  // in the C++ runtime's thread-safe initialisation (and its threads library).
-  static owner_api api;
-  static int loaded = 0;  // 0 not tried, 1 loaded, -1 not available
-  alignas(8) static unsigned char user_buffer[512];
-  static PSID user = nullptr;
-  if (loaded == 0) {
-    loaded = load_owner_api_from(GetModuleHandleW(L"kernelbase.dll"), &api) ||
-                     load_owner_api_from(LoadLibraryExW(L"advapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32), &api)
-                 ? 1
-                 : -1;
-  }
-  if (loaded < 0) return false;
-  if (user == nullptr) {
-    HANDLE token = nullptr;
-    if (!api.open_process_token(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    DWORD needed = 0;
-    BOOL got = api.get_token_information(token, TokenUser, user_buffer, sizeof user_buffer, &needed);
-    CloseHandle(token);
-    if (!got) return false;
-    user = reinterpret_cast<TOKEN_USER*>(user_buffer)->User.Sid;
-  }
+  uint32_t error = 0;
+  const security_api* functions = security_functions(&error);
+  if (functions == nullptr) return false;
+  const security_api& api = *functions;
+  PSID user = current_user_sid(api, &error);
+  if (user == nullptr) return false;
   alignas(8) unsigned char descriptor[1024];
   DWORD needed = 0;
   if (!api.get_file_security(path, OWNER_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed)) return false;

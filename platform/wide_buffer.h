@@ -80,6 +80,16 @@ struct wide_buffer {
       text[n] = L'\0';
     }
   }
+  // Cuts the text at the last `c` (which goes too); false, changing nothing, when there is none.
+  bool cut_at_last(wchar_t c) {
+    for (size_t i = length; i > 0; --i) {
+      if (text[i - 1] == c) {
+        truncate(i - 1);
+        return true;
+      }
+    }
+    return false;
+  }
   bool empty() const { return length == 0; }
 };
 

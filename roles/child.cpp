@@ -70,12 +70,7 @@ native_handle launch_child(const wchar_t* argv0) {
   close_payload();
 
   own_directory.assign_or_abort(get_own_image_path(false));
-  for (size_t i = own_directory.length; i > 0; --i) {
-    if (own_directory.text[i - 1] == L'\\') {
-      own_directory.truncate(i - 1);
-      break;
-    }
-  }
+  own_directory.cut_at_last(L'\\');
   set_env("VELTRA_ONEFILE_DIRECTORY", own_directory.text);
   set_env("VELTRA_ORIGINAL_ARGV0", argv0);
 

@@ -47,15 +47,7 @@ void sweep_dead_runs(const wchar_t* own_unpack_directory) {
   static wide_buffer<kPathCapacity> folder;
   static wide_buffer<kPathCapacity> path;
   folder.assign_or_abort(own_unpack_directory);
-  size_t cut = 0;
-  for (size_t i = folder.length; i > 0; --i) {
-    if (folder.text[i - 1] == L'\\') {
-      cut = i - 1;
-      break;
-    }
-  }
-  if (cut == 0) return;
-  folder.truncate(cut);
+  if (!folder.cut_at_last(L'\\') || folder.empty()) return;
   path.assign_or_abort(folder.text);
   path.append_or_abort(L"\\onefile_*");
 

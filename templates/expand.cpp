@@ -222,3 +222,25 @@ bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t 
   }
   return true;  // a name that was opened and never closed is dropped
 }
+
+bool template_is_cached(const wchar_t* path_template) {
+  static const wchar_t* const per_run[] = {L"PID", L"TIME", L"TIME_US", L"RANDOM"};
+  wchar_t name[kNameCapacity];
+  size_t n = 0;
+  bool in_name = false;
+  for (const wchar_t* c = path_template; *c != L'\0'; ++c) {
+    if (*c == L'{') {
+      in_name = true;
+      n = 0;
+    } else if (*c == L'}' && in_name) {
+      name[n] = L'\0';
+      in_name = false;
+      for (const wchar_t* known : per_run) {
+        if (is_named(name, known)) return false;
+      }
+    } else if (in_name && n + 1 < kNameCapacity) {
+      name[n++] = *c;
+    }
+  }
+  return true;
+}

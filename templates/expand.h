@@ -13,6 +13,10 @@
 // that does not fit ends the process (abort).
 bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t capacity);
 
+// Whether the template names none of {PID}, {TIME}, {TIME_US}, {RANDOM} (in any case): it
+// then expands to the same path on every run, which the launcher keeps as a cache.
+bool template_is_cached(const wchar_t* path_template);
+
 // The 11 base64url characters that {RANDOM} derives from a (non-zero) seed.
 struct random_text {
   wchar_t text[12];
