@@ -175,10 +175,14 @@ void unpack_per_run() {
   // that it waits for the main thread to stop before it deletes anything.
   if (!begin_supervised_change()) park_main_thread();
   create_unpack_root(unpack_directory.text);
-  unpack_sign.store(hold_directory(unpack_directory.text, true));
   unpack_writing.store(true);
   unpack_root_owned.store(true);
   unpack_started.store(true);
+  // Unheld, the directory would look dead to other launchers' sweeps once this process's
+  // id is recycled: a run that cannot hold it does not go on (its error exit removes it).
+  native_handle sign = hold_directory(unpack_directory.text, true);
+  if (sign == nullptr) fail_with_system_error(kMessageRootFailed, last_error());
+  unpack_sign.store(sign);
   end_supervised_change();
   write_entries(unpack_directory.text, false);
   unpack_writing.store(false);

@@ -35,6 +35,10 @@ void abort_process() {
 
 void exit_process(int code) { std::exit(code); }
 
+void end_process_from_any_thread(uint32_t code) {
+  ExitProcess(code);
+}
+
 void write_stdout_line(const char* text) { std::puts(text); }
 
 void write_stderr(const char* text) {
@@ -336,11 +340,23 @@ uint32_t create_private_directory(const wchar_t* path) {
 }
 
 native_handle hold_directory(const wchar_t* path, bool allow_removal) {
+  // A probe holds the directory for the time of one open and one close; two seconds of
+  // re-tries outlast any number of sweeping launchers.
+  constexpr int kSharingRetries = 200;
+  constexpr DWORD kSharingRetryMs = 10;
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (allow_removal ? FILE_SHARE_DELETE : 0);
-  HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY, share, &inherited, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  return directory == INVALID_HANDLE_VALUE ? nullptr : directory;
+  for (int attempt = 0;; ++attempt) {
+    HANDLE directory = CreateFileW(path, FILE_LIST_DIRECTORY, share, &inherited, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (directory != INVALID_HANDLE_VALUE) return directory;
+    DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION || attempt == kSharingRetries) {
+      SetLastError(error);
+      return nullptr;
+    }
+    Sleep(kSharingRetryMs);
+  }
 }
 
 bool directory_in_use(const wchar_t* path) {
@@ -409,6 +425,8 @@ void fill_entry(const WIN32_FIND_DATAW& found, directory_entry* entry) {
   entry->name[i] = L'\0';
   entry->is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   entry->is_link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  entry->created_100ns = static_cast<int64_t>((static_cast<uint64_t>(found.ftCreationTime.dwHighDateTime) << 32) |
+                                              found.ftCreationTime.dwLowDateTime);
 }
 
 bool is_dot_entry(const wchar_t* name) {
@@ -482,10 +500,7 @@ bool remove_tree_below(wchar_t* path, size_t length) {
   return links_removed;
 }
 
-}  // namespace
-
-bool remove_tree(const wchar_t* path) {
-  static wchar_t buffer[kTreePathCapacity];
+bool remove_tree_in(wchar_t* buffer, const wchar_t* path) {
   // The \\?\ form lifts the 260-character limit for the names below.
   size_t length = 0;
   if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') {
@@ -501,6 +516,16 @@ bool remove_tree(const wchar_t* path) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveDirectoryW(buffer) != 0;
   bool links_removed = remove_tree_below(buffer, length);
   RemoveDirectoryW(buffer);
+  return links_removed;
+}
+
+}  // namespace
+
+bool remove_tree(const wchar_t* path) {
+  auto* buffer = static_cast<wchar_t*>(std::malloc(kTreePathCapacity * sizeof(wchar_t)));
+  if (buffer == nullptr) return false;
+  bool links_removed = remove_tree_in(buffer, path);
+  std::free(buffer);
   return links_removed;
 }
 
@@ -565,6 +590,40 @@ bool process_is_running(uint32_t pid) {
   bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   CloseHandle(process);
   return running;
+}
+
+bool process_running_since(uint32_t pid, int64_t time_100ns) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  FILETIME created, exited, kernel, user;
+  if (running && GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    int64_t started = static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) |
+                                           created.dwLowDateTime);
+    running = started <= time_100ns;
+  }
+  CloseHandle(process);
+  return running;
+}
+
+uint32_t creator_process_id() {
+  // PROCESS_BASIC_INFORMATION as ntdll fills it; only the creator's id is read.
+  struct basic_information {
+    LONG exit_status;
+    void* peb;
+    ULONG_PTR affinity;
+    LONG base_priority;
+    ULONG_PTR unique_process_id;
+    ULONG_PTR inherited_from_unique_process_id;
+  };
+  using query_fn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto query = ntdll != nullptr ? function_cast<query_fn>(GetProcAddress(ntdll, "NtQueryInformationProcess")) : nullptr;
+  if (query == nullptr) return 0;
+  basic_information info = {};
+  ULONG length = 0;
+  if (query(GetCurrentProcess(), 0 /* ProcessBasicInformation */, &info, sizeof info, &length) < 0) return 0;
+  return static_cast<uint32_t>(info.inherited_from_unique_process_id);
 }
 
 native_handle duplicate_handle(native_handle handle) {

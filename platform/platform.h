@@ -15,6 +15,9 @@ using native_handle = void*;
 [[noreturn]] void abort_process();
 // The runtime's exit: flushes buffered standard output, then ends with `code`.
 [[noreturn]] void exit_process(int code);
+// ExitProcess(code) from any thread: the way the console handler ends the launch with
+// the code it chose, whatever the main thread is doing.
+[[noreturn]] void end_process_from_any_thread(uint32_t code);
 // puts(): the text and a line feed on standard output (text mode: "\r\n" reaches the handle).
 void write_stdout_line(const char* text);
 // fputs(text, stderr): standard error is unbuffered and in text mode. (No printf in the
@@ -94,12 +97,16 @@ uint32_t create_private_directory(const wchar_t* path);
 void* private_directory_descriptor(uint32_t* error);
 // Deletes the tree below and including path, depth first, without ever following a
 // junction or symbolic link: those are removed as links. Returns false when a link inside
-// could not be removed (a deletion that follows links must then not be attempted).
+// could not be removed (a deletion that follows links must then not be attempted), or
+// when its working buffer cannot be had. Safe on two threads at once (the sweep on the
+// main thread, the console handler's deletion on its own): each call has its own buffer.
 bool remove_tree(const wchar_t* path);
 // Opens the directory itself (not a file in it) for listing with an inheritable handle: a
 // sign, for as long as any process holds it, that the directory is in use. With
 // `allow_removal` false the directory cannot be renamed or removed while it is held.
-// Null when it cannot be opened.
+// Another launcher's look (directory_in_use) shares no listing for an instant: a sharing
+// violation is tried again for a while. Null, with last_error() telling why, when it
+// cannot be opened.
 native_handle hold_directory(const wchar_t* path, bool allow_removal);
 // Whether some process holds the directory open for listing (as hold_directory does):
 // an open that refuses to share listing fails exactly then. True as well when the
@@ -124,6 +131,7 @@ struct directory_entry {
   wchar_t name[kMaxPath];
   bool is_directory;
   bool is_link;  // a junction, symbolic link or other reparse point
+  int64_t created_100ns;  // creation time, as system_time_100ns counts
 };
 // FindFirstFileExW; null when nothing matches (or the folder cannot be read).
 native_handle find_first_entry(const wchar_t* pattern, directory_entry* entry);
@@ -162,12 +170,20 @@ bool place_in_lifetime_job(native_handle process);
 // WaitForSingleObject; true when the process has ended within the time.
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 bool wait_for_process(native_handle process, uint32_t milliseconds);
-// GetExitCodeProcess; false when it cannot be read.
+// GetExitCodeProcess; false when it cannot be read. kStillActive while it runs.
 bool process_exit_code(native_handle process, uint32_t* code);
+constexpr uint32_t kStillActive = 259;  // STILL_ACTIVE
 void terminate_process(native_handle process, uint32_t exit_code);
 // Whether a process with this id exists now (an id that cannot be opened for lack of
 // rights counts as existing).
 bool process_is_running(uint32_t pid);
+// Whether a process with this id exists now and was started no later than `time_100ns`
+// (as system_time_100ns counts): a process started afterwards got a recycled id and is
+// not the one that the id once named. In doubt (no rights to look), true.
+bool process_running_since(uint32_t pid, int64_t time_100ns);
+// The id of the process that created this one (the kernel's record, which no
+// environment or command line can forge); 0 when it cannot be read.
+uint32_t creator_process_id();
 // A second handle to the same object, for another thread to own; nullptr on failure.
 native_handle duplicate_handle(native_handle handle);
 

@@ -91,8 +91,7 @@ native_handle launch_child(const wchar_t* argv0) {
   }
 
   uint32_t start_error = 0;
-  native_handle child = start_child(child_image.text, child_command_line.text,
-                                    format_decimal(static_cast<long>(current_process_id())).text, &start_error);
+  native_handle child = start_child(child_image.text, child_command_line.text, &start_error);
   if (child == nullptr) {
     // Where the short form had to stand in for a path too long to start a program by and
     // still does not start (Wine's short names do not), the length is the cause to name:
@@ -107,7 +106,7 @@ int wait_for_child(native_handle child) {
   uint32_t exit_code = 0;
   wait_for_process(child, kWaitForever);
   if (!process_exit_code(child, &exit_code)) exit_code = 1;
-  end_child(child);
+  end_child(child, exit_code);
 
   cleanup_run();
   return static_cast<int>(exit_code);

@@ -12,21 +12,35 @@
 namespace {
 
 constexpr uint32_t kChildGraceMs = 5000;
+// Windows gives a process about five seconds after a close, log-off or shut-down event:
+// the child's grace and ten re-tries of the deletion fit in that with room to spare.
+constexpr uint32_t kClosingChildGraceMs = 3000;
+constexpr int kClosingDeletionRetries = 10;
 constexpr int kDeletionRetries = 20;
 constexpr uint32_t kDeletionRetryMs = 100;
 // How long the handler waits for the main thread to stop writing. A 32 KiB write takes
 // far less; the bound only matters if the main thread is stuck in the system.
 constexpr uint32_t kParkWaitMs = 2000;
+// After terminating the child: how long to wait for it to be gone before its directory
+// is deleted (the termination itself is asynchronous).
+constexpr uint32_t kTerminationWaitMs = 1000;
 
 enum : int { kEventCtrlC = 0, kEventBreak = 1, kEventClose = 2, kEventLogoff = 5, kEventShutdown = 6 };
 
+// Who ends the process: the first of a console event and an error exit takes it.
+enum : int { kEndingNone = 0, kEndingByEvent = 1, kEndingByError = 2 };
+
 std::atomic<bool> supervision_lock{false};
+bool main_holds_lock = false;  // main thread only
 std::atomic<native_handle> shared_child{nullptr};  // the handler's duplicate of the child handle
 std::atomic<bool> stop_requested{false};
+std::atomic<int> ending{kEndingNone};
 std::atomic<bool> main_parked{false};
 std::atomic<bool> deletion_claimed{false};
 std::atomic<bool> deletion_done{false};
 std::atomic<int> deletions{0};
+std::atomic<bool> child_code_known{false};
+std::atomic<uint32_t> child_code{0};
 
 void lock() {
   while (supervision_lock.exchange(true, std::memory_order_acquire)) sleep_ms(1);
@@ -34,8 +48,17 @@ void lock() {
 
 void unlock() { supervision_lock.store(false, std::memory_order_release); }
 
+void release_main_lock() {
+  if (!main_holds_lock) return;
+  main_holds_lock = false;
+  unlock();
+}
 
-void delete_unpack_directory() {
+[[noreturn]] void wait_to_be_ended() {
+  for (;;) sleep_ms(kWaitForever);
+}
+
+void delete_unpack_directory(int retries) {
   // The shell takes a list of paths ended by an empty one: the path, then two NULs.
   static wchar_t path_list[kPathCapacity + 1];
   size_t n = 0;
@@ -47,7 +70,7 @@ void delete_unpack_directory() {
   // is far cheaper than the shell's. Whatever it leaves (a file held open, say) goes to
   // the shell's deletion and its re-tries; never while a link is left inside, since the
   // shell's deletion would follow it out of the directory.
-  for (int attempt = 0; attempt <= kDeletionRetries; ++attempt) {
+  for (int attempt = 0; attempt <= retries; ++attempt) {
     if (attempt > 0) {
       if (!is_directory(unpack_directory.text)) return;
       sleep_ms(kDeletionRetryMs);
@@ -57,7 +80,7 @@ void delete_unpack_directory() {
   }
 }
 
-void delete_unpack_directory_once() {
+void delete_unpack_directory_once(int retries) {
   if (deletion_claimed.exchange(true)) {
     while (!deletion_done.load()) sleep_ms(10);
     return;
@@ -65,74 +88,102 @@ void delete_unpack_directory_once() {
   deletions.fetch_add(1);
   native_handle sign = unpack_sign.exchange(nullptr);
   if (sign != nullptr) close_handle(sign);
-  delete_unpack_directory();
+  delete_unpack_directory(retries);
   deletion_done.store(true);
 }
 
 }  // namespace
 
+bool budget_for_event(uint32_t event, event_budget* budget) {
+  switch (event) {
+    case kEventCtrlC:
+    case kEventBreak:
+      *budget = event_budget{kChildGraceMs, kDeletionRetries};
+      return true;
+    case kEventClose:
+    case kEventLogoff:
+    case kEventShutdown:
+      *budget = event_budget{kClosingChildGraceMs, kClosingDeletionRetries};
+      return true;
+    default:
+      return false;
+  }
+}
+
 void park_main_thread() {
+  release_main_lock();
   main_parked.store(true);
-  for (;;) sleep_ms(kWaitForever);
+  wait_to_be_ended();
 }
 
 bool begin_supervised_change() {
   lock();
-  if (!stop_requested.load()) return true;
+  if (!stop_requested.load()) {
+    main_holds_lock = true;
+    return true;
+  }
   unlock();
   return false;
 }
 
-void end_supervised_change() { unlock(); }
+void end_supervised_change() {
+  main_holds_lock = false;
+  unlock();
+}
 
 void register_console_control() {
   if (!add_console_control_handler(on_console_control)) fail_with_message(kMessageNoSignalHandler);
 }
 
 int on_console_control(uint32_t event) {
-  switch (event) {
-    case kEventCtrlC:
-    case kEventBreak:
-    case kEventClose:
-    case kEventLogoff:
-    case kEventShutdown: {
-      stop_requested.store(true);
-      // Passing through the lock lets a change in progress (the directory's creation,
-      // the child's start) finish; every later one sees the stop request. From here on
-      // the main thread either parks at its next stop point or has already published
-      // the child, which the cleanup then waits for. Only a main thread still writing
-      // needs waiting for.
-      lock();
-      unlock();
-      for (uint32_t waited = 0; waited < kParkWaitMs && unpack_writing.load() && !main_parked.load(); waited += 10) {
-        sleep_ms(10);
-      }
-      cleanup_run();
-      break;
-    }
-    default:
-      break;
-  }
-  return 0;
+  event_budget budget;
+  if (!budget_for_event(event, &budget)) return 0;
+  // Returning would hand the event to the system's handler, which ends the process at
+  // once (with 0 under Wine): never before the cleanup is done and the code chosen.
+  int expected = kEndingNone;
+  if (!ending.compare_exchange_strong(expected, kEndingByEvent)) wait_to_be_ended();
+  end_process_from_any_thread(settle_console_event(event));
 }
 
-void cleanup_run() {
+uint32_t settle_console_event(uint32_t event) {
+  event_budget budget;
+  if (!budget_for_event(event, &budget)) budget = event_budget{kChildGraceMs, kDeletionRetries};
+  stop_requested.store(true);
+  // Passing through the lock lets a change in progress (the directory's creation, the
+  // child's start) finish; every later one sees the stop request. From here on the main
+  // thread either parks at its next stop point or has already published the child,
+  // which is then waited for. Only a main thread still writing needs waiting for.
   lock();
   native_handle child = shared_child.exchange(nullptr);
   unlock();
-  if (child != nullptr) {
-    if (!wait_for_process(child, kChildGraceMs)) terminate_process(child, 0);
-    close_handle(child);
+  for (uint32_t waited = 0; waited < kParkWaitMs && unpack_writing.load() && !main_parked.load(); waited += 10) {
+    sleep_ms(10);
   }
+  uint32_t code = kStatusControlCExit;
+  if (child != nullptr) {
+    if (!wait_for_process(child, budget.child_grace_ms)) {
+      terminate_process(child, kStatusControlCExit);
+      wait_for_process(child, kTerminationWaitMs);
+    }
+    if (!process_exit_code(child, &code) || code == kStillActive) code = kStatusControlCExit;
+    close_handle(child);
+  } else if (child_code_known.load()) {
+    code = child_code.load();  // the child had ended before the event
+  }
+  if (unpack_started.load()) delete_unpack_directory_once(budget.deletion_retries);
+  return code;
+}
+
+void cleanup_run() {
   if (!unpack_started.load()) return;
-  delete_unpack_directory_once();
+  delete_unpack_directory_once(kDeletionRetries);
 }
 
 namespace {
 
 // A suspended child that cannot be supervised is ended before it ever ran.
 [[noreturn]] void abandon_child(started_process started, uint32_t error) {
-  terminate_process(started.process, 0);
+  terminate_process(started.process, kStatusControlCExit);
   close_handle(started.thread);
   close_handle(started.process);
   end_supervised_change();
@@ -141,13 +192,10 @@ namespace {
 
 }  // namespace
 
-native_handle start_child(const wchar_t* image, wchar_t* command_line, const wchar_t* proof_value,
-                          uint32_t* start_error) {
+native_handle start_child(const wchar_t* image, wchar_t* command_line, uint32_t* start_error) {
   if (!begin_supervised_change()) park_main_thread();
-  set_env(kChildProofVariable, proof_value);
   started_process started = start_process_suspended(image, command_line);
   uint32_t error = last_error();
-  unset_env(kChildProofVariable);
   if (started.process == nullptr) {
     end_supervised_change();
     *start_error = error;
@@ -171,7 +219,11 @@ native_handle start_child(const wchar_t* image, wchar_t* command_line, const wch
   return started.process;
 }
 
-void end_child(native_handle child) {
+void end_child(native_handle child, uint32_t exit_code) {
+  // Published before the handle is taken back: a handler that finds no child then
+  // knows the code the launch ends with.
+  child_code.store(exit_code);
+  child_code_known.store(true);
   lock();
   native_handle duplicate = shared_child.exchange(nullptr);
   unlock();
@@ -186,10 +238,13 @@ void unpack_stop_point(native_handle open_file) {
 }
 
 void settle_before_error_exit() {
+  // First of all: a handler may be waiting for the lock.
+  release_main_lock();
   if (unpack_open_file != nullptr) close_handle(unpack_open_file);
   unpack_open_file = nullptr;
-  if (stop_requested.load()) park_main_thread();
-  if (unpack_root_owned.load()) delete_unpack_directory_once();
+  int expected = kEndingNone;
+  if (!ending.compare_exchange_strong(expected, kEndingByError) && expected != kEndingByError) park_main_thread();
+  if (unpack_root_owned.load()) delete_unpack_directory_once(kDeletionRetries);
 }
 
 int unpack_deletion_count() { return deletions.load(); }

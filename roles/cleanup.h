@@ -19,7 +19,11 @@
 //    thread meets after a stop request (a file vanishing under it) parks it silently:
 //    the handler is ending the process, and a plain Ctrl+C prints nothing.
 //  - The launcher's error exits remove the unpack directory when this run created it
-//    (it is private and nobody will use it), never one that was there before.
+//    (it is private and nobody will use it), never one that was there before. An error
+//    exit never parks or ends the process while it holds the lock.
+//  - Whoever comes first of a console event and an error exit ends the process: the
+//    event with the child's code (or STATUS_CONTROL_C_EXIT), the error exit with 2. The
+//    other waits. So an interrupted launch never reports success by a race.
 #pragma once
 
 #include <cstdint>
@@ -28,36 +32,60 @@
 
 // SetConsoleCtrlHandler(on_console_control); "Error, failed to register signal handler."
 void register_console_control();
-// Ctrl+C, Ctrl+Break, close, log-off and shut-down run the cleanup; other events nothing.
-// Always FALSE: the next handler (by default the system's, which ends the process) runs.
+
+// The exit code of a launch that a console event ended: the child's own code when it
+// ended by itself (within its grace, or before the event), else STATUS_CONTROL_C_EXIT,
+// with which a child that outlives its grace is terminated, and which a launch ended
+// before its child started gets too. Never 0 by a race.
+inline constexpr uint32_t kStatusControlCExit = 0xC000013Au;
+
+// What the process may spend on an event before it ends: the child's grace, then the
+// deletion's re-tries. Windows ends a process about five seconds after a close, log-off
+// or shut-down event whatever its handler does, so there the grace is shorter and the
+// deletion fits in what is left; Ctrl+C and Ctrl+Break wait for nobody, and keep the
+// full five seconds.
+struct event_budget {
+  uint32_t child_grace_ms;
+  int deletion_retries;  // each 100 ms apart
+};
+// False for events that are not for console processes (the handler leaves those alone).
+bool budget_for_event(uint32_t event, event_budget* budget);
+
+// Ctrl+C, Ctrl+Break, close, log-off and shut-down: settle_console_event, then the
+// process ends with its code. Other events: FALSE, nothing done. A second event while
+// the first is being handled, or one that meets an error exit in progress, waits for
+// that one to end the process.
 int on_console_control(uint32_t event);
-// Ends a child still running (five seconds' grace, then terminated with exit code 0) and
-// deletes the unpack directory, re-trying for about two seconds.
+// The handler's work, without ending the process: asks the main thread to stop, gives
+// the child its grace (then terminates it with kStatusControlCExit), deletes the unpack
+// directory once, and returns the code the launch ends with.
+uint32_t settle_console_event(uint32_t event);
+// The end of a normal run: deletes the unpack directory (20 re-tries, 100 ms apart).
 void cleanup_run();
 
 // Brackets a change of what the cleanup looks at (the unpack directory coming into being
 // with its flags). False, with nothing held, when a console event came first: the caller
-// then creates nothing and parks.
+// then creates nothing and parks. An error exit inside the bracket releases it.
 bool begin_supervised_change();
 void end_supervised_change();
 // The main thread's end once a console event has taken over: it waits to be ended.
+// Releases the bracket first if the main thread holds it.
 [[noreturn]] void park_main_thread();
 // Starts the child unless a console event has asked the run to stop (then parks):
 // suspended, published to the handler, placed in the job that ends it with this process
-// where that is possible, then resumed. `proof_value` is set in the child's environment
-// as kChildProofVariable for this start only. Null, with the system's code in
-// `start_error`, when the process cannot be created; "Error, couldn't launch child" when
-// it was created but cannot be supervised (it is ended before it ran).
-native_handle start_child(const wchar_t* image, wchar_t* command_line, const wchar_t* proof_value,
-                          uint32_t* start_error);
-// After the wait: takes the handler's duplicate back and closes both handles.
-void end_child(native_handle child);
+// where that is possible, then resumed. Null, with the system's code in `start_error`,
+// when the process cannot be created; "Error, couldn't launch child" when it was created
+// but cannot be supervised (it is ended before it ran).
+native_handle start_child(const wchar_t* image, wchar_t* command_line, uint32_t* start_error);
+// After the wait: publishes the child's exit code to the handler, takes the handler's
+// duplicate back and closes both handles.
+void end_child(native_handle child, uint32_t exit_code);
 // Checked by the unpack run before each entry and between writes: parks the main thread
 // (after closing the file it has open) once a console event asked the run to stop.
 void unpack_stop_point(native_handle open_file);
-// Called by the error exits before they print: parks silently when a console event is
-// ending the process anyway; otherwise closes the entry file the unpack run has open
-// and removes the unpack directory if this run created it.
+// Called by the error exits before they print: releases the bracket if held; parks
+// silently when a console event is ending the process anyway; otherwise closes the entry
+// file the unpack run has open and removes the unpack directory if this run created it.
 void settle_before_error_exit();
 // How many times the unpack directory's deletion has run in this process (0 or 1).
 int unpack_deletion_count();

@@ -36,16 +36,22 @@ TEST(ConsoleControl, EventsThatAreNotForConsoleProcessesDoNothing) {
 
 using ConsoleControlDeathTest = ::testing::Test;
 
-TEST(ConsoleControlDeathTest, HandledEventsDeleteTheDirectoryAndReturnFalse) {
+// The handler ends the process itself, with the code it chose: before any child ran,
+// STATUS_CONTROL_C_EXIT (the system's own handler would end it with 0 under Wine).
+TEST(ConsoleControlDeathTest, HandledEventsDeleteTheDirectoryAndEndTheProcessWithTheInterruptCode) {
   for (uint32_t event : {0u, 1u, 2u, 5u, 6u}) {
+    std::wstring name = L"unit_cleanup_events_handled_" + std::to_wstring(event);
     EXPECT_EXIT(
         {
-          std::wstring dir = make_unpack_directory(L"unit_cleanup_events_handled");
-          int result = on_console_control(event);
-          std::exit(result == 0 && !is_directory(dir.c_str()) ? 0 : 1);
+          make_unpack_directory(name.c_str());
+          on_console_control(event);
+          std::exit(1);  // never reached
         },
-        ::testing::ExitedWithCode(0), "")
+        ::testing::ExitedWithCode(static_cast<int>(kStatusControlCExit)), "")
         << event;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    EXPECT_FALSE(is_directory((std::wstring(temp) + name).c_str())) << event;
   }
 }
 
@@ -54,13 +60,41 @@ TEST(ConsoleControlDeathTest, NothingIsDeletedBeforeTheUnpackStarted) {
       {
         std::wstring dir = make_unpack_directory(L"unit_cleanup_not_started");
         unpack_started.store(false);
-        on_console_control(0);
+        uint32_t code = settle_console_event(0);
         bool kept = is_directory(dir.c_str());
         unpack_started.store(true);
         cleanup_run();
-        std::exit(kept && !is_directory(dir.c_str()) ? 0 : 1);
+        std::exit(kept && !is_directory(dir.c_str()) && code == kStatusControlCExit ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Windows ends a process about five seconds after a close, log-off or shut-down event,
+// whatever its handler is doing: the child's grace and the deletion's re-tries must fit
+// in that, with time to spare for the deletions themselves. Ctrl+C keeps its five seconds.
+TEST(ConsoleControl, EachEventHasAGraceThatLeavesTimeForTheDeletion) {
+  struct {
+    uint32_t event;
+    uint32_t grace_ms;
+    bool system_ends_the_process;
+  } cases[] = {
+      {0, 5000, false},  // Ctrl+C
+      {1, 5000, false},  // Ctrl+Break
+      {2, 3000, true},   // close
+      {5, 3000, true},   // log-off
+      {6, 3000, true},   // shut-down
+  };
+  for (const auto& c : cases) {
+    event_budget budget{};
+    ASSERT_TRUE(budget_for_event(c.event, &budget)) << c.event;
+    EXPECT_EQ(budget.child_grace_ms, c.grace_ms) << c.event;
+    if (c.system_ends_the_process) {
+      EXPECT_LE(budget.child_grace_ms + 100u * static_cast<uint32_t>(budget.deletion_retries), 4000u) << c.event;
+    }
+    EXPECT_GT(budget.deletion_retries, 0) << c.event;
+  }
+  event_budget unused{};
+  for (uint32_t event : {3u, 4u, 7u}) EXPECT_FALSE(budget_for_event(event, &unused)) << event;
 }
 
 }  // namespace
@@ -76,9 +110,11 @@ std::wstring own_build_directory() {
   return dir.substr(0, dir.rfind(L'\\'));
 }
 
+uint32_t handler_code = 0;
+
 DWORD WINAPI deliver_ctrl_c_later(void*) {
   Sleep(300);
-  on_console_control(0);
+  handler_code = settle_console_event(0);
   return 0;
 }
 
@@ -92,7 +128,7 @@ TEST(ConsoleHandOffDeathTest, AnEventDuringTheWaitGivesTheChildItsGraceThenEndsI
         std::wstring holder = own_build_directory() + L"\\tests\\tools\\holder.exe";
         std::wstring line = L"\"" + holder + L"\" \"" + dir + L"\\sub\\f.txt\" 60000";
         uint32_t error = 0;
-        native_handle child = start_child(holder.c_str(), line.data(), L"1", &error);
+        native_handle child = start_child(holder.c_str(), line.data(), &error);
         DWORD started = GetTickCount();
         HANDLE events = CreateThread(nullptr, 0, deliver_ctrl_c_later, nullptr, 0, nullptr);
         // What launch_and_wait does on the main thread.
@@ -100,16 +136,19 @@ TEST(ConsoleHandOffDeathTest, AnEventDuringTheWaitGivesTheChildItsGraceThenEndsI
         DWORD waited = GetTickCount() - started;
         uint32_t code = 99;
         process_exit_code(child, &code);
-        end_child(child);
+        end_child(child, code);
         cleanup_run();
         WaitForSingleObject(events, INFINITE);
         bool gone = !is_directory(dir.c_str());
         int deletions = unpack_deletion_count();
-        std::fprintf(stderr, "code %u, waited %lu ms, gone %d, deletions %d\n", code, waited, gone, deletions);
+        std::fprintf(stderr, "code %#x, handler %#x, waited %lu ms, gone %d, deletions %d\n", code, handler_code,
+                     waited, gone, deletions);
         // 300 ms until the event, then the five seconds' grace: a missing or a doubled
-        // grace falls outside.
+        // grace falls outside. The child was terminated: both threads see the interrupt
+        // code, never 0.
         bool graced = waited >= 5200 && waited < 8000;
-        std::exit(code == 0 && graced && gone && deletions == 1 ? 0 : 1);
+        bool codes = code == kStatusControlCExit && handler_code == kStatusControlCExit;
+        std::exit(codes && graced && gone && deletions == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -120,7 +159,7 @@ DWORD WINAPI start_marker_child(void* marker) {
   GetSystemDirectoryW(cmd, MAX_PATH);
   std::wstring image = std::wstring(cmd) + L"\\cmd.exe";
   uint32_t error = 0;
-  start_child(image.c_str(), line.data(), L"1", &error);
+  start_child(image.c_str(), line.data(), &error);
   return 0;
 }
 
@@ -131,7 +170,7 @@ TEST(ConsoleHandOffDeathTest, AStopRequestedBeforeTheChildStartsCreatesNoProcess
         GetTempPathW(MAX_PATH, temp);
         std::wstring marker = std::wstring(temp) + L"unit_handoff_never_started";
         RemoveDirectoryW(marker.c_str());
-        on_console_control(0);  // nothing started yet: returns at once
+        settle_console_event(0);  // nothing started yet: returns at once
         HANDLE main_thread = CreateThread(nullptr, 0, start_marker_child, &marker, 0, nullptr);
         // The start parks for good; a child that was started would make its folder well
         // within the time.
@@ -142,6 +181,41 @@ TEST(ConsoleHandOffDeathTest, AStopRequestedBeforeTheChildStartsCreatesNoProcess
         std::exit(parked && !started ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+HANDLE bracket_taken = nullptr;
+
+// The main thread's side: inside the bracket (creating the directory, say) when its
+// error exit comes, after the handler has started waiting for the bracket.
+DWORD WINAPI fail_inside_the_bracket(void*) {
+  if (!begin_supervised_change()) return 1;
+  SetEvent(bracket_taken);
+  Sleep(500);
+  settle_before_error_exit();  // the event came first: parks, and must not hold the lock
+  return 2;
+}
+
+DWORD WINAPI handle_ctrl_c(void*) {
+  WaitForSingleObject(bracket_taken, INFINITE);
+  on_console_control(0);  // ends the process
+  return 0;
+}
+
+TEST(ConsoleHandOffDeathTest, AnErrorExitInsideTheBracketNeverLeavesTheHandlerWaiting) {
+  EXPECT_EXIT(
+      {
+        make_unpack_directory(L"unit_handoff_error_in_bracket");
+        unpack_started.store(false);  // the directory's creation failed
+        bracket_taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CreateThread(nullptr, 0, fail_inside_the_bracket, nullptr, 0, nullptr);
+        HANDLE handler = CreateThread(nullptr, 0, handle_ctrl_c, nullptr, 0, nullptr);
+        // The handler ends the process within a moment; a handler still waiting after
+        // five seconds waits for good.
+        WaitForSingleObject(handler, 5000);
+        std::fprintf(stderr, "the handler is still waiting for the bracket\n");
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(static_cast<int>(kStatusControlCExit)), "");
 }
 
 TEST(ConsoleHandOffDeathTest, AnErrorExitRemovesOnlyADirectoryThisRunCreated) {

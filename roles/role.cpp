@@ -136,22 +136,18 @@ image_check check_image_of(long pid) {
 
 }  // namespace
 
-role decide_role(bool marker_valid, bool proof_names_marker, image_check check) {
-  if (!marker_valid) return role::parent;
-  if (proof_names_marker) return role::child;
-  return check == image_check::same ? role::child : role::parent;
+role decide_role(bool marker_valid, bool created_by_marked_process, image_check check) {
+  if (!marker_valid || check == image_check::different) return role::parent;
+  return check == image_check::same || created_by_marked_process ? role::child : role::parent;
 }
 
 role select_role() {
   long pid = 0;
   const wchar_t* marker = get_env("VELTRA_ONEFILE_PARENT");
-  const wchar_t* proof = get_env(kChildProofVariable);
-  unset_env(kChildProofVariable);  // never passed on, in either role
   bool marker_valid = parse_parent_marker(marker, &pid);
-  bool proof_names_marker = marker_valid && proof != nullptr && wide_equal(proof, marker);
-  // With a proof the look at the parent is not needed (and may be what fails).
-  image_check check = marker_valid && !proof_names_marker ? check_image_of(pid) : image_check::unreadable;
-  if (decide_role(marker_valid, proof_names_marker, check) == role::child) return role::child;
+  bool created_by_marked = marker_valid && pid != 0 && creator_process_id() == static_cast<uint32_t>(pid);
+  image_check check = marker_valid ? check_image_of(pid) : image_check::unreadable;
+  if (decide_role(marker_valid, created_by_marked, check) == role::child) return role::child;
 
   // A launcher started from inside another launched application must not reuse that
   // run's values: it gets its own unpack directory.

@@ -22,21 +22,18 @@ void resolve_final_path(wchar_t* path, size_t capacity);
 // the last component keeps its long form.
 void shorten_directory_part(wchar_t* path, size_t capacity);
 
-// The name of the variable that proves to a process that the launcher's parent started it
-// directly: the parent sets it to its own process id just for the start of its child, and
-// every instance removes it at once, so that nothing the application starts inherits it.
-inline constexpr char kChildProofVariable[] = "VELTRA_ONEFILE_CHILD_OF";
-
 // What the look at the marked process's executable found.
 enum class image_check { same, different, unreadable };
 
 // The role decision itself. The marked process running this very executable gives the
-// child role. So does a proof naming the marked process, whatever the look found: a
-// parent that cannot be looked at (a tracer, a sandbox, a security product denying the
-// access) must not turn its own child into a second parent, which would unpack again and
-// start a child of its own, and so on without end. Without a proof, any failure means
-// parent.
-role decide_role(bool marker_valid, bool proof_names_marker, image_check check);
+// child role; running another program, the parent role. Where the look fails, having
+// been created by the marked process gives the child role: a parent that cannot be
+// looked at (a tracer, a sandbox, a security product denying the access) must not turn
+// its own child into a second parent, which would unpack again and start a child of its
+// own, and so on without end. The creator's id is the kernel's record of this process:
+// unlike a value in the environment, nothing the application starts can inherit it.
+// Otherwise, any failure means parent.
+role decide_role(bool marker_valid, bool created_by_marked_process, image_check check);
 
 // Strict parse of the parent marker: decimal digits only, within the signed 32-bit
 // range. False for anything else (empty, signs, spaces, letters, overflow).

@@ -41,11 +41,11 @@ TEST(ParentMarker, OnlyDigitsWithinTheSigned32BitRange) {
   EXPECT_FALSE(parse_parent_marker(nullptr, &pid));
 }
 
-TEST(RoleDecision, AProofCarriesTheChildWhereItsParentCannotBeLookedAt) {
+TEST(RoleDecision, BeingCreatedByTheMarkedProcessCarriesTheChildWhereItCannotBeLookedAt) {
   using check = image_check;
   struct {
     bool marker_valid;
-    bool proof;
+    bool created_by_marked;
     image_check check;
     role expected;
   } cases[] = {
@@ -53,44 +53,57 @@ TEST(RoleDecision, AProofCarriesTheChildWhereItsParentCannotBeLookedAt) {
       {false, true, check::same, role::parent},
       {true, false, check::same, role::child},
       {true, false, check::different, role::parent},
-      {true, false, check::unreadable, role::parent},  // without a proof any failure means parent
+      {true, false, check::unreadable, role::parent},  // not its creator: any failure means parent
       {true, true, check::unreadable, role::child},    // a tracer or a sandbox hides the parent
-      {true, true, check::different, role::child},
+      {true, true, check::different, role::parent},  // a process of another program
       {true, true, check::same, role::child},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decide_role(c.marker_valid, c.proof, c.check), c.expected)
-        << c.marker_valid << " " << c.proof << " " << static_cast<int>(c.check);
+    EXPECT_EQ(decide_role(c.marker_valid, c.created_by_marked, c.check), c.expected)
+        << c.marker_valid << " " << c.created_by_marked << " " << static_cast<int>(c.check);
   }
 }
 
 using SelectRoleDeathTest = ::testing::Test;
 
-// A marker naming a process that cannot be opened (there is none with that id): the
-// module name cannot be read, so only the proof makes a child, and the proof never
-// stays in the environment for the application's own processes.
-TEST(SelectRoleDeathTest, TheProofIsHonouredOnlyForTheMarkedProcessAndNeverPassedOn) {
+// The death test's process is created by this one. A marker naming a process that
+// cannot be opened (there is none with that id) gives the parent role, also when the
+// environment carries what an earlier launcher used as its child's proof: values in the
+// environment reach the application's own processes (the C runtime keeps a copy of its
+// own), the creator's id does not.
+TEST(SelectRoleDeathTest, OnlyTheProcessThatCreatedThisOneCountsAsItsParentWithoutALook) {
+  // Death tests run this body again in the new process, up to the death test: there the
+  // variable already names its creator.
+  wchar_t inherited[32] = L"";
+  if (GetEnvironmentVariableW(L"UNIT_CREATOR", inherited, 32) == 0) {
+    SetEnvironmentVariableW(L"UNIT_CREATOR", std::to_wstring(GetCurrentProcessId()).c_str());
+    GetEnvironmentVariableW(L"UNIT_CREATOR", inherited, 32);
+  }
+  std::wstring creator = inherited;
   struct {
-    const wchar_t* proof;
+    const wchar_t* marker;
+    const wchar_t* stale_proof;
     role expected;
   } cases[] = {
-      {L"2147483000", role::child},
-      {nullptr, role::parent},
-      {L"2147483001", role::parent},  // a proof for another parent
-      {L"", role::parent},
+      {creator.c_str(), nullptr, role::child},
+      {L"2147483000", L"2147483000", role::parent},  // an inherited proof proves nothing
+      {L"2147483000", nullptr, role::parent},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
-          SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", L"2147483000");
-          SetEnvironmentVariableW(L"VELTRA_ONEFILE_CHILD_OF", c.proof);
+          SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", c.marker);
+          SetEnvironmentVariableW(L"VELTRA_ONEFILE_CHILD_OF", c.stale_proof);
+          wchar_t expected_creator[32] = L"";
+          GetEnvironmentVariableW(L"UNIT_CREATOR", expected_creator, 32);
+          bool creator_read = std::to_wstring(creator_process_id()) == expected_creator;
           role r = select_role();
-          bool proof_gone = GetEnvironmentVariableW(L"VELTRA_ONEFILE_CHILD_OF", nullptr, 0) == 0;
-          std::exit(r == c.expected && proof_gone ? 0 : 1);
+          std::exit(r == c.expected && creator_read ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
-        << (c.proof != nullptr ? c.proof : L"(none)");
+        << c.marker;
   }
+  SetEnvironmentVariableW(L"UNIT_CREATOR", nullptr);
 }
 
 // A folder new on every run, removed afterwards, holding

@@ -1,5 +1,7 @@
 #include "roles/sweep.h"
 
+#include <initializer_list>
+
 #include "launcher/run_state.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
@@ -15,6 +17,19 @@ bool is_digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 bool is_base64url(wchar_t c) {
   return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || is_digit(c) || c == L'-' || c == L'_';
+}
+
+// `out` = the parts joined; false (and `out` unusable) when they do not fit.
+bool joined(wide_buffer<kPathCapacity>& out, const wchar_t* a, const wchar_t* b, const wchar_t* c = L"") {
+  wide_span span = out.span();
+  span.clear();
+  for (const wchar_t* part : {a, b, c}) {
+    for (; *part != L'\0'; ++part) {
+      if (!span.try_append(*part)) return false;
+    }
+  }
+  out.length = span.length;
+  return true;
 }
 
 }  // namespace
@@ -44,12 +59,13 @@ bool parse_run_directory_name(const wchar_t* name, uint32_t* pid) {
 }
 
 void sweep_dead_runs(const wchar_t* own_unpack_directory) {
+  // The application already runs (the child is in the job that ends with this process):
+  // nothing here may end the process. A path that does not fit is passed over.
   static wide_buffer<kPathCapacity> folder;
   static wide_buffer<kPathCapacity> path;
-  folder.assign_or_abort(own_unpack_directory);
+  if (!joined(folder, own_unpack_directory, L"")) return;
   if (!folder.cut_at_last(L'\\') || folder.empty()) return;
-  path.assign_or_abort(folder.text);
-  path.append_or_abort(L"\\onefile_*");
+  if (!joined(path, folder.text, L"\\onefile_*")) return;
 
   static directory_entry entry;
   native_handle search = find_first_entry(path.text, &entry);
@@ -57,11 +73,14 @@ void sweep_dead_runs(const wchar_t* own_unpack_directory) {
   do {
     uint32_t pid = 0;
     if (!entry.is_directory || entry.is_link || !parse_run_directory_name(entry.name, &pid)) continue;
-    path.assign_or_abort(folder.text);
-    path.append_or_abort(L'\\');
-    path.append_or_abort(entry.name);
+    if (!joined(path, folder.text, L"\\", entry.name)) continue;
     if (wide_equal(path.text, own_unpack_directory)) continue;
-    if (directory_in_use(path.text) || process_is_running(pid) || !owned_by_current_user(path.text)) continue;
+    // A process with the run's id counts only if it is older than the directory: ids are
+    // recycled, and one started later is not the run that made it.
+    if (directory_in_use(path.text) || process_running_since(pid, entry.created_100ns) ||
+        !owned_by_current_user(path.text)) {
+      continue;
+    }
     remove_tree(path.text);
   } while (find_next_entry(search, &entry));
   close_search(search);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/win32.h"
+
 namespace {
 
 TEST(Sweep, OnlyTheExactFormOfAnUnpackDirectoryNameIsARun) {
@@ -36,6 +41,54 @@ TEST(Sweep, OnlyTheExactFormOfAnUnpackDirectoryNameIsARun) {
       EXPECT_EQ(pid, c.pid) << c.name;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::wstring temp_folder() {
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  return temp;
+}
+
+// A process id is reused once its process is gone: a process with the id in a dead run's
+// name that started after the directory was made is not the run, and does not keep the
+// directory. One that started before it may be, and does.
+TEST(Sweep, AProcessWithTheRunsIdCountsOnlyWhenItIsOlderThanTheDirectory) {
+  std::wstring folder = temp_folder() + L"unit_sweep_recycled_" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  std::wstring made_first = folder + L"\\made_first";
+  ASSERT_TRUE(CreateDirectoryW(made_first.c_str(), nullptr));
+  Sleep(50);
+
+  // A process started after the directory: its id is what the dead run's name holds.
+  wchar_t cmd[MAX_PATH];
+  GetSystemDirectoryW(cmd, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(cmd) + L"\\cmd.exe\" /c ping -n 30 127.0.0.1 >NUL";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION later = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &later));
+  std::wstring recycled = folder + L"\\onefile_" + std::to_wstring(later.dwProcessId) + L"_123456_AAAAAAAAAAA";
+  ASSERT_TRUE(MoveFileW(made_first.c_str(), recycled.c_str()));
+  // This test's own process started before the directory below.
+  std::wstring older = folder + L"\\onefile_" + std::to_wstring(GetCurrentProcessId()) + L"_123456_BBBBBBBBBBB";
+  ASSERT_TRUE(CreateDirectoryW(older.c_str(), nullptr));
+
+  std::wstring own = folder + L"\\onefile_1_000000_CCCCCCCCCCC";
+  sweep_dead_runs(own.c_str());
+  bool recycled_gone = !is_directory(recycled.c_str());
+  bool older_kept = is_directory(older.c_str());
+
+  TerminateProcess(later.hProcess, 0);
+  CloseHandle(later.hThread);
+  CloseHandle(later.hProcess);
+  remove_tree(folder.c_str());
+  EXPECT_TRUE(recycled_gone);
+  EXPECT_TRUE(older_kept);
 }
 
 }  // namespace

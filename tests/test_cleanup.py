@@ -9,6 +9,8 @@ import unittest
 
 from harness import PROBE_DLL, TOOLS, LauncherTest, build_exe, run, run_in_terminal, windows_path
 
+STATUS_CONTROL_C_EXIT = 0xC000013A
+
 
 class CtrlCDuringTheWait(LauncherTest):
     def setUp(self):
@@ -37,15 +39,30 @@ class CtrlCDuringTheWait(LauncherTest):
         self.assertGreater(elapsed, 4.95)
         self.assertLess(elapsed, 6.0)
         self.assertFalse(self.done.exists(), "the child was terminated, not left to finish")
+        self.assertEqual(result.code, STATUS_CONTROL_C_EXIT, "an interrupted run never reports success")
         self.assertEqual(self.unpack_dirs(), [])
 
     def test_child_that_ends_within_the_grace_period_is_not_terminated(self):
-        env = {"PROBE_IGNORE_CTRL": "1", "PROBE_SLEEP_MS": "2500", "PROBE_DONE_FILE": windows_path(self.done)}
+        env = {"PROBE_IGNORE_CTRL": "1", "PROBE_SLEEP_MS": "2500", "PROBE_DONE_FILE": windows_path(self.done),
+               "PROBE_EXIT": "7"}
         result, elapsed = run_in_terminal(self.exe, env, self.temp, self.type_ctrl_c_after_report())
         self.assertIsNotNone(elapsed, result)
         self.assertLess(elapsed, 4.5)
         self.assertTrue(self.done.exists(), "the child finished on its own timer")
+        self.assertEqual(result.code, 7, "the child's own code")
         self.assertEqual(self.unpack_dirs(), [])
+
+    def test_an_application_that_ends_on_ctrl_c_passes_its_own_code_on(self):
+        # The launcher's end used to race the system's handler (exit code 0 under Wine)
+        # against the main thread passing the child's code on: several rounds.
+        for round in range(4):
+            with self.subTest(round=round):
+                env = {"PROBE_CTRL_EXIT": "130", "PROBE_SLEEP_MS": "30000"}
+                result, elapsed = run_in_terminal(self.exe, env, self.temp, self.type_ctrl_c_after_report())
+                self.assertIsNotNone(elapsed, result)
+                self.assertLess(elapsed, 4.5)
+                self.assertEqual(result.code, 130, result)
+                self.assertEqual(self.unpack_dirs(), [])
 
 
 class CtrlCDuringTheUnpackRun(LauncherTest):
@@ -72,6 +89,7 @@ class CtrlCDuringTheUnpackRun(LauncherTest):
         result, elapsed = run_in_terminal(self.scratch / "big.exe", {}, self.temp, on_output)
         self.assertIsNotNone(elapsed, "the unpack run was never seen writing")
         self.assertNotIn(b'"pid"', result.stdout, "no child may start after the event")
+        self.assertEqual(result.code, STATUS_CONTROL_C_EXIT)
         # The directory goes with the process; give the file system a moment under Wine.
         for _ in range(50):
             if not self.unpack_dirs():

@@ -139,6 +139,26 @@ class RoleSelection(LauncherTest):
         self.assertEqual(nested["parent"], outer["parent"])
         self.assertEqual(self.unpack_dirs(), [])
 
+    def test_another_application_started_with_the_runtimes_environment_is_a_parent_of_its_own(self):
+        # The C runtime keeps a copy of the environment of its own, which a program may pass
+        # on (_spawnve with _environ) even after the variable left the process's block.
+        # Nothing in it may make another onefile executable host this application.
+        other_data = self.scratch / "other"
+        other_data.mkdir()
+        (other_data / "other.txt").write_text("the other application\n")
+        other = build_exe(self.scratch / "other.exe", directory=other_data)
+        result = run(self.exe, env={"PROBE_SPAWN_CRT": windows_path(other), "PROBE_READ": "other.txt"},
+                     temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        lines = [json.loads(line) for line in result.text().splitlines() if line.startswith("{")]
+        self.assertEqual(len(lines), 2, result)
+        nested, outer = lines
+        self.assertEqual(outer["nested_exit"], "0")
+        self.assertNotEqual(nested["unpack"], outer["unpack"], "its own unpack directory, not the running one's")
+        self.assertEqual(nested["read"], "the other application\n")
+        self.assertNotEqual(nested["parent"], outer["parent"], "its own parent marker")
+        self.assertEqual(self.unpack_dirs(), [])
+
 
 class HostingErrors(LauncherTest):
     """Main modules that `build` refuses, packed anyway through `build --block`: the

@@ -4,10 +4,16 @@
 //   PROBE_SLEEP_MS=n     sleep before returning
 //   PROBE_DONE_FILE=path write this file after the sleep, just before returning
 //   PROBE_IGNORE_CTRL=1  survive console events (Ctrl+C, close, ...)
+//   PROBE_CTRL_EXIT=n    on a console event, end at once with exit code n (as programs
+//                        that handle Ctrl+C do)
 //   PROBE_READ=name      include the text of this file of the unpack directory
 //   PROBE_LIST=1         include every file of the unpack directory: "size:fnv1a64"
 //   PROBE_SPAWN=1        start the launcher's executable once more ("<exe>" nested) and
 //                        report its exit code; any other value is the command line to start
+//   PROBE_SPAWN_CRT=exe  start exe (an ASCII path) with the argument "nested" through the C
+//                        runtime, with the runtime's own copy of the environment (_spawnve
+//                        with _environ), wait, report its exit code; an instance started
+//                        with "nested" starts nothing
 //   PROBE_HOLD=name;exe  start exe (detached) to hold that file of the unpack directory open
 //   PROBE_HELPER=exe;file;ms;done  start the unpack directory's exe with inherited handles, as a
 //                       helper left running: it holds that file of the unpack directory open
@@ -17,6 +23,8 @@
 //   PROBE_LINK=name;target  make a directory junction (else a symbolic link) `name` in the
 //                        unpack directory
 #include <windows.h>
+
+#include <process.h>
 
 #include <cstdio>
 #include <cstdint>
@@ -156,6 +164,10 @@ std::wstring make_link(const std::wstring& name, const std::wstring& target) {
 
 BOOL WINAPI ignore_event(DWORD) { return TRUE; }
 
+BOOL WINAPI exit_on_event(DWORD) {
+  ExitProcess(static_cast<UINT>(std::wcstoul(env(L"PROBE_CTRL_EXIT").c_str(), nullptr, 0)));
+}
+
 DWORD start_and_wait(std::wstring command_line, bool wait) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
@@ -178,6 +190,7 @@ DWORD start_and_wait(std::wstring command_line, bool wait) {
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* module_path) {
   if (env(L"PROBE_IGNORE_CTRL") == L"1") SetConsoleCtrlHandler(ignore_event, TRUE);
+  if (has_env(L"PROBE_CTRL_EXIT")) SetConsoleCtrlHandler(exit_on_event, TRUE);
 
   std::wstring unpack_dir = directory_of(module_path);
   wchar_t exe[4096];
@@ -213,6 +226,15 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     std::wstring line = spawn == L"1" ? L"\"" + std::wstring(exe) + L"\" nested" : spawn;
     DWORD code = start_and_wait(line, true);
     field(out, "nested_exit", std::to_wstring(code));
+  }
+  std::wstring spawn_crt = env(L"PROBE_SPAWN_CRT");
+  // Only the first instance starts one. (The variable stays in the runtime's copy: under
+  // Wine, _putenv would make the runtime copy the whole environment afresh.)
+  if (!spawn_crt.empty() && !(argc > 1 && std::wcscmp(argv[1], L"nested") == 0)) {
+    std::string path(spawn_crt.begin(), spawn_crt.end());
+    const char* arguments[] = {path.c_str(), "nested", nullptr};
+    intptr_t code = _spawnve(_P_WAIT, path.c_str(), arguments, _environ);
+    field(out, "nested_exit", std::to_wstring(static_cast<long long>(code)));
   }
   std::wstring hold = env(L"PROBE_HOLD");
   if (!hold.empty()) {
