@@ -16,6 +16,7 @@ add_executable(onefile_unit_tests
   launcher/entry_names_test.cpp
   launcher/fail_test.cpp
   platform/environment_test.cpp
+  platform/platform_test.cpp
   launcher/unpack_root_test.cpp
   roles/command_line_test.cpp
   roles/role_test.cpp
