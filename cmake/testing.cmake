@@ -17,6 +17,7 @@ add_executable(onefile_unit_tests
   launcher/fail_test.cpp
   platform/environment_test.cpp
   launcher/unpack_root_test.cpp
+  launcher/cache_test.cpp
   roles/command_line_test.cpp
   roles/role_test.cpp
   roles/cleanup_test.cpp
