@@ -17,9 +17,10 @@ namespace {
 
 constexpr wchar_t kPartialMarker[] = L".partial_";
 constexpr size_t kIdentityLength = 32;
-// A hold refused by a sharing violation is someone's probe, over in moments: tried again
-// for up to 40 * 50 ms before the folder counts as unusable.
-constexpr int kHoldAttempts = 40;
+// A hold refused by a sharing violation is someone's probe (a scanner, another
+// launcher's look at its directories), over in moments: tried again for up to 100 * 50 ms
+// before the folder counts as unusable.
+constexpr int kHoldAttempts = 100;
 constexpr uint32_t kHoldRetryMs = 50;
 // The sibling's rename into place, refused while a scanner looks at a new file: tried
 // again for up to 40 * 50 ms.
