@@ -18,6 +18,7 @@ add_executable(onefile_unit_tests
   platform/environment_test.cpp
   platform/platform_test.cpp
   launcher/unpack_root_test.cpp
+  launcher/cache_test.cpp
   roles/command_line_test.cpp
   roles/role_test.cpp
   roles/cleanup_test.cpp

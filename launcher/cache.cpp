@@ -11,53 +11,52 @@
 #include "payload/format.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
+#include "roles/cleanup.h"
 
 namespace {
 
-// The record: the magic, the entry count (u32), then per entry its size (u64), the
-// length of its name in UTF-16 units (u16) and the name; all little-endian.
-constexpr unsigned char kRecordMagic[8] = {'O', 'F', 'C', 'A', 'C', 'H', 'E', '1'};
-constexpr uint64_t kRecordLimit = 64ull << 20;
 constexpr wchar_t kPartialMarker[] = L".partial_";
+constexpr size_t kIdentityLength = 32;
+// A hold refused by a sharing violation is someone's probe (a scanner, another
+// launcher's look at its directories), over in moments: tried again for up to 100 * 50 ms
+// before the folder counts as unusable.
+constexpr int kHoldAttempts = 100;
+constexpr uint32_t kHoldRetryMs = 50;
+// The sibling's rename into place, refused while a scanner looks at a new file: tried
+// again for up to 40 * 50 ms.
+constexpr int kRenameAttempts = 40;
+constexpr uint32_t kRenameRetryMs = 50;
+constexpr uint32_t kLockRetryMs = 20;
 
-const wchar_t* cache_folder = nullptr;
-
-// A fill's record, built as the entries are written.
-unsigned char* record = nullptr;
-size_t record_length = 0;
-size_t record_capacity = 0;
-uint32_t record_entries = 0;
-
-// A repair's view of the folder's record: the entries in order, and which to write.
-struct recorded_entry {
-  const unsigned char* name;  // UTF-16LE units, not terminated
-  uint16_t units;
-  uint64_t size;
-  bool missing;
+// What this run does with its folder: decided by open_cache, used by the walk and by
+// finish_cache_repair. Reset by every open_cache, so nothing of a lost race's plan
+// outlives it.
+struct plan_state {
+  cache_plan action;
+  const wchar_t* folder;
+  const wchar_t* app_id;
+  // repair: the folder's record, its entries, the lock
+  unsigned char* record_data;
+  cache_record_entry* recorded;
+  uint32_t recorded_count;
+  native_handle lock;
+  // fill: the record, built as the entries are written
+  unsigned char* record;
+  size_t record_length;
+  size_t record_capacity;
+  uint32_t record_entries;
 };
-recorded_entry* recorded = nullptr;
-uint32_t recorded_count = 0;
+plan_state plan;
+
+void reset_plan() {
+  std::free(plan.record_data);
+  std::free(plan.recorded);
+  std::free(plan.record);
+  if (plan.lock != nullptr) close_handle(plan.lock);
+  plan = plan_state{};
+}
 
 [[noreturn]] void refuse(const wchar_t* path) { fail_cache_refused(path); }
-
-void append_record(const void* data, size_t n) {
-  if (record_length + n > record_capacity) {
-    size_t capacity = record_capacity == 0 ? 4096 : record_capacity;
-    while (capacity < record_length + n) capacity *= 2;
-    auto* grown = static_cast<unsigned char*>(std::realloc(record, capacity));
-    if (grown == nullptr) fail_with_message(kMessageNoMemory);
-    record = grown;
-    record_capacity = capacity;
-  }
-  std::memcpy(record + record_length, data, n);
-  record_length += n;
-}
-
-void append_le(uint64_t value, int bytes) {
-  unsigned char b[8];
-  for (int i = 0; i < bytes; ++i) b[i] = static_cast<unsigned char>(value >> (8 * i));
-  append_record(b, static_cast<size_t>(bytes));
-}
 
 uint64_t read_le(const unsigned char* p, int bytes) {
   uint64_t value = 0;
@@ -65,52 +64,306 @@ uint64_t read_le(const unsigned char* p, int bytes) {
   return value;
 }
 
-// Parses the folder's record and looks at every entry it lists. False when the record is
-// missing or not one this scheme wrote; then nothing is known about the folder.
-bool read_record(const wchar_t* folder, bool* complete) {
+void append_record(const void* data, size_t n) {
+  if (plan.record_length + n > kCacheRecordLimit) fail_with_message(kMessageBadPayload);
+  if (plan.record_length + n > plan.record_capacity) {
+    size_t capacity = plan.record_capacity == 0 ? 4096 : plan.record_capacity;
+    while (capacity < plan.record_length + n) capacity *= 2;
+    auto* grown = static_cast<unsigned char*>(std::realloc(plan.record, capacity));
+    if (grown == nullptr) fail_with_message(kMessageNoMemory);
+    plan.record = grown;
+    plan.record_capacity = capacity;
+  }
+  std::memcpy(plan.record + plan.record_length, data, n);
+  plan.record_length += n;
+}
+
+void put_le(unsigned char* out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The magic and the application id, as the record and the marker both begin.
+size_t identity_head(unsigned char* out, const unsigned char* magic, const wchar_t* app_id) {
+  std::memcpy(out, magic, 8);
+  size_t units = wide_length(app_id);
+  put_le(out + 8, units, 2);
+  for (size_t u = 0; u < units; ++u) put_le(out + 10 + 2 * u, static_cast<uint16_t>(app_id[u]), 2);
+  return 10 + 2 * units;
+}
+
+// Whether `data` begins with `magic` and `app_id`; `at` gets where the rest starts.
+bool has_identity_head(const unsigned char* data, uint64_t length, const unsigned char* magic, const wchar_t* app_id,
+                       uint64_t* at) {
+  size_t units = wide_length(app_id);
+  if (length < 10 || std::memcmp(data, magic, 8) != 0 || read_le(data + 8, 2) != units) return false;
+  if (length - 10 < 2 * units) return false;
+  for (size_t u = 0; u < units; ++u) {
+    if (read_le(data + 10 + 2 * u, 2) != static_cast<uint16_t>(app_id[u])) return false;
+  }
+  *at = 10 + 2 * units;
+  return true;
+}
+
+// path = a + '\' + b, or false when it does not fit (nothing here may abort).
+bool join(wchar_t* path, size_t capacity, const wchar_t* a, const wchar_t* b) {
+  wide_span span{path, capacity, 0};
+  span.clear();
+  for (const wchar_t* c = a; *c != L'\0'; ++c) {
+    if (!span.try_append(*c)) return false;
+  }
+  if (!span.try_append(L'\\')) return false;
+  for (const wchar_t* c = b; *c != L'\0'; ++c) {
+    if (!span.try_append(*c)) return false;
+  }
+  return true;
+}
+
+// A name for setting a folder aside: "<prefix>.partial_<pid>_<n>", a sibling's name that
+// this run's own sweep passes over.
+bool aside_name(wchar_t* path, size_t capacity, const wchar_t* prefix, size_t prefix_length) {
+  wide_span span{path, capacity, 0};
+  span.clear();
+  for (size_t i = 0; i < prefix_length; ++i) {
+    if (!span.try_append(prefix[i])) return false;
+  }
+  auto add = [&span](const wchar_t* text) {
+    for (; *text != L'\0'; ++text) {
+      if (!span.try_append(*text)) return false;
+    }
+    return true;
+  };
+  return add(kPartialMarker) && add(format_decimal(static_cast<long>(current_process_id())).text) && add(L"_") &&
+         add(format_decimal(system_time_100ns() % 1000000007).text);
+}
+
+// Whether the file at `path` holds `magic` and `app_id` (the marker), or a record naming
+// `app_id`. Never aborts.
+bool file_names_app(const wchar_t* path, const unsigned char* magic, const wchar_t* app_id) {
+  if (kind_of_path(path, nullptr) != path_kind::file) return false;
+  uint64_t length = 0;
+  unsigned char* data = read_whole_file(path, kCacheRecordLimit, &length);
+  if (data == nullptr) return false;
+  uint64_t at = 0;
+  bool named = false;
+  if (magic == kCacheRecordMagic) {
+    uint32_t count = 0;
+    named = parse_cache_record(data, length, app_id, &count, nullptr);
+  } else {
+    named = has_identity_head(data, length, magic, app_id, &at) && at == length;
+  }
+  std::free(data);
+  return named;
+}
+
+enum class record_state { missing, invalid, valid };
+
+// Reads the folder's record into the plan. Missing only when there is nothing of that
+// name at all: a link or a folder there is not a record.
+record_state read_record(const wchar_t* folder, const wchar_t* app_id) {
+  std::free(plan.record_data);
+  std::free(plan.recorded);
+  plan.record_data = nullptr;
+  plan.recorded = nullptr;
+  plan.recorded_count = 0;
   static wide_buffer<kPathCapacity> path;
   path.assign_or_abort(folder);
   path.append_or_abort(L'\\');
   path.append_or_abort(kCacheRecordName);
-  uint64_t size = 0;
-  if (kind_of_path(path.text, &size) != path_kind::file) return false;
-  uint64_t length = 0;
-  unsigned char* data = read_whole_file(path.text, kRecordLimit, &length);
-  if (data == nullptr || length < 12 || std::memcmp(data, kRecordMagic, sizeof kRecordMagic) != 0) return false;
-  uint32_t count = static_cast<uint32_t>(read_le(data + 8, 4));
-  if (count == 0 || count > length / 10) return false;
-  recorded = static_cast<recorded_entry*>(std::calloc(count, sizeof(recorded_entry)));
-  if (recorded == nullptr) fail_with_message(kMessageNoMemory);
-  recorded_count = count;
-  *complete = true;
-  size_t at = 12;
-  static wchar_t name[kEntryNameCapacity];
-  for (uint32_t i = 0; i < count; ++i) {
-    if (length - at < 10) return false;
-    recorded[i].size = read_le(data + at, 8);
-    recorded[i].units = static_cast<uint16_t>(read_le(data + at + 8, 2));
-    at += 10;
-    size_t units = recorded[i].units;
-    if (units == 0 || units >= kEntryNameCapacity || length - at < 2 * units) return false;
-    recorded[i].name = data + at;
-    for (size_t u = 0; u < units; ++u) name[u] = static_cast<wchar_t>(read_le(data + at + 2 * u, 2));
-    name[units] = L'\0';
-    at += 2 * units;
-    if (!is_safe_entry_name(name)) return false;
-    path.assign_or_abort(folder);
-    path.append_or_abort(L'\\');
-    path.append_or_abort(name);
-    uint64_t found = 0;
-    recorded[i].missing = kind_of_path(path.text, &found) != path_kind::file || found != recorded[i].size;
-    if (recorded[i].missing) *complete = false;
+  switch (kind_of_path(path.text, nullptr)) {
+    case path_kind::missing:
+      return record_state::missing;
+    case path_kind::file:
+      break;
+    default:
+      return record_state::invalid;
   }
-  return at == length;
+  uint64_t length = 0;
+  unsigned char* data = read_whole_file(path.text, kCacheRecordLimit, &length);
+  uint32_t count = 0;
+  if (data == nullptr || !parse_cache_record(data, length, app_id, &count, nullptr)) {
+    std::free(data);
+    return record_state::invalid;
+  }
+  plan.record_data = data;
+  plan.recorded = static_cast<cache_record_entry*>(std::calloc(count, sizeof(cache_record_entry)));
+  if (plan.recorded == nullptr) fail_with_message(kMessageNoMemory);
+  plan.recorded_count = count;
+  parse_cache_record(data, length, app_id, &count, plan.recorded);
+  return record_state::valid;
+}
+
+enum class folder_state { complete, incomplete, tainted };
+
+// Looks at every recorded entry level by level below the folder, never through a link:
+// a link (or a file where a folder should be, or a folder where the file should be) at
+// any level taints the folder; a missing or resized file is to be written again.
+folder_state check_entries(const wchar_t* folder) {
+  static wide_buffer<kPathCapacity> path;
+  static wchar_t name[kEntryNameCapacity];
+  folder_state state = folder_state::complete;
+  for (uint32_t i = 0; i < plan.recorded_count; ++i) {
+    cache_record_entry& r = plan.recorded[i];
+    for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
+    name[r.units] = L'\0';
+    path.assign_or_abort(folder);
+    r.missing = false;
+    for (size_t start = 0; !r.missing;) {
+      size_t end = start;
+      while (name[end] != L'\0' && name[end] != L'\\') ++end;
+      path.append_or_abort(L'\\');
+      for (size_t u = start; u < end; ++u) path.append_or_abort(name[u]);
+      bool last = name[end] == L'\0';
+      uint64_t size = 0;
+      path_kind kind = kind_of_path(path.text, &size);
+      if (kind == path_kind::link || (kind == path_kind::file && !last) || (kind == path_kind::directory && last)) {
+        return folder_state::tainted;
+      }
+      if (kind == path_kind::missing || (last && size != r.size)) r.missing = true;
+      if (last) break;
+      start = end + 1;
+    }
+    if (r.missing) state = folder_state::incomplete;
+  }
+  return state;
+}
+
+// Holds `path` (see hold_directory_checked), trying again while a probe refuses it.
+uint32_t hold_folder(const wchar_t* path, bool may_rename, native_handle* held) {
+  uint32_t error = 0;
+  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+    if (attempt > 0) sleep_ms(kHoldRetryMs);
+    error = hold_directory_checked(path, may_rename, held);
+    if (error != kErrorSharingViolation) break;
+  }
+  return error;
+}
+
+// This build's own folder, unusable as it is (its record gone, a link inside): renamed
+// aside and, when no link is inside, removed; never another identity's folder. True when
+// the folder is gone from its name (set aside here, or by another start meanwhile).
+bool set_aside(const wchar_t* folder) {
+  static wchar_t aside[kPathCapacity];
+  native_handle held = nullptr;
+  uint32_t error = hold_folder(folder, true, &held);
+  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return true;
+  if (error != 0) return false;
+  bool usable = !held_is_link_or_file(held) && kind_of_path(folder, nullptr) == path_kind::directory &&
+                aside_name(aside, kPathCapacity, folder, wide_length(folder));
+  error = usable ? rename_held_directory(held, aside) : kErrorAccessDenied;
+  close_handle(held);
+  if (error != 0) return kind_of_path(folder, nullptr) == path_kind::missing;
+  // A link inside stays where it is, with the folder around it: deleting or renaming a
+  // link could act on its target (Wine does), and its target is not ours.
+  if (!tree_has_link(aside)) remove_tree(aside);
+  return true;
+}
+
+// The repair lock: one repairer per folder; the others wait here, then find the folder
+// whole.
+native_handle take_repair_lock(const wchar_t* folder) {
+  static wide_buffer<kPathCapacity> path;
+  path.assign_or_abort(folder);
+  path.append_or_abort(L'\\');
+  path.append_or_abort(kCacheLockName);
+  for (;;) {
+    uint32_t error = 0;
+    native_handle lock = open_lock_file(path.text, &error);
+    if (lock != nullptr) return lock;
+    if (error != kErrorSharingViolation && error != kErrorAccessDenied) refuse(folder);
+    unpack_stop_point(nullptr);
+    sleep_ms(kLockRetryMs);
+  }
+}
+
+// The repair's private folder, fresh: what a repairer that died left there goes.
+bool make_repair_folder(const wchar_t* folder) {
+  static wide_buffer<kPathCapacity> path;
+  path.assign_or_abort(folder);
+  path.append_or_abort(L'\\');
+  path.append_or_abort(kCacheRepairName);
+  switch (kind_of_path(path.text, nullptr)) {
+    case path_kind::missing:
+      break;
+    case path_kind::directory:
+      if (tree_has_link(path.text)) return false;
+      remove_tree(path.text);
+      break;
+    default:
+      return false;
+  }
+  uint32_t error = create_private_directory(path.text);
+  if (error != 0) fail_with_system_error(kMessageWriteFailed, error);
+  return true;
 }
 
 }  // namespace
 
-cache_plan open_cache(const wchar_t* root, const wchar_t* folder) {
-  cache_folder = folder;
+bool is_cache_identity_name(const wchar_t* name) {
+  size_t i = 0;
+  for (; i < kIdentityLength; ++i) {
+    wchar_t c = name[i];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  return name[i] == L'\0';
+}
+
+bool is_cache_partial_name(const wchar_t* name, uint32_t* pid) {
+  for (size_t i = 0; i < kIdentityLength; ++i) {
+    wchar_t c = name[i];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  const wchar_t* at = name + kIdentityLength;
+  for (const wchar_t* m = kPartialMarker; *m != L'\0'; ++m, ++at) {
+    if (*at != *m) return false;
+  }
+  // A decimal number without leading zeros, below `limit`.
+  auto number = [&at](uint64_t limit, uint64_t* value) {
+    const wchar_t* start = at;
+    *value = 0;
+    for (; *at >= L'0' && *at <= L'9'; ++at) {
+      if (at - start >= 20 || *value > (limit - (*at - L'0')) / 10) return false;
+      *value = *value * 10 + static_cast<uint64_t>(*at - L'0');
+    }
+    return at != start && (at - start == 1 || *start != L'0');
+  };
+  uint64_t process = 0;
+  uint64_t n = 0;
+  if (!number(0xFFFFFFFFull, &process) || *at++ != L'_' || !number(~0ull, &n) || *at != L'\0') return false;
+  *pid = static_cast<uint32_t>(process);
+  return true;
+}
+
+bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_t* app_id, uint32_t* count,
+                        cache_record_entry* entries) {
+  uint64_t at = 0;
+  if (data == nullptr || length > kCacheRecordLimit ||
+      !has_identity_head(data, length, kCacheRecordMagic, app_id, &at) || length - at < 4) {
+    return false;
+  }
+  uint32_t n = static_cast<uint32_t>(read_le(data + at, 4));
+  at += 4;
+  if (n == 0 || n > (length - at) / 10) return false;
+  static wchar_t name[kEntryNameCapacity];
+  for (uint32_t i = 0; i < n; ++i) {
+    if (length - at < 10) return false;
+    uint64_t size = read_le(data + at, 8);
+    size_t units = static_cast<size_t>(read_le(data + at + 8, 2));
+    at += 10;
+    if (units == 0 || units >= kEntryNameCapacity || length - at < 2 * units) return false;
+    for (size_t u = 0; u < units; ++u) name[u] = static_cast<wchar_t>(read_le(data + at + 2 * u, 2));
+    name[units] = L'\0';
+    if (!is_safe_entry_name(name)) return false;
+    if (entries != nullptr) entries[i] = cache_record_entry{data + at, static_cast<uint16_t>(units), size, false};
+    at += 2 * units;
+  }
+  *count = n;
+  return at == length;
+}
+
+cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t* app_id) {
+  reset_plan();
+  plan.folder = folder;
+  plan.app_id = app_id;
   switch (kind_of_path(root, nullptr)) {
     case path_kind::missing: {
       ensure_parent_directories(root);
@@ -131,44 +384,130 @@ cache_plan open_cache(const wchar_t* root, const wchar_t* folder) {
   }
 
   // Held before it is looked at: from here on no other build's sweep can take it away.
-  native_handle sign = nullptr;
-  switch (kind_of_path(folder, nullptr)) {
-    case path_kind::missing:
-      return cache_plan::fill;
-    case path_kind::directory:
-      sign = hold_directory(folder, false);
-      if (sign == nullptr || !owned_by_current_user(folder)) refuse(folder);
-      unpack_sign.store(sign);
-      break;
-    default:
-      refuse(folder);
+  // Not there at the hold: a first start's to make.
+  native_handle held = nullptr;
+  uint32_t error = hold_folder(folder, false, &held);
+  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return plan.action = cache_plan::fill;
+  if (error != 0) refuse(folder);
+  unpack_sign.store(held);  // closed by an error exit like any hold
+  if (held_is_link_or_file(held) || kind_of_path(folder, nullptr) != path_kind::directory ||
+      !owned_by_current_user(folder)) {
+    refuse(folder);
   }
-  bool complete = false;
-  if (!read_record(folder, &complete)) refuse(folder);
-  return complete ? cache_plan::use : cache_plan::repair;
+  for (int pass = 0;; ++pass) {
+    record_state record = read_record(folder, app_id);
+    if (record == record_state::invalid) refuse(folder);
+    folder_state state = record == record_state::missing ? folder_state::tainted : check_entries(folder);
+    if (state == folder_state::tainted || (state == folder_state::incomplete && pass > 0 &&
+                                           !make_repair_folder(folder))) {
+      close_handle(unpack_sign.exchange(nullptr));
+      if (plan.lock != nullptr) close_handle(plan.lock);
+      plan.lock = nullptr;
+      if (!set_aside(folder)) refuse(folder);
+      return plan.action = cache_plan::fill;
+    }
+    if (state == folder_state::complete) {
+      if (plan.lock != nullptr) close_handle(plan.lock);
+      plan.lock = nullptr;
+      return plan.action = cache_plan::use;
+    }
+    if (pass > 0) return plan.action = cache_plan::repair;
+    // Incomplete: looked at again once this run is the only repairer, since the one
+    // before may have mended it meanwhile.
+    plan.lock = take_repair_lock(folder);
+  }
 }
 
 bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size) {
-  if (recorded == nullptr) {  // a fill: every entry, noted for the record
-    if (compare_ignore_case(name, kCacheRecordName) == 0) fail_with_message(kMessageBadPayload);
+  if (plan.action == cache_plan::fill) {  // every entry, noted for the record
     size_t units = wide_length(name);
-    append_le(size, 8);
-    append_le(units, 2);
-    for (size_t u = 0; u < units; ++u) append_le(static_cast<uint16_t>(name[u]), 2);
-    ++record_entries;
+    unsigned char head[10];
+    put_le(head, size, 8);
+    put_le(head + 8, units, 2);
+    append_record(head, sizeof head);
+    for (size_t u = 0; u < units; ++u) {
+      unsigned char unit[2];
+      put_le(unit, static_cast<uint16_t>(name[u]), 2);
+      append_record(unit, 2);
+    }
+    ++plan.record_entries;
     return true;
   }
-  if (index >= recorded_count) refuse(cache_folder);
-  const recorded_entry& r = recorded[index];
+  if (index >= plan.recorded_count) refuse(plan.folder);
+  const cache_record_entry& r = plan.recorded[index];
   size_t units = wide_length(name);
   bool same = units == r.units && size == r.size;
   for (size_t u = 0; same && u < units; ++u) same = static_cast<uint16_t>(name[u]) == read_le(r.name + 2 * u, 2);
-  if (!same) refuse(cache_folder);
+  if (!same) refuse(plan.folder);
   return r.missing;
 }
 
+void cache_entry_target(size_t index, wchar_t* path, size_t capacity) {
+  if (plan.action != cache_plan::repair) return;
+  wide_span span{path, capacity, 0};
+  span.clear();
+  span.append_or_abort(plan.folder);
+  span.append_or_abort(L'\\');
+  span.append_or_abort(kCacheRepairName);
+  span.append_or_abort(L'\\');
+  span.append_or_abort(format_decimal(static_cast<long long>(index)).text);
+}
+
 void cache_check_walk_end(const wchar_t* folder, size_t entries) {
-  if (recorded != nullptr && entries != recorded_count) refuse(folder);
+  if (plan.action == cache_plan::repair && entries != plan.recorded_count) refuse(folder);
+}
+
+void finish_cache_repair() {
+  static wide_buffer<kPathCapacity> from;
+  static wide_buffer<kPathCapacity> to;
+  static wchar_t name[kEntryNameCapacity];
+  for (uint32_t i = 0; i < plan.recorded_count; ++i) {
+    const cache_record_entry& r = plan.recorded[i];
+    if (!r.missing) continue;
+    for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
+    name[r.units] = L'\0';
+    // The levels above the file, made where missing; the lock keeps other starts out, and
+    // a link found now refuses the folder rather than be followed.
+    to.assign_or_abort(plan.folder);
+    to.append_or_abort(L'\\');
+    for (const wchar_t* c = name; *c != L'\0'; ++c) {
+      if (*c == L'\\') {
+        path_kind kind = kind_of_path(to.text, nullptr);
+        if (kind == path_kind::missing && !create_directory(to.text)) {
+          fail_with_system_error(kMessageWriteFailed, last_error());
+        }
+        if (kind != path_kind::missing && kind != path_kind::directory) refuse(plan.folder);
+      }
+      to.append_or_abort(*c);
+    }
+    cache_entry_target(i, from.text, kPathCapacity);
+    from.sync_length();
+    uint32_t error = move_file_replacing(from.text, to.text);
+    if (error != 0) fail_with_system_error(kMessageWriteFailed, error);
+  }
+  cache_entry_target(0, from.text, kPathCapacity);
+  from.sync_length();
+  from.cut_at_last(L'\\');
+  remove_tree(from.text);
+  close_handle(plan.lock);
+  plan.lock = nullptr;
+}
+
+void write_cache_marker(const wchar_t* fill_directory) {
+  static wide_buffer<kPathCapacity> path;
+  path.assign_or_abort(fill_directory);
+  path.append_or_abort(L'\\');
+  path.append_or_abort(kCacheMarkerName);
+  unsigned char marker[10 + 2 * kCacheAppIdCapacity];
+  size_t length = identity_head(marker, kCacheMarkerMagic, plan.app_id);
+  native_handle file = create_file_for_writing(path.text);
+  if (file == nullptr) fail_open_for_writing(path.text);
+  unpack_open_file = file;
+  if (!write_file(file, marker, static_cast<uint32_t>(length)) || !flush_file(file)) {
+    fail_with_system_error(kMessageWriteFailed, last_error());
+  }
+  unpack_open_file = nullptr;
+  close_handle(file);
 }
 
 void write_cache_record(const wchar_t* fill_directory) {
@@ -176,66 +515,56 @@ void write_cache_record(const wchar_t* fill_directory) {
   path.assign_or_abort(fill_directory);
   path.append_or_abort(L'\\');
   path.append_or_abort(kCacheRecordName);
-  unsigned char head[12];
-  std::memcpy(head, kRecordMagic, sizeof kRecordMagic);
-  for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<unsigned char>(record_entries >> (8 * i));
+  unsigned char head[10 + 2 * kCacheAppIdCapacity + 4];
+  size_t length = identity_head(head, kCacheRecordMagic, plan.app_id);
+  put_le(head + length, plan.record_entries, 4);
+  length += 4;
+  if (length + plan.record_length > kCacheRecordLimit) fail_with_message(kMessageBadPayload);
   native_handle file = create_file_for_writing(path.text);
   if (file == nullptr) fail_open_for_writing(path.text);
   unpack_open_file = file;
-  if (!write_file(file, head, sizeof head) ||
-      (record_length > 0 && !write_file(file, record, static_cast<uint32_t>(record_length))) || !flush_file(file)) {
+  if (!write_file(file, head, static_cast<uint32_t>(length)) ||
+      (plan.record_length > 0 && !write_file(file, plan.record, static_cast<uint32_t>(plan.record_length))) ||
+      !flush_file(file)) {
     fail_with_system_error(kMessageWriteFailed, last_error());
   }
   unpack_open_file = nullptr;
   close_handle(file);
 }
 
-void sweep_cache_root(const wchar_t* root, const wchar_t* identity) {
-  static wide_buffer<kPathCapacity> path;
-  static wide_buffer<kPathCapacity> tomb;
-  path.assign_or_abort(root);
-  path.append_or_abort(L"\\*");
+void sweep_cache_root(const wchar_t* root, const wchar_t* identity, const wchar_t* app_id) {
+  // Buffers of its own (the main thread's other paths are not touched), and nothing that
+  // can end the process: a path that does not fit is passed over.
+  static wchar_t path[kPathCapacity];
+  static wchar_t file[kPathCapacity];
+  static wchar_t tomb[kPathCapacity];
   static directory_entry entry;
-  native_handle search = find_first_entry(path.text, &entry);
+  if (!join(path, kPathCapacity, root, L"*")) return;
+  native_handle search = find_first_entry(path, &entry);
   if (search == nullptr) return;
   do {
     if (!entry.is_directory || entry.is_link || wide_equal(entry.name, identity)) continue;
-    path.assign_or_abort(root);
-    path.append_or_abort(L'\\');
-    path.append_or_abort(entry.name);
-    // A sibling: <identity>.partial_<pid>_<n>, alive while its writer holds it or runs.
-    const wchar_t* partial = nullptr;
-    for (const wchar_t* c = entry.name; *c != L'\0' && partial == nullptr; ++c) {
-      size_t i = 0;
-      while (kPartialMarker[i] != L'\0' && c[i] == kPartialMarker[i]) ++i;
-      if (kPartialMarker[i] == L'\0') partial = c + i;
-    }
-    if (partial != nullptr) {
-      uint64_t pid = 0;
-      for (; *partial >= L'0' && *partial <= L'9' && pid <= 0xFFFFFFFFull; ++partial) pid = pid * 10 + (*partial - L'0');
-      if (*partial != L'_' || pid > 0xFFFFFFFFull) continue;
-      if (directory_in_use(path.text) || process_is_running(static_cast<uint32_t>(pid)) ||
-          !owned_by_current_user(path.text)) {
-        continue;
-      }
-      remove_tree(path.text);
+    uint32_t pid = 0;
+    bool partial = is_cache_partial_name(entry.name, &pid);
+    if (!partial && !is_cache_identity_name(entry.name)) continue;
+    if (partial && pid == current_process_id()) continue;
+    if (!join(path, kPathCapacity, root, entry.name)) continue;
+    // Provably this application's: a sibling's marker, another build's record.
+    if (!join(file, kPathCapacity, path, partial ? kCacheMarkerName : kCacheRecordName) ||
+        !file_names_app(file, partial ? kCacheMarkerMagic : kCacheRecordMagic, app_id)) {
       continue;
     }
-    // Another build's folder: only one this scheme made (it has a record), and only when
-    // nobody holds it. It is first renamed aside, which fails while anyone holds it, so
-    // a run that takes it up in the meantime keeps it whole.
-    tomb.assign_or_abort(path.text);
-    tomb.append_or_abort(L'\\');
-    tomb.append_or_abort(kCacheRecordName);
-    if (kind_of_path(tomb.text, nullptr) != path_kind::file || directory_in_use(path.text) ||
-        !owned_by_current_user(path.text)) {
-      continue;
-    }
-    tomb.assign_or_abort(path.text);
-    tomb.append_or_abort(kPartialMarker);
-    tomb.append_or_abort(format_decimal(static_cast<long>(current_process_id())).text);
-    tomb.append_or_abort(L"_0");
-    if (rename_path(path.text, tomb.text) == 0) remove_tree(tomb.text);
+    // Renamed aside through a handle before anything is deleted; the hold fails while
+    // anyone else holds the folder (a running instance, a first start still writing),
+    // and a run that takes the folder up afterwards finds it gone, not half deleted.
+    native_handle held = nullptr;
+    if (hold_directory_checked(path, true, &held) != 0) continue;
+    bool ours = !held_is_link_or_file(held) && kind_of_path(path, nullptr) == path_kind::directory &&
+                owned_by_current_user(path) &&
+                aside_name(tomb, kPathCapacity, path, wide_length(path) - wide_length(entry.name) + kIdentityLength);
+    bool renamed = ours && rename_held_directory(held, tomb) == 0;
+    close_handle(held);
+    if (renamed && !tree_has_link(tomb)) remove_tree(tomb);
   } while (find_next_entry(search, &entry));
   close_search(search);
 }

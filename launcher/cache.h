@@ -1,53 +1,90 @@
 // Cached unpacking. When the build's unpack template names none of the per-run values
 // ({PID}, {TIME}, {TIME_US}, {RANDOM}), it expands to the same path on every run: the
 // application's cache root. Each build's files live in a folder under it named by the
-// block's identity (fixed at build time from the block's bytes), so two builds of one
-// application run side by side and neither replaces files the other uses.
+// build's identity (fixed at build time from the block's bytes and the application's id),
+// so two builds of one application run side by side and neither replaces files the other
+// uses. What the launcher keeps there besides the application's files is described in
+// payload/cache_format.h.
 //
 //   root\<identity>                      this build's folder, used by every run
-//   root\<identity>\.onefile-cache       its record, written last: every entry with its size
-//   root\<identity>.partial_<pid>_<n>    a first start's private sibling while it is written
+//   root\<identity>.partial_<pid>_<n>    a first start's private sibling while it is
+//                                        written, or a folder set aside to be removed
 //
 // A folder is used only when complete: at each start every entry of the record is checked
-// to exist with its size (no contents are read); anything missing or resized is written
-// again in place. A first start unpacks into its sibling, flushes the files to the disk,
-// writes the record, and renames the sibling into place in one step; a run that loses
-// that race to another first start removes its own sibling and uses the winner's folder
-// after the same check. Nothing here follows, renames or deletes a link, a junction, or a
-// folder that this scheme did not make: those are refused.
+// to exist with its size, each level below the folder looked at without following a link
+// (no contents are read). What is missing or resized is written again by one start at a
+// time (the lock file), under private names, and moved into place only once the whole
+// block is verified. A folder whose record is gone (a temp cleaner) or that holds a link
+// where an entry's folder or file should be is set aside and filled anew; a folder
+// without a valid record of this application, a link in place of the folder, or a folder
+// someone else owns is refused and never followed, renamed or deleted.
+//
+// A first start writes its marker into a new private sibling, holds it, unpacks into it,
+// flushes the files to the disk, writes the record, and renames the sibling into place
+// through the handle it holds; that handle then is its hold. A run that loses that race
+// removes its own sibling and takes the winner's folder after the same checks.
 //
 // Every run holds its folder open without delete sharing for as long as it (its child, the
 // helpers that inherit the handle) lives, so the folder cannot be renamed or removed under
-// it; a start removes, under the same root, abandoned siblings of dead first starts and
-// the folders of other builds that no running instance holds.
+// it. A start removes, under the same root, only what is provably its own application's:
+// siblings whose marker names the application's id, and other builds' folders whose record
+// does, in both cases only when nobody holds them (the rename aside fails then).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// The record's name inside a folder. An entry of that name cannot be cached.
-inline constexpr wchar_t kCacheRecordName[] = L".onefile-cache";
+#include "payload/cache_format.h"
 
 // What the parent does with this build's folder.
 enum class cache_plan { use, repair, fill };
 
 // Parent, before anything is written. Makes sure the root exists (new ones private) and
-// is no link, then looks at `folder`: missing means fill, complete means use, a folder with
-// a valid record but files missing or resized means repair. A link, a folder without a
-// valid record, or something the user does not own is refused (kFormatCacheRefused,
+// is no link, then looks at `folder` and holds it (published as unpack_sign): missing
+// means fill; complete means use; files missing or resized mean repair, with the repair
+// lock held and a fresh private folder made for it. A folder whose record is missing, or
+// that holds a link where an entry's folder or file should be, is set aside first (and
+// removed unless a link is inside), then: fill. A link, a folder without a valid record
+// of `app_id`, or something the user does not own is refused (kFormatCacheRefused,
 // exit code 2).
-cache_plan open_cache(const wchar_t* root, const wchar_t* folder);
+cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t* app_id);
 
 // During the walk of a fill or a repair: whether the entry at `index` must be written (a
 // fill writes all and notes each for the record). In a repair an entry that differs
 // from the record refuses the folder.
 bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size);
+// Where a wanted entry is written: unchanged for a fill; for a repair, its private name.
+void cache_entry_target(size_t index, wchar_t* path, size_t capacity);
 // After the walk: the number of entries walked must be the record's (repair).
 void cache_check_walk_end(const wchar_t* folder, size_t entries);
+// A repair, after the whole block is verified: moves every file written into place and
+// lets the next repairer in. "Error, couldn't unpack file to target path." when one
+// cannot be moved.
+void finish_cache_repair();
+// A fill: the marker, written first into the new sibling (flushed).
+void write_cache_marker(const wchar_t* fill_directory);
 // After a fill's walk: writes the record into `fill_directory` (flushed to the disk).
 // "Error, couldn't unpack file to target path." when it cannot be written.
 void write_cache_record(const wchar_t* fill_directory);
 
-// Removes, under `root`, siblings of dead first starts and folders of other builds that
-// nobody holds. Never this build's folder, never a link, never what the user does not own.
-void sweep_cache_root(const wchar_t* root, const wchar_t* identity);
+// Removes, under `root`, siblings of dead first starts and folders of other builds of
+// the application `app_id` that nobody holds. Never this build's folder, never a link,
+// never what the user does not own, never a tree with a link inside. Cannot end the
+// process: it runs while the child runs.
+void sweep_cache_root(const wchar_t* root, const wchar_t* identity, const wchar_t* app_id);
+
+// The strict forms of the names under a cache root, and the record's reader; exposed for
+// the unit tests.
+bool is_cache_identity_name(const wchar_t* name);  // 32 lower-case hexadecimal digits
+// "<identity>.partial_<pid>_<n>", pid and n decimal; the pid goes to `pid`.
+bool is_cache_partial_name(const wchar_t* name, uint32_t* pid);
+// Whether `data` is a whole record naming `app_id`; `count` gets its entry count. With
+// `entries` not null (room for `count`), fills them in. Pure: allocates nothing.
+struct cache_record_entry {
+  const unsigned char* name;  // UTF-16LE units, not terminated
+  uint16_t units;
+  uint64_t size;
+  bool missing;
+};
+bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_t* app_id, uint32_t* count,
+                        cache_record_entry* entries);

@@ -42,10 +42,15 @@ const wchar_t* configured_unpack_template() {
   return chosen[0] != L'\0' ? chosen : kUnpackTemplate;
 }
 const wchar_t* configured_cache_identity() { return embedded_text(build_text::cache_identity); }
+const wchar_t* configured_app_id() { return embedded_text(build_text::app_id); }
 
 const wchar_t* unpack_template = kUnpackTemplate;
 bool cached = false;
 const wchar_t* cache_identity = L"";
+const wchar_t* app_id = L"";
+// A first start that lost the race to another, whose folder then went again before this
+// run could hold it, starts over; after this many tries it says so.
+constexpr int kFillAttempts = 3;
 wide_buffer<kPathCapacity> cache_root;
 
 // The unpack directory: the expanded template, or in cache mode this build's folder
@@ -62,7 +67,10 @@ void compute_unpack_directory() {
   if (!expanded) fail_template(unpack_template);
   if (cached) {
     cache_identity = configured_cache_identity();
-    if (cache_identity[0] == L'\0') fail_template(unpack_template);
+    app_id = configured_app_id();
+    if (cache_identity[0] == L'\0' || app_id[0] == L'\0' || wide_length(app_id) > kCacheAppIdCapacity) {
+      fail_template(unpack_template);
+    }
     cache_root.assign_or_abort(unpack_directory.text);
     unpack_directory.append_or_abort(L'\\');
     unpack_directory.append_or_abort(cache_identity);
@@ -134,6 +142,10 @@ void write_entries(const wchar_t* directory, bool flush) {
     if (main_module_path.empty()) main_module_path.assign_or_abort(target_path.text);
     uint64_t size = read_entry_size();
     if (!cached || cache_wants_entry(index, entry_name, size)) {
+      if (cached) {  // a repair writes under a private name
+        cache_entry_target(index, target_path.text, kPathCapacity);
+        target_path.sync_length();
+      }
       write_entry(size, flush);
     } else {
       skip_entry(size);
@@ -189,19 +201,23 @@ void unpack_per_run() {
 }
 
 // Cache mode, this build's folder in place but incomplete: what is missing or resized is
-// written again. A console event stops the writing and deletes nothing.
+// written under private names and moved into place once the whole block is verified. A
+// console event stops the writing and deletes nothing.
 void repair_cache() {
   if (!begin_supervised_change()) park_main_thread();
   unpack_writing.store(true);
   end_supervised_change();
   write_entries(unpack_directory.text, true);
+  finish_cache_repair();
   unpack_writing.store(false);
 }
 
-// Cache mode, first start: everything goes into a private sibling, which then takes the
-// folder's name in one step. Until then it is this run's own, and a console event or an
-// error exit removes it. False when another first start got there first (this run's
-// sibling is gone again; the winner's folder is to be looked at).
+// Cache mode, first start: everything goes into a private sibling, held by this run and
+// marked as its application's before anything else is written, which then takes the
+// folder's name in one step through that handle; the handle stays this run's hold. Until
+// then it is this run's own, and a console event or an error exit removes it. False when
+// another first start got there first (this run's sibling is gone again; the winner's
+// folder is to be looked at).
 bool fill_cache() {
   static wide_buffer<kPathCapacity> folder;
   folder.assign_or_abort(unpack_directory.text);
@@ -211,42 +227,55 @@ bool fill_cache() {
   unpack_directory.append_or_abort(L'_');
   unpack_directory.append_or_abort(format_decimal(system_time_100ns() % 1000000007).text);
   create_unpack_root(unpack_directory.text);
+  native_handle held = nullptr;
+  uint32_t error = hold_directory_checked(unpack_directory.text, true, &held);
+  unpack_sign.store(held);
   unpack_writing.store(true);
   unpack_root_owned.store(true);
   unpack_started.store(true);
   end_supervised_change();
+  if (error != 0) fail_with_system_error(kMessageRootFailed, error);
+  write_cache_marker(unpack_directory.text);
   write_entries(unpack_directory.text, true);
   write_cache_record(unpack_directory.text);
 
   if (!begin_supervised_change()) park_main_thread();
-  uint32_t error = rename_path(unpack_directory.text, folder.text);
-  if (error != 0 && kind_of_path(folder.text, nullptr) == path_kind::missing) {
+  // A scanner looking at a new file refuses the rename for a moment: tried again briefly.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (attempt > 0) sleep_ms(50);
+    error = rename_held_directory(held, folder.text);
+    if (error != kErrorAccessDenied && error != kErrorSharingViolation) break;
+  }
+  bool lost = error == kErrorAlreadyExists || error == kErrorFileExists;
+  if (error != 0 && !lost) {
     end_supervised_change();
     fail_with_system_error(kMessageRootFailed, error);
   }
-  if (error != 0) remove_tree(unpack_directory.text);  // lost the race: the winner's folder stands
+  if (lost) {  // the winner's folder stands: this run's sibling goes
+    close_handle(unpack_sign.exchange(nullptr));
+    remove_tree(unpack_directory.text);
+  }
   unpack_directory.assign_or_abort(folder.text);
   unpack_writing.store(false);
   unpack_root_owned.store(false);
   unpack_started.store(false);
   end_supervised_change();
-  return error == 0;
+  return !lost;
 }
 
 void unpack_cached() {
-  for (int attempt = 0;; ++attempt) {
-    switch (open_cache(cache_root.text, unpack_directory.text)) {
+  for (int fills = 0;;) {
+    switch (open_cache(cache_root.text, unpack_directory.text, app_id)) {
       case cache_plan::use:
         return;
       case cache_plan::repair:
         repair_cache();
         return;
       case cache_plan::fill:
-        if (attempt > 0) abort_process();  // the winner's folder vanished again: never loop
-        if (fill_cache()) {
-          unpack_sign.store(hold_directory(unpack_directory.text, false));
-          return;
-        }
+        // Each lost race means the folder stood a moment ago; one that keeps vanishing
+        // before this run can hold it is a failure to say, not to loop on.
+        if (fills++ == kFillAttempts) fail_with_system_error(kMessageRootFailed, kErrorAlreadyExists);
+        if (fill_cache()) return;
         close_payload();
         open_payload();
         main_module_path.clear();
@@ -283,7 +312,7 @@ int run_launcher(int argc, wchar_t** argv) {
   // While the child runs the parent has nothing else to do: the leftovers of dead runs
   // are removed now, at no cost to the application's start.
   if (cached) {
-    sweep_cache_root(cache_root.text, cache_identity);
+    sweep_cache_root(cache_root.text, cache_identity, app_id);
   } else {
     sweep_dead_runs(unpack_directory.text);
   }

@@ -133,3 +133,23 @@ TEST(UnpackRootDeathTest, AnExistingLinkIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The owner new private directories get is the user, set in the descriptor itself: a
+// token's default owner may be a group (an elevated administrator's is
+// BUILTIN\Administrators on server defaults), and the owner checks compare with the user.
+// Wine reports every file as the current user's, so only the descriptor shows this.
+TEST(PrivateDirectory, TheDescriptorNamesTheUserAsOwner) {
+  uint32_t error = 0;
+  void* descriptor = private_directory_descriptor(&error);
+  ASSERT_NE(descriptor, nullptr) << error;
+  EXPECT_TRUE(descriptor_owned_by_current_user(descriptor));
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   OWNER_SECURITY_INFORMATION, &text, nullptr));
+  EXPECT_EQ(std::wstring(text), L"O:" + user_sid());
+  LocalFree(text);
+}
+
+}  // namespace

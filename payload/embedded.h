@@ -29,7 +29,9 @@
 // The texts the path templates use ({COMPANY}, {PRODUCT}, {VERSION}, {FILE_VERSION},
 // {PRODUCT_VERSION}), which the builder writes into the version resource as well; the
 // build's unpack template (absent: the default, a fresh directory per run); and, for a
-// template that makes a cache, the block's identity, which names its folder there.
+// template that makes a cache, the build's identity, which names its folder there, and
+// the application's id, which the cache's record and a first start's marker carry so that
+// a start removes only what its own application left.
 enum class build_text : uint32_t {
   company,
   product,
@@ -38,11 +40,12 @@ enum class build_text : uint32_t {
   product_version,
   unpack_template,
   cache_identity,
+  app_id,
   count
 };
 
 inline constexpr unsigned char kDescriptorTag[16] = {'o', 'n', 'e', 'f', 'i', 'l', 'e', '-',
-                                                      'b', 'l', 'o', 'c', 'k', '-', 'v', '2'};
+                                                      'b', 'l', 'o', 'c', 'k', '-', 'v', '3'};
 
 struct embedded_descriptor {
   unsigned char tag[16];
@@ -50,7 +53,6 @@ struct embedded_descriptor {
   uint32_t reserved;
   uint64_t block_size;
   uint32_t text_rva[static_cast<size_t>(build_text::count)];
-  uint32_t reserved2;
 };
 
 // Offsets of the fields in the file, for the builder (little-endian, as x86-64 is).

@@ -247,6 +247,7 @@ struct security_api {
   BOOL(WINAPI* get_file_security)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
   BOOL(WINAPI* get_security_descriptor_owner)(PSECURITY_DESCRIPTOR, PSID*, LPBOOL);
   BOOL(WINAPI* equal_sid)(PSID, PSID);
+  BOOL(WINAPI* set_security_descriptor_owner)(PSECURITY_DESCRIPTOR, PSID, BOOL);
 };
 
 bool load_security_api_from(HMODULE module, security_api* api) {
@@ -263,7 +264,8 @@ bool load_security_api_from(HMODULE module, security_api* api) {
          find(api->set_security_descriptor_dacl, "SetSecurityDescriptorDacl") &&
          find(api->set_security_descriptor_control, "SetSecurityDescriptorControl") &&
          find(api->get_file_security, "GetFileSecurityW") &&
-         find(api->get_security_descriptor_owner, "GetSecurityDescriptorOwner") && find(api->equal_sid, "EqualSid");
+         find(api->get_security_descriptor_owner, "GetSecurityDescriptorOwner") && find(api->equal_sid, "EqualSid") &&
+         find(api->set_security_descriptor_owner, "SetSecurityDescriptorOwner");
 }
 
 // Loaded on first use; null, with the system's code, when neither library has them all.
@@ -323,6 +325,7 @@ void* private_directory_descriptor(uint32_t* error) {
                                      user) ||
       !api.initialize_security_descriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
       !api.set_security_descriptor_dacl(&descriptor, TRUE, acl, FALSE) ||
+      !api.set_security_descriptor_owner(&descriptor, user, FALSE) ||
       !api.set_security_descriptor_control(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
     *error = GetLastError();
     return nullptr;
@@ -357,6 +360,116 @@ native_handle hold_directory(const wchar_t* path, bool allow_removal) {
     }
     Sleep(kSharingRetryMs);
   }
+}
+
+uint32_t hold_directory_checked(const wchar_t* path, bool may_rename, native_handle* held) {
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (may_rename ? DELETE : 0);
+  HANDLE directory = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (directory == INVALID_HANDLE_VALUE) {
+    *held = nullptr;
+    return GetLastError();
+  }
+  *held = directory;
+  return 0;
+}
+
+bool held_is_link_or_file(native_handle held) {
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!GetFileInformationByHandleEx(held, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+uint32_t rename_held_directory(native_handle held, const wchar_t* to) {
+  size_t length = wcslen(to);
+  size_t size = sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t);
+  auto* info = static_cast<FILE_RENAME_INFO*>(std::calloc(1, size));
+  if (info == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+  wmemcpy(info->FileName, to, length);
+  uint32_t error = SetFileInformationByHandle(held, FileRenameInfo, info, static_cast<DWORD>(size)) ? 0 : GetLastError();
+  std::free(info);
+  return error;
+}
+
+uint32_t move_file_replacing(const wchar_t* from, const wchar_t* to) {
+  return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : GetLastError();
+}
+
+native_handle open_lock_file(const wchar_t* path, uint32_t* error) {
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  *error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+namespace {
+
+// Depth first over a heap path buffer of kTreePathCapacity units; `length` is where this
+// level's name starts.
+bool tree_below_has_link(wchar_t* path, size_t length, size_t capacity) {
+  if (length + 2 >= capacity) return true;
+  path[length] = L'\\';
+  path[length + 1] = L'*';
+  path[length + 2] = L'\0';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_FILE_NOT_FOUND;
+  bool link = false;
+  do {
+    const wchar_t* name = found.cFileName;
+    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      link = true;
+    } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      size_t name_length = wcslen(name);
+      if (length + 1 + name_length >= capacity) {
+        link = true;
+      } else {
+        wmemcpy(path + length + 1, name, name_length + 1);
+        link = tree_below_has_link(path, length + 1 + name_length, capacity);
+      }
+    }
+  } while (!link && FindNextFileW(search, &found));
+  FindClose(search);
+  return link;
+}
+
+}  // namespace
+
+bool tree_has_link(const wchar_t* path) {
+  constexpr size_t kCapacity = 32768;
+  auto* buffer = static_cast<wchar_t*>(std::malloc(kCapacity * sizeof(wchar_t)));
+  if (buffer == nullptr) return true;
+  size_t length = 0;
+  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') {
+    wmemcpy(buffer, L"\\\\?\\", 4);
+    length = 4;
+  }
+  size_t path_length = wcslen(path);
+  bool link = true;
+  if (length + path_length < kCapacity) {
+    wmemcpy(buffer + length, path, path_length + 1);
+    DWORD attributes = GetFileAttributesW(buffer);
+    link = attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+           tree_below_has_link(buffer, length + path_length, kCapacity);
+  }
+  std::free(buffer);
+  return link;
+}
+
+bool descriptor_owned_by_current_user(void* descriptor) {
+  uint32_t error = 0;
+  const security_api* functions = security_functions(&error);
+  if (functions == nullptr) return false;
+  PSID user = current_user_sid(*functions, &error);
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  return user != nullptr && functions->get_security_descriptor_owner(descriptor, &owner, &defaulted) &&
+         owner != nullptr && !defaulted && functions->equal_sid(owner, user) != 0;
 }
 
 bool directory_in_use(const wchar_t* path) {

@@ -88,7 +88,10 @@ void close_handle(native_handle handle);
 // GetFileAttributesW: whether the path names an existing directory.
 bool is_directory(const wchar_t* path);
 // Creates a new directory that only the current user may access (a protected DACL with
-// one inheritable full-access entry for the user's SID). Fails, with the system's code,
+// one inheritable full-access entry for the user's SID), owned by that user: the owner is
+// set explicitly, since a token's default owner may be a group (an elevated administrator
+// gets BUILTIN\Administrators on server defaults) and the owner checks compare with the
+// user. Fails, with the system's code,
 // when anything of that name exists already: directory, file, junction or link.
 // Returns 0 on success, else the error code.
 uint32_t create_private_directory(const wchar_t* path);
@@ -118,6 +121,40 @@ bool owned_by_current_user(const wchar_t* path);
 // What a path names, without following a link at its end; the size for a file.
 enum class path_kind { missing, file, directory, link };
 path_kind kind_of_path(const wchar_t* path, uint64_t* file_size);
+// ---- cache folders: held, checked and renamed through handles ------------------------
+
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorPathNotFound = 3;
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kErrorSharingViolation = 32;
+constexpr uint32_t kErrorFileExists = 80;
+constexpr uint32_t kErrorAlreadyExists = 183;
+// Opens the directory itself for listing, without following a link at its end, with an
+// inheritable handle that shares reading and writing but not deletion: while it is open
+// nobody can rename or remove the directory. With `may_rename` the handle can rename it
+// (rename_held_directory). 0, or the system's code (kErrorFileNotFound when it is not
+// there, kErrorSharingViolation while someone holds it without sharing).
+uint32_t hold_directory_checked(const wchar_t* path, bool may_rename, native_handle* held);
+// Whether the handle's object is a junction, link or other reparse point, or no
+// directory (GetFileInformationByHandleEx). True when that cannot be read.
+bool held_is_link_or_file(native_handle held);
+// Renames the held directory to `to` (a full path) through its handle, never replacing
+// anything there: 0, or the system's code (kErrorAlreadyExists when `to` exists).
+uint32_t rename_held_directory(native_handle held, const wchar_t* to);
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING (a link at `to` is replaced, not followed):
+// 0 or the system's code.
+uint32_t move_file_replacing(const wchar_t* from, const wchar_t* to);
+// Opens (creating it when missing) a file that nobody else may open meanwhile, as a
+// lock; a link at the path is not followed. Null with the system's code
+// (kErrorSharingViolation while another process holds it).
+native_handle open_lock_file(const wchar_t* path, uint32_t* error);
+// Whether the tree below `path` holds a junction, link or other reparse point, or could
+// not be read in full (so that nothing in doubt is deleted). Never follows one.
+bool tree_has_link(const wchar_t* path);
+// Whether a security descriptor names the user this process runs as as its owner (what
+// create_private_directory gives new directories, whatever the token's default owner).
+bool descriptor_owned_by_current_user(void* descriptor);
+
 // FlushFileBuffers: the file's data on the disk before the call returns.
 bool flush_file(native_handle file);
 // MoveFileExW without replacing: 0, or the system's code (ERROR_ALREADY_EXISTS when the

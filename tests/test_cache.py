@@ -15,7 +15,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import PROBE_DLL, LauncherTest, build_exe, pack, run, run_in_terminal, windows_path
+from harness import MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, build_exe, pack, run, run_in_terminal, windows_path
 
 TEMPLATE = "{TEMP}\\{COMPANY}\\{PRODUCT}"
 IDENTITY_FORM = r"^[0-9a-f]{32}$"
@@ -89,7 +89,7 @@ class FirstAndLaterStarts(CacheTest):
             self.assertEqual(result.json()["read"], "alpha\n")
         folder = self.the_folder()  # one folder, and no sibling of any first start left
         self.assertEqual(sorted(str(p.relative_to(folder)) for p in folder.rglob("*")),
-                         [".onefile-cache", "a.txt", "probe.dll", "sub", "sub/b.bin"])
+                         [".onefile-cache", ".onefile-fill", "a.txt", "probe.dll", "sub", "sub/b.bin"])
 
     def test_a_rebuilt_application_runs_beside_a_running_old_one(self):
         old = {}
@@ -102,7 +102,8 @@ class FirstAndLaterStarts(CacheTest):
                 time.sleep(0.1)
             time.sleep(1.5)
             (self.data / "a.txt").write_text("beta\n")
-            new_exe = self.build("new.exe")
+            (self.scratch / "v2").mkdir()
+            new_exe = self.build("v2/app.exe")  # one application: the same file name, the same id
             result = run(new_exe, env={"PROBE_READ": "a.txt"}, temp=self.temp)
             self.assertEqual(result.code, 0, result)
             self.assertEqual(result.json()["read"], "beta\n")
@@ -131,7 +132,9 @@ class Refused(CacheTest):
         canary.mkdir()
         (canary / "keep.txt").write_text("keep\n")
         plants = {
-            "a folder without a record": lambda: (folder.mkdir(), (folder / "probe.dll").write_bytes(b"evil")),
+            "a folder whose record is not valid": lambda: (
+                folder.mkdir(), (folder / "probe.dll").write_bytes(b"evil"),
+                (folder / ".onefile-cache").write_bytes(b"OFCACHE2 not a record")),
             "a link to a folder": lambda: os.symlink(canary, folder),
         }
         for what, plant in plants.items():
@@ -158,13 +161,163 @@ class Refused(CacheTest):
     def test_the_builder_refuses_a_template_the_launcher_could_not_use(self):
         for template, reason in [("{TEMP}\\{NOPE}", "unknown variable {NOPE}"),
                                  ("{TEMP}\\{PROGRAM_BASE}", "{PROGRAM_BASE} cannot be used"),
-                                 ("relative\\{PRODUCT}", "absolute")]:
+                                 ("relative\\{PRODUCT}", "absolute"),
+                                 ("{TEMP}", "a cache needs a folder of its own"),
+                                 ("\\\\server\\share", "a cache needs a folder of its own"),
+                                 ("{TEMP}\\x\\..", "level '..'")]:
             with self.subTest(template):
                 done = pack("build", "--main", PROBE_DLL, "--company", "Acme", "--product", "Runner",
                             "--unpack-template", template, "-o", self.scratch / "bad.exe", check=False)
                 self.assertEqual(done.returncode, 2, done)  # a usage error
                 self.assertIn(reason, done.stderr)
                 self.assertFalse((self.scratch / "bad.exe").exists())
+
+
+class Trusted(CacheTest):
+    """What the cache must never do: run damaged bytes, let two repairs meet, delete what
+    another application or the user made, write through a link, or refuse its own folder."""
+
+    def test_a_repair_from_a_damaged_block_never_puts_its_bytes_in_place(self):
+        self.run_ok()
+        folder = self.the_folder()
+        big = folder / "sub" / "b.bin"
+        with open(big, "r+b") as f:
+            f.truncate(10)
+        # b.bin is random, so the frame stores it as it is: one flipped byte of it in the
+        # executable decodes without complaint and only the frame's checksum tells.
+        image = bytearray(self.exe.read_bytes())
+        slice_ = (self.data / "sub" / "b.bin").read_bytes()[50000:50032]
+        at = image.find(slice_)
+        self.assertGreater(at, 0)
+        image[at + 5] ^= 0xFF
+        damaged = self.scratch / "damaged.exe"
+        damaged.write_bytes(bytes(image))
+        for attempt in range(2):  # the first repair fails; the next start must not run what it wrote
+            with self.subTest(attempt=attempt):
+                result = run(damaged, env={"PROBE_READ": "a.txt"}, temp=self.temp)
+                self.assertEqual((result.code, result.stdout), (2, (MESSAGES["decode"] + "\r\n").encode()), result)
+                self.assertEqual(big.stat().st_size, 10, "nothing decoded from the damaged block is in place")
+        self.run_ok()
+        self.assertEqual(big.read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
+
+    def big_app(self):
+        self.big = os.urandom(6 * 1024 * 1024)
+        (self.data / "sub" / "big.bin").write_bytes(self.big)
+        self.exe = self.build("big.exe")
+        self.run_ok()
+        folder = self.the_folder()
+        with open(folder / "sub" / "big.bin", "r+b") as f:
+            f.truncate(0)
+        return folder
+
+    def test_starts_at_once_on_a_truncated_file_never_see_it_short(self):
+        folder = self.big_app()
+        with ThreadPoolExecutor(6) as pool:
+            results = list(pool.map(lambda _: run(self.exe, env={"PROBE_LIST": "1"}, temp=self.temp, timeout=180),
+                                    range(6)))
+        for result in results:
+            self.assertEqual(result.code, 0, result)
+            self.assertEqual(result.json()["files"]["sub\\big.bin"].split(":")[0], str(len(self.big)))
+        self.assertEqual((folder / "sub" / "big.bin").read_bytes(), self.big)
+        self.assertFalse((folder / ".onefile-repair").exists())
+
+    def test_a_repair_waits_for_the_one_in_progress(self):
+        # The hand-off: while another holds the folder's repair lock, a start writes
+        # nothing and runs nothing; once it is free, the start repairs and runs.
+        folder = self.big_app()
+        (folder / ".onefile-lock").touch()  # as a repairer leaves it
+        done = self.scratch / "released"
+        holder = subprocess.Popen([str(WINE_RUN),
+                                   str(TOOLS / "holder.exe"), windows_path(folder / ".onefile-lock"), "3000",
+                                   windows_path(done)])
+        try:
+            time.sleep(1.0)  # the holder has the lock open by now (Wine starts it in well under that)
+            result = run(self.exe, env={"PROBE_LIST": "1"}, temp=self.temp)
+        finally:
+            holder.wait(60)
+        self.assertEqual(result.code, 0, result)
+        self.assertTrue(done.exists())
+        self.assertGreaterEqual(result.ended, done.stat().st_mtime, "the start went on only after the release")
+        self.assertEqual(result.json()["files"]["sub\\big.bin"].split(":")[0], str(len(self.big)))
+
+    def test_the_sweep_removes_only_this_applications_leftovers(self):
+        shared = "{TEMP}\\Acme"
+        self.root = self.temp / "Acme"
+        mine = build_exe(self.scratch / "mine.exe", directory=self.data,
+                         extra=["--product", "Mine", "--unpack-template", shared])
+        theirs = build_exe(self.scratch / "theirs.exe", directory=self.data,
+                           extra=["--product", "Theirs", "--unpack-template", shared])
+        self.assertEqual(run(theirs, temp=self.temp).code, 0)
+        [their_folder] = self.folders()
+        self.assertEqual(run(mine, temp=self.temp).code, 0)
+        [my_folder] = [name for name in self.folders() if name != their_folder]
+        marker = (self.root / my_folder / ".onefile-fill").read_bytes()
+        hexname = "0123456789abcdef0123456789abcdef"
+        plants = {
+            "Holiday photos.partial_4000000001_keep": None,     # a user's folder
+            hexname: b"OFCACHE2 garbage",                     # a record of nobody's
+            hexname + ".partial_4000000001_1": None,          # a sibling without a marker
+            "x" + hexname[1:] + ".partial_4000000001_1": marker,  # not a strict name
+        }
+        for name, record in plants.items():
+            (self.root / name).mkdir()
+            (self.root / name / "keep.txt").write_text("keep\n")
+            if record is not None:
+                (self.root / name / (".onefile-cache" if record.startswith(b"OFCACHE") else ".onefile-fill")
+                 ).write_bytes(record)
+        dead = self.root / (hexname[:-1] + "0.partial_4000000001_2")  # my application's dead first start
+        dead.mkdir()
+        (dead / ".onefile-fill").write_bytes(marker)
+        for exe in (mine, theirs, mine):
+            self.assertEqual(run(exe, temp=self.temp).code, 0)
+        self.assertEqual(self.folders(), sorted([my_folder, their_folder, *plants]))
+        for name in plants:
+            self.assertEqual((self.root / name / "keep.txt").read_text(), "keep\n", name)
+
+    def test_a_link_inside_the_folder_is_never_written_through(self):
+        self.run_ok()
+        folder = self.the_folder()
+        canary = self.scratch / "canary"
+        canary.mkdir()
+        (canary / "b.bin").write_text("the user's own\n")
+        subprocess.run(["rm", "-rf", str(folder / "sub")], check=True)
+        os.symlink(canary, folder / "sub")
+        result = run(self.exe, env={"PROBE_LIST": "1"}, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(sorted(p.name for p in canary.iterdir()), ["b.bin"])
+        self.assertEqual((canary / "b.bin").read_text(), "the user's own\n")
+        self.assertFalse((folder / "sub").is_symlink(), "the build's folder is filled anew")
+        self.assertEqual((folder / "sub" / "b.bin").read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
+        # The folder with the link was set aside, not deleted: under Wine, as on Windows, it
+        # stays with the link inside.
+        [aside] = [name for name in self.folders() if name != folder.name]
+        self.assertRegex(aside, "^" + folder.name + r"\.partial_\d+_\d+$")
+        self.assertTrue((self.root / aside / "sub").is_symlink())
+
+    def test_a_folder_whose_record_a_cleaner_removed_is_filled_anew(self):
+        self.run_ok()
+        folder = self.the_folder()
+        (folder / ".onefile-cache").unlink()
+        (folder / "a.txt").write_text("stale\n")  # same size as before: only a new fill mends it
+        self.run_ok()
+        self.assertEqual(self.folders(), [folder.name])
+        self.assertTrue((folder / ".onefile-cache").exists())
+
+    def test_a_probe_of_the_folder_does_not_make_a_start_refuse_it(self):
+        self.run_ok()
+        folder = self.the_folder()
+        ready = self.scratch / "ready"
+        holder = subprocess.Popen([str(WINE_RUN),
+                                   str(TOOLS / "holder.exe"), "-x", windows_path(folder), "1500",
+                                   windows_path(ready)])
+        try:
+            deadline = time.monotonic() + 30
+            while not ready.exists() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(ready.exists())
+            self.run_ok()
+        finally:
+            holder.wait(60)
 
 
 class ConsoleEvents(CacheTest):

@@ -21,6 +21,9 @@
 #include "tools/inspect.h"
 #include "tools/interrupt.h"
 #include "tools/pack.h"
+#include "tools/unpack_template.h"
+#include "tools/utf.h"
+#include "tools/executable/app_identity.h"
 
 // Set by the build for onefile-pack --version. ONEFILE_LIBZSTD_ORIGIN (cmake/zstd.cmake,
 // for whatever links zstd_full): the Debian package and revision of the libzstd this
@@ -105,7 +108,13 @@ const char kBuildHelp[] =
     "  --unpack-template T where each run unpacks (default: a fresh directory per run,\n"
     "                      {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); a template that names\n"
     "                      none of {PID}, {TIME}, {TIME_US}, {RANDOM} makes a cache, kept\n"
-    "                      from run to run: see the README\n"
+    "                      from run to run: see the README\n"                                
+  "  --app-id ID         for a cache: the application's id, 1 to 64 of A-Z a-z 0-9 . - _.\n"
+  "                      A start removes from the cache root only the old builds' folders\n"
+  "                      that carry its own application's id. Default: a hash of the\n"     
+  "                      company, the product, the template and OUT's file name, so keep\n" 
+  "                      those when rebuilding, or give the same --app-id to every build\n"
+  "                      of one application and different ones to different applications\n"
     "  --stub FILE         the launcher stub to write the executable from (default: the one\n"
     "                      built into this program)\n"
     "  -h, --help          show this help\n"
@@ -354,6 +363,20 @@ int command_pack(arguments& args, std::ostream& out, std::ostream& err, bool sho
   return 0;
 }
 
+// In a cache the launcher keeps files of its own beside the entries and a record of them
+// all: names that collide with those, or a record it would not read back, are refused
+// before anything is written.
+void check_cache_entries(const std::vector<pack_input>& inputs, size_t app_id_units) {
+  std::vector<size_t> units;
+  for (const pack_input& input : inputs) {
+    std::string problem = cache_entry_problem(input.name);
+    if (!problem.empty()) throw usage_error(problem + ": " + printable(input.name));
+    units.push_back(input.name.size());
+  }
+  std::string problem = cache_record_problem(units, app_id_units);
+  if (!problem.empty()) throw usage_error(problem);
+}
+
 int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
   pack_request request;
   std::optional<std::string> output, block, stub_path, icon;
@@ -373,7 +396,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     } else if (args.is("--icon")) {
       icon = args.value();
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
-               args.is("--description") || args.is("--unpack-template")) {
+               args.is("--description") || args.is("--unpack-template") || args.is("--app-id")) {
       std::string name = args.current();
       texts[name] = args.value();
     } else {
@@ -392,6 +415,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   app_identity identity = resolve_identity(*output, text("--company"), text("--product"), text("--version"),
                                            text("--description"));
   if (const std::string* chosen = text("--unpack-template")) identity.unpack_template = *chosen;
+  if (const std::string* chosen = text("--app-id")) identity.app_id = *chosen;
   check_identity(identity, *output);
   if (!block) check_pack_options(request.options);
   output_target target = checked_output(*output, request, block);
@@ -407,10 +431,24 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     print_notes(notes, err);
   }
 
+  const std::u16string app_id = launcher_texts(identity, *output)[static_cast<size_t>(build_text::app_id)];
+  if (!app_id.empty() && !block) check_cache_entries(inputs, app_id.size());
+
   uint64_t length;
   if (block) {
     mapped_file given(*block);
     length = given.size();
+    if (!app_id.empty()) {
+      std::vector<listed_entry> listed;
+      try {
+        list_block(block_span{given.data(), given.size()}, listed);
+      } catch (const error& e) {
+        throw error(*block + ": " + e.what());
+      }
+      std::vector<pack_input> named;
+      for (const listed_entry& entry : listed) named.push_back({"", entry.name, entry.size});
+      check_cache_entries(named, app_id.size());
+    }
     build_executable(stub, given.data(), length, identity, std::move(resources), *output);
   } else {
     temp_dir work;

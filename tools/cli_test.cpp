@@ -128,6 +128,12 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {{"build", "--block", out, "--main", main, "-o", "x.exe"}, "no --main, --dir or pack options"},
       {{"build", "--block", out, "--level", "3", "-o", "x.exe"}, "no --main, --dir or pack options"},
       {{"build", "--main", main, "-o", "x.exe", "--version", "1.x"}, "decimal"},
+      {{"build", "--main", main, "-o", "x.exe", "--app-id", "a"}, "needs an unpack template that makes a cache"},
+      {{"build", "--main", main, "-o", "x.exe", "--unpack-template", "{TEMP}\\x_{PID}", "--app-id", "a"},
+       "needs an unpack template that makes a cache"},
+      {{"build", "--main", main, "-o", "x.exe", "--unpack-template", "{TEMP}\\A", "--app-id", "a b"},
+       "may hold only"},
+      {{"build", "--main", main, "-o", "x.exe", "--unpack-template", "{TEMP}"}, "a cache needs a folder of its own"},
       {{"list"}, "expected FILE"},
       {{"list", "a", "b"}, "unexpected argument \"b\""},
       {{"verify", "--deep", "a"}, "unknown option --deep"},
@@ -140,6 +146,30 @@ TEST(Cli, UsageErrorsExitWithTwo) {
     expect_one_message(result);
   }
   EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+// In a cache the launcher keeps files of its own in the build's folder: an entry of such
+// a name (in any spelling Windows takes as the same) is refused there, from a folder or a
+// given block alike, and packs as usual for a per-run template.
+TEST(Cli, ACacheRefusesTheLaunchersOwnNames) {
+  temp_dir work;
+  make_file(work.file("main.dll"), pattern(10));
+  for (const char* name : {".onefile-cache", ".ONEFILE-FILL", ".onef\xC4\xB1le-cache", ".onefile-repair/0"}) {
+    SCOPED_TRACE(name);
+    std::string dir = work.file(std::string("in-") + std::to_string(std::hash<std::string>()(name)));
+    mkdir(dir.c_str(), 0755);
+    std::string inner = std::string(name);
+    if (size_t slash = inner.find('/'); slash != std::string::npos) mkdir((dir + "/" + inner.substr(0, slash)).c_str(), 0755);
+    make_file(dir + "/" + inner, pattern(3));
+    std::string block = dir + ".blk";
+    ASSERT_EQ(run({"pack", "--main", work.file("main.dll"), "--dir", dir, "-o", block}).code, 0);
+    cli_result cached = run({"build", "--block", block, "--unpack-template", "{TEMP}\\A", "-o", work.file("c.exe")});
+    EXPECT_EQ(cached.code, 2) << cached.err;
+    EXPECT_NE(cached.err.find("keeps its own"), std::string::npos) << cached.err;
+    EXPECT_NE(access(work.file("c.exe").c_str(), F_OK), 0);
+    cli_result per_run = run({"build", "--block", block, "-o", work.file("p.exe")});
+    EXPECT_EQ(per_run.code, 0) << per_run.err;
+  }
 }
 
 TEST(Cli, FailuresExitWithOneAndLeaveNoOutput) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "payload/cache_format.h"
 #include "tools/names.h"
 #include "tools/sha256.h"
 #include "tools/utf.h"
@@ -45,6 +46,8 @@ kind kind_of(std::u16string_view name, std::string* upper) {
   }
   return kind::unknown;
 }
+
+std::u16string hex128(const std::array<uint8_t, 32>& digest);
 
 bool is_drive_root(std::u16string_view t) {
   return t.size() >= 3 && ((t[0] >= u'A' && t[0] <= u'Z') || (t[0] >= u'a' && t[0] <= u'z')) && t[1] == u':' &&
@@ -98,29 +101,41 @@ std::string unpack_template_problem(std::u16string_view path_template,
     i = end;
   }
 
+  // A cache's root holds the folders a start sweeps: a folder shared with everything
+  // else (the temporary folder, the profile, a drive, a share) is never one.
+  const bool cached = unpack_template_is_cached(path_template);
+  const std::string bare_root =
+      "a cache needs a folder of its own: the unpack template names no per-run value, so its expansion is the "
+      "cache root, and a start removes old builds' folders there; add a level such as \\{COMPANY}\\{PRODUCT}";
   std::u16string_view rest = expanded;
+  size_t root_levels = 0;  // the levels that still name a shared place (a share's server and name)
   if (starts_with_folder) {
-    if (rest.empty()) return "";
+    if (rest.empty()) return cached ? bare_root : "";
     if (rest[0] != u'\\') return "the unpack template must go on with '\\' after its starting folder";
     rest.remove_prefix(1);
   } else if (is_drive_root(rest)) {
+    if (cached && rest.size() == 3) return bare_root;
     rest.remove_prefix(3);
   } else if (rest.size() > 2 && rest[0] == u'\\' && rest[1] == u'\\') {
     rest.remove_prefix(2);  // \\server\share\...: the server and share are levels as well
+    root_levels = 2;
   } else {
     return "the unpack template must name an absolute place: begin it with {TEMP}, {CACHE_DIR}, {HOME}, a "
            "drive such as C:\\ or a share such as \\\\server\\share\\";
   }
   if (expanded.size() > kLongestTemplate) return "the unpack template is longer than 1024 characters";
   size_t start = 0;
+  size_t levels = 0;
   for (;;) {
     size_t end = rest.find(u'\\', start);
     std::u16string_view level = rest.substr(start, end == std::u16string_view::npos ? end : end - start);
     std::string problem = component_problem(level);
     if (!problem.empty()) return "the unpack template's level '" + printable(level) + "' is not usable: " + problem;
-    if (end == std::u16string_view::npos) return "";
+    ++levels;
+    if (end == std::u16string_view::npos) break;
     start = end + 1;
   }
+  return cached && levels <= root_levels ? bare_root : "";
 }
 
 bool unpack_template_is_cached(std::u16string_view path_template) {
@@ -135,8 +150,66 @@ bool unpack_template_is_cached(std::u16string_view path_template) {
   return true;
 }
 
-std::u16string block_identity(std::string_view block) {
-  std::array<uint8_t, 32> digest = sha256(block);
+std::u16string cache_identity(std::string_view block, std::u16string_view app_id) {
+  std::string bytes(block);
+  bytes += '\0';
+  for (char16_t c : app_id) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  return hex128(sha256(bytes));
+}
+
+std::u16string default_app_id(std::u16string_view company, std::u16string_view product,
+                              std::u16string_view path_template, std::u16string_view output_name) {
+  std::string bytes = "onefile-app-id";
+  for (std::u16string_view part : {company, product, path_template, output_name}) {
+    bytes += '\0';
+    for (char16_t c : fold_case(part)) {
+      bytes += static_cast<char>(c & 0xFF);
+      bytes += static_cast<char>(c >> 8);
+    }
+  }
+  return hex128(sha256(bytes));
+}
+
+static_assert(kLongestAppId == kCacheAppIdCapacity);
+
+std::string app_id_problem(std::u16string_view app_id) {
+  if (app_id.empty() || app_id.size() > kLongestAppId) {
+    return "--app-id must be 1 to " + std::to_string(kLongestAppId) + " characters long";
+  }
+  for (char16_t c : app_id) {
+    bool allowed = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'.' ||
+                   c == u'-' || c == u'_';
+    if (!allowed) return "--app-id may hold only ASCII letters, digits, '.', '-' and '_'";
+  }
+  return "";
+}
+
+std::string cache_entry_problem(std::u16string_view name) {
+  std::u16string first = fold_case(name.substr(0, name.find(u'\\')));
+  for (const char16_t* reserved : kCachePrivateNames) {
+    if (first == fold_case(reserved)) {
+      return "in a cache the launcher keeps its own '" + printable(reserved) +
+             "' in the build's folder; an entry cannot be named so (nor any name Windows takes as the same)";
+    }
+  }
+  return "";
+}
+
+std::string cache_record_problem(const std::vector<size_t>& name_units, size_t app_id_units) {
+  uint64_t size = cache_record_head_size(app_id_units);
+  for (size_t units : name_units) size += cache_record_entry_size(units);
+  if (size <= kCacheRecordLimit) return "";
+  return "the cache's record of these " + std::to_string(name_units.size()) + " entries would take " +
+         std::to_string(size) + " bytes, more than the " + std::to_string(kCacheRecordLimit) +
+         " the launcher keeps: pack fewer files or use a per-run template";
+}
+
+namespace {
+
+std::u16string hex128(const std::array<uint8_t, 32>& digest) {
   std::u16string text;
   static const char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < 16; ++i) {
@@ -145,5 +218,7 @@ std::u16string block_identity(std::string_view block) {
   }
   return text;
 }
+
+}  // namespace
 
 }  // namespace onefile

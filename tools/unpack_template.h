@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace onefile {
 
@@ -15,7 +16,8 @@ inline constexpr char16_t kDefaultUnpackTemplate[] = u"{TEMP}\\onefile_{PID}_{TI
 // variable; {PROGRAM}, {PROGRAM_BASE} and {PROGRAM_DIR} (the parent and its child are
 // started by different spellings of the program, so they would expand them apart); a
 // brace that opens or closes nothing; a start that is not absolute ({TEMP}, {HOME},
-// {CACHE_DIR}, a drive's root such as C:\ or a network share \\server\share\); characters
+// {CACHE_DIR}, a drive's root such as C:\ or a network share \\server\share\); for a
+// template that makes a cache, a bare root (one of those places alone); characters
 // Windows refuses in names; an empty level, '.' or '..' levels, a level ending in a dot
 // or space; and a template longer than the launcher's path buffer.
 // `texts` holds the build's texts by variable name ("COMPANY", "PRODUCT", "VERSION",
@@ -27,8 +29,32 @@ std::string unpack_template_problem(std::u16string_view path_template,
 // is then the same for every run, and the launcher keeps it as a cache.
 bool unpack_template_is_cached(std::u16string_view path_template);
 
-// The identity of a block, which names its folder in a cache: 32 hexadecimal digits,
-// the first 128 bits of the SHA-256 of the block's bytes.
-std::u16string block_identity(std::string_view block);
+// The identity of a build, which names its folder in a cache: 32 hexadecimal digits, the
+// first 128 bits of the SHA-256 of the block's bytes followed by a NUL and the
+// application's id (UTF-16LE). Two applications never share a folder, even with the
+// same block.
+std::u16string cache_identity(std::string_view block, std::u16string_view app_id);
+
+// The application's id when `--app-id` is not given: 32 hexadecimal digits of the SHA-256
+// of the company, the product, the unpack template and the output's file name (each folded
+// to upper case as Windows compares names). Stable across rebuilds of one application
+// (rebuilt to the same file name), and different for two applications whose texts match
+// but whose executables are named apart.
+std::u16string default_app_id(std::u16string_view company, std::u16string_view product,
+                              std::u16string_view path_template, std::u16string_view output_name);
+
+// Why `app_id` cannot be an application id; empty when it can: 1 to kLongestAppId
+// characters, ASCII letters, digits, '.', '-' and '_'.
+inline constexpr size_t kLongestAppId = 64;  // payload/cache_format.h's kCacheAppIdCapacity
+std::string app_id_problem(std::u16string_view app_id);
+
+// In a cache, why an entry name cannot be packed: its first level folds (as Windows
+// compares names) to one of the launcher's own names in the folder (payload/cache_format.h).
+// Empty when it can.
+std::string cache_entry_problem(std::u16string_view name);
+
+// Why entries of these names (UTF-16 units each) cannot be cached together: their record
+// would be larger than the launcher writes and reads back. Empty when they can.
+std::string cache_record_problem(const std::vector<size_t>& name_units, size_t app_id_units);
 
 }  // namespace onefile

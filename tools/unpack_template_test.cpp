@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "payload/cache_format.h"
 #include "tools/sha256.h"
 #include "tools/utf.h"
 
@@ -21,7 +22,7 @@ TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
       {u"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", ""},
       {u"{cache_dir}\\{Company}\\{product}_{VERSION}", ""},  // names in any case, as the launcher reads them
       {u"{HOME}\\.apps\\{PRODUCT}", ""},
-      {u"{TEMP}", ""},
+      {u"{TEMP}\\x_{PID}", ""},  // per run: a directory of its own under a shared folder
       {u"C:\\Apps\\{PRODUCT}", ""},
       {u"\\\\server\\share\\{PRODUCT}", ""},
       {u"{TEMP}\\x_{PID}_{TIME}_{TIME_US}_{RANDOM}", ""},
@@ -46,6 +47,15 @@ TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
       {u"{TEMP}\\NUL", "level 'NUL'"},
       {u"{TEMP}\\dot.", "level 'dot.'"},
       {u"{TEMP}\\{PRODUCT_VERSION}.", "level '1.4.'"},
+      // A cache's root is swept: never a place shared with everything else.
+      {u"{TEMP}", "a cache needs a folder of its own"},
+      {u"{home}", "a cache needs a folder of its own"},
+      {u"{CACHE_DIR}", "a cache needs a folder of its own"},
+      {u"C:\\", "a cache needs a folder of its own"},
+      {u"\\\\server\\share", "a cache needs a folder of its own"},
+      {u"\\\\server\\share\\{PRODUCT}", ""},
+      {u"{TEMP}\\.", "level '.'"},  // spellings that reduce to a bare root
+      {u"{TEMP}\\x\\..", "level '..'"},
   };
   for (const auto& c : cases) {
     std::string problem = unpack_template_problem(c.path_template, kTexts);
@@ -95,12 +105,66 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(hex(std::string(1000000, 'a')), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-TEST(BlockIdentity, ThirtyTwoHexDigitsThatFollowTheBytes) {
-  std::u16string a = block_identity("QZY one block");
+TEST(CacheIdentity, ThirtyTwoHexDigitsThatFollowTheBytesAndTheApplication) {
+  std::u16string a = cache_identity("QZY one block", u"app");
   EXPECT_EQ(a.size(), 32u);
-  EXPECT_EQ(a, block_identity("QZY one block"));
-  EXPECT_NE(a, block_identity("QZY one blocK"));
-  EXPECT_EQ(block_identity("abc"), u"ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(a, cache_identity("QZY one block", u"app"));
+  EXPECT_NE(a, cache_identity("QZY one blocK", u"app"));
+  EXPECT_NE(a, cache_identity("QZY one block", u"other"));  // one block, two applications: two folders
+}
+
+TEST(AppId, TheDefaultFollowsTheOutputNameAndNotTheVersion) {
+  std::u16string node = default_app_id(u"Node.js", u"Node.js", u"{CACHE_DIR}\\{PRODUCT}", u"tool.exe");
+  EXPECT_EQ(node.size(), 32u);
+  EXPECT_EQ(node, default_app_id(u"Node.js", u"Node.js", u"{CACHE_DIR}\\{PRODUCT}", u"tool.exe"));
+  EXPECT_EQ(node, default_app_id(u"Node.js", u"Node.js", u"{CACHE_DIR}\\{PRODUCT}", u"TOOL.EXE"));
+  EXPECT_NE(node, default_app_id(u"Node.js", u"Node.js", u"{CACHE_DIR}\\{PRODUCT}", u"other.exe"));
+  EXPECT_NE(node, default_app_id(u"Node.js", u"Node.js", u"{CACHE_DIR}\\{COMPANY}", u"tool.exe"));
+  // No field runs into the next.
+  EXPECT_NE(default_app_id(u"ab", u"c", u"t", u"o.exe"), default_app_id(u"a", u"bc", u"t", u"o.exe"));
+}
+
+TEST(AppId, WhatAGivenIdMayHold) {
+  struct {
+    const char16_t* id;
+    bool usable;
+  } cases[] = {
+      {u"com.example.tool-2_x", true},
+      {u"", false},
+      {u"with space", false},
+      {u"sl\\ash", false},
+      {u"\u00e9t\u00e9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_id_problem(c.id).empty(), c.usable) << printable(std::u16string_view(c.id));
+  EXPECT_EQ(app_id_problem(std::u16string(kLongestAppId, u'a')), "");
+  EXPECT_NE(app_id_problem(std::u16string(kLongestAppId + 1, u'a')), "");
+}
+
+TEST(CacheEntries, TheLaunchersOwnNamesAndWhatFoldsToThemAreRefused) {
+  struct {
+    const char16_t* name;
+    bool refused;
+  } cases[] = {
+      {u".onefile-cache", true},
+      {u".ONEFILE-Cache", true},
+      {u".onef\u0131le-cache", true},  // dotless i folds to I, as Windows compares names
+      {u".onefile-fill", true},
+      {u".onefile-repair\\0", true},  // anything under a private folder
+      {u".onefile-lock", true},
+      {u"sub\\.onefile-cache", false},  // only the folder's own level is the launcher's
+      {u".onefile-cache.txt", false},
+      {u"a.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!cache_entry_problem(c.name).empty(), c.refused) << printable(std::u16string_view(c.name));
+  }
+}
+
+TEST(CacheEntries, TheRecordMustFitWhatTheLauncherReadsBack) {
+  // Entries of 1000-unit names: each adds 2010 bytes to a head of 8 + 2 + 2 * 4 + 4.
+  size_t fit = (kCacheRecordLimit - cache_record_head_size(4)) / cache_record_entry_size(1000);
+  EXPECT_EQ(cache_record_problem(std::vector<size_t>(fit, 1000), 4), "");
+  EXPECT_NE(cache_record_problem(std::vector<size_t>(fit + 1, 1000), 4), "");
 }
 
 }  // namespace

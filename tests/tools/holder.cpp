@@ -1,10 +1,22 @@
 // Holds a file open without FILE_SHARE_DELETE for some milliseconds: holder.exe PATH MS
-// [DONE], writing the file DONE at the end when given.
+// [DONE], writing the file DONE at the end when given. `holder.exe -x DIR MS READY` holds a
+// directory open for listing without read sharing, as a scanner's probe may, and writes
+// READY once it holds it.
 #include <windows.h>
 
 #include <cwchar>
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 5 && std::wcscmp(argv[1], L"-x") == 0) {
+    HANDLE probe = CreateFileW(argv[2], FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return 1;
+    HANDLE ready = CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    CloseHandle(probe);
+    return 0;
+  }
   if (argc != 3 && argc != 4) return 2;
   HANDLE file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;

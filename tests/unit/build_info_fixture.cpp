@@ -19,6 +19,7 @@ const wchar_t* embedded_text(build_text which) {
       return L"1.2.10.2";
     case build_text::unpack_template:
     case build_text::cache_identity:
+    case build_text::app_id:
     case build_text::count:
       break;
   }

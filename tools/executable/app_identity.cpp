@@ -60,9 +60,19 @@ void check_identity(const app_identity& identity, const std::string& output) {
                  {"PRODUCT_VERSION", version}});
     if (!problem.empty()) throw usage_error(problem + ": " + printable(identity.unpack_template));
   }
+  if (!identity.app_id.empty()) {
+    if (identity.unpack_template.empty() ||
+        !unpack_template_is_cached(checked_text(identity.unpack_template, "--unpack-template"))) {
+      throw usage_error("--app-id names the application whose cache a start may clean up: it needs an unpack "
+                        "template that makes a cache (one that names none of {PID}, {TIME}, {TIME_US}, {RANDOM})");
+    }
+    std::string problem = app_id_problem(checked_text(identity.app_id, "--app-id"));
+    if (!problem.empty()) throw usage_error(problem + ": " + printable(identity.app_id));
+  }
 }
 
-std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity) {
+std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity,
+                                                                                 const std::string& output) {
   std::u16string version = checked_text(identity.version, "--version");
   std::array<std::u16string, static_cast<size_t>(build_text::count)> texts;
   texts[static_cast<size_t>(build_text::company)] = checked_text(identity.company, "--company");
@@ -71,7 +81,16 @@ std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_text
   texts[static_cast<size_t>(build_text::file_version)] = version;
   texts[static_cast<size_t>(build_text::product_version)] = version;
   if (!identity.unpack_template.empty()) {
-    texts[static_cast<size_t>(build_text::unpack_template)] = checked_text(identity.unpack_template, "--unpack-template");
+    const std::u16string& chosen = texts[static_cast<size_t>(build_text::unpack_template)] =
+        checked_text(identity.unpack_template, "--unpack-template");
+    if (unpack_template_is_cached(chosen)) {
+      texts[static_cast<size_t>(build_text::app_id)] =
+          identity.app_id.empty()
+              ? default_app_id(texts[static_cast<size_t>(build_text::company)],
+                               texts[static_cast<size_t>(build_text::product)], chosen,
+                               checked_text(base_name(output), "the output file name"))
+              : checked_text(identity.app_id, "--app-id");
+    }
   }
   return texts;
 }

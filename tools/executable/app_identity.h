@@ -17,6 +17,7 @@ struct app_identity {
   std::string version;
   std::string description;
   std::string unpack_template;  // empty: the launcher's default
+  std::string app_id;           // a cache's application id; empty: the default (see default_app_id)
 };
 
 // Defaults: product = the output file's name less its extension, company = description
@@ -28,11 +29,14 @@ app_identity resolve_identity(const std::string& output, const std::string* comp
 
 // Checks the identity's texts and the output's file name (valid UTF-8, a usable
 // version), so that a build can fail before anything is packed. Throws a usage error.
+// An app id needs a template that makes a cache, and must pass app_id_problem.
 void check_identity(const app_identity& identity, const std::string& output);
 
 // The texts for the launcher's descriptor, in build_text order (of a checked identity);
-// the cache identity, which depends on the block, is left empty.
-std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity);
+// for a cache, the application's id (given or default); the cache identity, which depends
+// on the block, is left empty.
+std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity,
+                                                                                 const std::string& output);
 
 // The VERSIONINFO resource's data for a checked identity and output name.
 bytes version_resource(const app_identity& identity, const std::string& output);

@@ -42,11 +42,11 @@ void build_executable(const launcher_stub& stub, const unsigned char* block, uin
   application_image app;
   app.block = block;
   app.block_size = block_size;
-  app.texts = launcher_texts(identity);
-  const std::u16string& chosen = app.texts[static_cast<size_t>(build_text::unpack_template)];
-  if (!chosen.empty() && unpack_template_is_cached(chosen)) {
+  app.texts = launcher_texts(identity, output);
+  const std::u16string& app_id = app.texts[static_cast<size_t>(build_text::app_id)];
+  if (!app_id.empty()) {
     app.texts[static_cast<size_t>(build_text::cache_identity)] =
-        block_identity(std::string_view(reinterpret_cast<const char*>(block), block_size));
+        cache_identity(std::string_view(reinterpret_cast<const char*>(block), block_size), app_id);
   }
   app.resources = std::move(resources);
   output_file out(output, true);

@@ -24,7 +24,7 @@ std::string text_of(const bytes& content) { return std::string(content.begin(), 
 bytes stub_bytes() { return bytes(onefile_builtin_stub, onefile_builtin_stub + onefile_builtin_stub_size); }
 
 app_identity sample_identity() {
-  return {"Soci\xC3\xA9t\xC3\xA9 \xE6\x97\xA5", "Some App", "4.5.6", "Does \"things\"", ""};
+  return {"Soci\xC3\xA9t\xC3\xA9 \xE6\x97\xA5", "Some App", "4.5.6", "Does \"things\"", "", ""};
 }
 
 // Builds `name` in `work` from the built-in stub, `block` and the sample identity.
