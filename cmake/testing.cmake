@@ -71,6 +71,7 @@ onefile_python_test(cleanup_and_console test_cleanup)
 onefile_python_test(hostile_conditions test_hostile)
 onefile_python_test(nothing_left_behind test_leftovers)
 onefile_python_test(cache test_cache)
+onefile_python_test(unpack_root test_unpack_root)
 
 # The builder's own unit tests, built by the host build.
 add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pack_tests")

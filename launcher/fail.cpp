@@ -8,14 +8,15 @@
 
 namespace {
 
-// The format's one "%ls" replaced by the text, on standard error with every character
-// intact (the formats themselves are ASCII).
-void write_stderr_with_text(const char* format, const wchar_t* text) {
-  static wide_buffer<kPathCapacity + 128> message;
+// The format's "%ls" replaced by the texts in turn, on standard error with every
+// character intact (the formats themselves are ASCII).
+void write_stderr_with_text(const char* format, const wchar_t* text, const wchar_t* second = L"") {
+  static wide_buffer<2 * kPathCapacity + 256> message;
   message.clear();
   for (const char* c = format; *c != '\0'; ++c) {
     if (c[0] == '%' && c[1] == 'l' && c[2] == 's') {
       message.append_or_abort(text);
+      text = second;
       c += 2;
     } else {
       message.append_or_abort(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
@@ -69,5 +70,11 @@ void fail_open_for_writing(const wchar_t* path) {
 void fail_cache_refused(const wchar_t* path) {
   settle_before_error_exit();
   write_stderr_with_text(kFormatCacheRefused, path);
+  exit_process(2);
+}
+
+void fail_unpack_root_refused(const wchar_t* variable, const wchar_t* value) {
+  settle_before_error_exit();
+  write_stderr_with_text(kFormatUnpackRootRefused, variable, value);
   exit_process(2);
 }

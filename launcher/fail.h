@@ -15,3 +15,6 @@
 [[noreturn]] void fail_open_for_writing(const wchar_t* path);
 // kFormatCacheRefused with the path on standard error, then exit(2).
 [[noreturn]] void fail_cache_refused(const wchar_t* path);
+// kFormatUnpackRootRefused with the variable's name and value on standard error, then
+// exit(2).
+[[noreturn]] void fail_unpack_root_refused(const wchar_t* variable, const wchar_t* value);

@@ -20,4 +20,6 @@ inline constexpr char kMessageRootFailed[] = "Error, couldn't create unpack dire
 inline constexpr char kFormatOpenFailed[] = "Error, failed to open '%ls' for writing.\n";
 inline constexpr char kFormatCacheRefused[] =
     "Error, refusing cache directory '%ls': a link, or not made by this launcher.\n";
+inline constexpr char kFormatUnpackRootRefused[] =
+    "Error, refusing the unpack root in %ls: '%ls' is not the absolute path of a folder, or is a link.\n";
 inline constexpr char kFormatTemplateFailed[] = "Error, couldn't runtime expand spec '%ls'.\n";

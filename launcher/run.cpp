@@ -55,7 +55,36 @@ wide_buffer<kPathCapacity> cache_root;
 
 // The unpack directory: the expanded template, or in cache mode this build's folder
 // under the expanded template (the cache root).
-void compute_unpack_directory() {
+// The folder an administrator named through the build's root variable, when it is set:
+// it must be the absolute path of a folder (no link), else the run ends before anything
+// is written. Both processes read the same value (the child inherits it).
+void apply_unpack_root_variable(bool check) {
+  const wchar_t* variable = embedded_text(build_text::unpack_root_variable);
+  if (variable[0] == L'\0') return;
+  static wchar_t value[kPathCapacity];
+  uint32_t length = read_environment(variable, value, kPathCapacity);
+  if (length == 0) return;  // unset or empty: the template's own start
+  if (check) {
+    if (length >= kPathCapacity) {
+      value[0] = L'\0';
+      fail_unpack_root_refused(variable, value);
+    }
+    static wchar_t full[kPathCapacity];
+    uint32_t full_length = full_path_name(value, full, kPathCapacity);
+    bool absolute = ((value[0] >= L'A' && value[0] <= L'Z') || (value[0] >= L'a' && value[0] <= L'z')) &&
+                    value[1] == L':' && value[2] == L'\\';
+    bool share = value[0] == L'\\' && value[1] == L'\\' && value[2] != L'?' && value[2] != L'.';
+    // Already in its full form: no relative part, no '.' or '..' levels, no '/'.
+    bool full_form = full_length > 0 && full_length < kPathCapacity && wide_equal(full, value);
+    if (!(absolute || share) || !full_form || kind_of_path(value, nullptr) != path_kind::directory) {
+      fail_unpack_root_refused(variable, value);
+    }
+  }
+  replace_template_start(value);
+}
+
+void compute_unpack_directory(bool parent) {
+  apply_unpack_root_variable(parent);
   unpack_template = configured_unpack_template();
   cached = template_is_cached(unpack_template);
   bool expanded = expand_path_template(unpack_directory.text, unpack_template, kPathCapacity);
@@ -289,7 +318,7 @@ void unpack_cached() {
 int run_launcher(int argc, wchar_t** argv) {
   clear_dll_directory();
   role this_role = select_role();
-  compute_unpack_directory();
+  compute_unpack_directory(this_role == role::parent);
   set_payload_block(embedded_block_data(), embedded_block_size());
   if (this_role == role::parent) register_console_control();
   open_payload();

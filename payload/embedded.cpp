@@ -6,7 +6,7 @@ extern "C" const unsigned char __ImageBase[];
 // The builder fills this in when it writes an executable (see embedded.h); the stub keeps
 // the tag and zeros.
 extern "C" __attribute__((used)) const embedded_descriptor onefile_embedded_descriptor = {
-    {'o', 'n', 'e', 'f', 'i', 'l', 'e', '-', 'b', 'l', 'o', 'c', 'k', '-', 'v', '3'}, 0, 0, 0, {}};
+    {'o', 'n', 'e', 'f', 'i', 'l', 'e', '-', 'b', 'l', 'o', 'c', 'k', '-', 'v', '4'}, 0, 0, 0, {}};
 
 namespace {
 

@@ -41,22 +41,30 @@ enum class build_text : uint32_t {
   unpack_template,
   cache_identity,
   app_id,
+  // The name of an environment variable whose value, when set at run time, replaces the
+  // folder the unpack template begins with (administrators who may not let programs run
+  // from the temporary or application data folders).
+  unpack_root_variable,
   count
 };
 
+// Room for texts yet to come: a slot that an older builder left 0 reads as "".
+inline constexpr size_t kDescriptorTextSlots = 16;
+static_assert(static_cast<size_t>(build_text::count) <= kDescriptorTextSlots);
+
 inline constexpr unsigned char kDescriptorTag[16] = {'o', 'n', 'e', 'f', 'i', 'l', 'e', '-',
-                                                      'b', 'l', 'o', 'c', 'k', '-', 'v', '3'};
+                                                      'b', 'l', 'o', 'c', 'k', '-', 'v', '4'};
 
 struct embedded_descriptor {
   unsigned char tag[16];
   uint32_t block_rva;
   uint32_t reserved;
   uint64_t block_size;
-  uint32_t text_rva[static_cast<size_t>(build_text::count)];
+  uint32_t text_rva[kDescriptorTextSlots];
 };
 
 // Offsets of the fields in the file, for the builder (little-endian, as x86-64 is).
-inline constexpr size_t kDescriptorSize = 64;
+inline constexpr size_t kDescriptorSize = 96;
 inline constexpr size_t kDescriptorBlockRva = 16;
 inline constexpr size_t kDescriptorBlockSize = 24;
 inline constexpr size_t kDescriptorTextRva = 32;

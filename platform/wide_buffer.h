@@ -93,6 +93,30 @@ struct wide_buffer {
   bool empty() const { return length == 0; }
 };
 
+// In place: a final path's verbatim prefix dropped where the ordinary form says the same:
+// "\\?\C:\dir" becomes "C:\dir", "\\?\UNC\server\share" becomes "\\server\share".
+inline void drop_verbatim_prefix(wchar_t* path) {
+  auto starts_with = [path](const wchar_t* prefix) {
+    for (size_t i = 0; prefix[i] != L'\0'; ++i) {
+      if (path[i] != prefix[i]) return false;
+    }
+    return true;
+  };
+  size_t from = 0, to = 0;
+  if (starts_with(L"\\\\?\\") && path[4] != L'\0' && path[5] == L':') {
+    from = 4;
+  } else if (starts_with(L"\\\\?\\UNC\\")) {
+    from = 7;
+    to = 1;
+  } else {
+    return;
+  }
+  size_t i = 0;
+  do {
+    path[to + i] = path[from + i];
+  } while (path[from + i++] != L'\0');
+}
+
 // Decimal text of `value` with at least `min_digits` digits ("%ld", "%06ld", "%lld").
 struct decimal_text {
   wchar_t text[24];

@@ -12,6 +12,9 @@ constexpr char kRandomVariable[] = "VELTRA_ONEFILE_RANDOM";
 constexpr char kTimeUsVariable[] = "VELTRA_ONEFILE_TIME_US";
 constexpr char kStartVariable[] = "VELTRA_ONEFILE_START";
 constexpr char kParentVariable[] = "VELTRA_ONEFILE_PARENT";
+constexpr size_t kFolderCapacity = 4097;
+
+const wchar_t* template_start = nullptr;
 
 bool is_named(const wchar_t* name, const wchar_t* known) { return compare_ignore_case(name, known) == 0; }
 
@@ -61,15 +64,35 @@ void append_program_base(wide_span& out) {
   }
 }
 
+// The folder of the executable's real path: the same in the parent and its child, and
+// whatever spelling started either (relative, a bare name found on PATH, 8.3 names, a
+// linked folder). Where the final path cannot be had, the module's own name is used.
 void append_program_dir(wide_span& out) {
+  static wchar_t folder[kFolderCapacity];
+  uint32_t length = own_module_file_name(folder, kFolderCapacity);
+  if (length == 0 || length >= kFolderCapacity) abort_process();
+  static wchar_t final_path[kFolderCapacity];
+  length = final_path_name(folder, final_path, kFolderCapacity);
+  if (length > 0 && length < kFolderCapacity) {
+    drop_verbatim_prefix(final_path);
+    size_t i = 0;
+    for (; final_path[i] != L'\0'; ++i) folder[i] = final_path[i];
+    folder[i] = L'\0';
+  }
   size_t start = out.length;
-  out.append_or_abort(program_or_abort());
+  out.append_or_abort(folder);
   for (size_t i = out.length; i > start; --i) {
     if (out.text[i - 1] == L'\\') {
       out.truncate(i - 1);
-      return;
+      break;
     }
   }
+  drop_trailing_backslashes(out);
+}
+
+bool is_folder_variable(const wchar_t* name) {
+  return is_named(name, L"TEMP") || is_named(name, L"HOME") || is_named(name, L"CACHE_DIR") ||
+         is_named(name, L"PROGRAM_DIR");
 }
 
 void append_pid(wide_span& out) {
@@ -197,6 +220,8 @@ random_text random_text_from_seed(uint32_t seed) {
   return out;
 }
 
+void replace_template_start(const wchar_t* folder) { template_start = folder; }
+
 bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t capacity) {
   wide_span out{output, capacity, 0};
   out.clear();
@@ -210,6 +235,12 @@ bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t 
     } else if (*c == L'}' && collecting) {
       collecting = false;
       name[name_length] = L'\0';
+      bool at_start = c == path_template + name_length + 1;
+      if (at_start && template_start != nullptr && is_folder_variable(name)) {
+        out.append_or_abort(template_start);
+        drop_trailing_backslashes(out);
+        continue;
+      }
       if (!append_variable(out, name)) return false;
     } else if (collecting) {
       // No known name comes near this length; a longer one can only be unknown.

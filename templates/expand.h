@@ -13,6 +13,12 @@
 // that does not fit ends the process (abort).
 bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t capacity);
 
+// From now on a template that begins with a folder variable ({TEMP}, {HOME},
+// {CACHE_DIR}, {PROGRAM_DIR}) begins with `folder` instead (trailing backslashes
+// dropped, as those variables' own values are). Null: as the template says. The caller
+// keeps `folder` alive.
+void replace_template_start(const wchar_t* folder);
+
 // Whether the template names none of {PID}, {TIME}, {TIME_US}, {RANDOM} (in any case): it
 // then expands to the same path on every run, which the launcher keeps as a cache.
 bool template_is_cached(const wchar_t* path_template);

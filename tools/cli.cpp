@@ -115,6 +115,12 @@ const char kBuildHelp[] =
   "                      company, the product, the template and OUT's file name, so keep\n" 
   "                      those when rebuilding, or give the same --app-id to every build\n"
   "                      of one application and different ones to different applications\n"
+    "  --unpack-root-env NAME  where policy forbids running programs from the temporary or\n"
+    "                      application data folders: when the environment variable NAME is\n"
+    "                      set at run time, its value (the absolute path of an existing\n"
+    "                      folder, not a link) replaces the folder the template begins with\n"
+    "                      ({TEMP}, {CACHE_DIR}, {HOME} or {PROGRAM_DIR}); unset, nothing\n"
+    "                      changes. A value that is not such a folder ends the run (exit 2)\n"
     "  --stub FILE         the launcher stub to write the executable from (default: the one\n"
     "                      built into this program)\n"
     "  -h, --help          show this help\n"
@@ -396,7 +402,8 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     } else if (args.is("--icon")) {
       icon = args.value();
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
-               args.is("--description") || args.is("--unpack-template") || args.is("--app-id")) {
+               args.is("--description") || args.is("--unpack-template") || args.is("--app-id") ||
+               args.is("--unpack-root-env")) {
       std::string name = args.current();
       texts[name] = args.value();
     } else {
@@ -416,6 +423,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
                                            text("--description"));
   if (const std::string* chosen = text("--unpack-template")) identity.unpack_template = *chosen;
   if (const std::string* chosen = text("--app-id")) identity.app_id = *chosen;
+  if (const std::string* chosen = text("--unpack-root-env")) identity.unpack_root_variable = *chosen;
   check_identity(identity, *output);
   if (!block) check_pack_options(request.options);
   output_target target = checked_output(*output, request, block);

@@ -13,6 +13,7 @@ namespace {
 // What a template's expansion may take besides the folder it starts with, leaving room in
 // the launcher's 4096-unit paths for that folder, the build's identity and entry names.
 constexpr size_t kLongestTemplate = 1024;
+constexpr size_t kLongestRootVariable = 64;
 
 enum class kind { folder, per_run, program, text, unknown };
 
@@ -25,7 +26,7 @@ constexpr variable kVariables[] = {
     {"TEMP", kind::folder},          {"HOME", kind::folder},     {"CACHE_DIR", kind::folder},
     {"PID", kind::per_run},          {"TIME", kind::per_run},    {"TIME_US", kind::per_run},
     {"RANDOM", kind::per_run},       {"PROGRAM", kind::program}, {"PROGRAM_BASE", kind::program},
-    {"PROGRAM_DIR", kind::program},  {"COMPANY", kind::text},    {"PRODUCT", kind::text},
+    {"PROGRAM_DIR", kind::folder},  {"COMPANY", kind::text},    {"PRODUCT", kind::text},
     {"VERSION", kind::text},         {"FILE_VERSION", kind::text}, {"PRODUCT_VERSION", kind::text},
 };
 
@@ -120,8 +121,8 @@ std::string unpack_template_problem(std::u16string_view path_template,
     rest.remove_prefix(2);  // \\server\share\...: the server and share are levels as well
     root_levels = 2;
   } else {
-    return "the unpack template must name an absolute place: begin it with {TEMP}, {CACHE_DIR}, {HOME}, a "
-           "drive such as C:\\ or a share such as \\\\server\\share\\";
+    return "the unpack template must name an absolute place: begin it with {TEMP}, {CACHE_DIR}, {HOME}, "
+           "{PROGRAM_DIR}, a drive such as C:\\ or a share such as \\\\server\\share\\";
   }
   if (expanded.size() > kLongestTemplate) return "the unpack template is longer than 1024 characters";
   size_t start = 0;
@@ -220,5 +221,30 @@ std::u16string hex128(const std::array<uint8_t, 32>& digest) {
 }
 
 }  // namespace
+
+}  // namespace onefile
+
+namespace onefile {
+
+std::string unpack_root_variable_problem(std::u16string_view name, std::u16string_view path_template) {
+  if (name.empty() || name.size() > kLongestRootVariable) {
+    return "--unpack-root-env needs the name of an environment variable, 1 to 64 characters";
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    char16_t c = name[i];
+    bool letter = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
+    if (!letter && !(i > 0 && c >= u'0' && c <= u'9')) {
+      return "--unpack-root-env takes a variable name of letters, digits and '_' (not beginning with a digit)";
+    }
+  }
+  size_t end = path_template.find(u'}');
+  std::string upper;
+  if (path_template.empty() || path_template[0] != u'{' || end == std::u16string_view::npos ||
+      kind_of(path_template.substr(1, end - 1), &upper) != kind::folder) {
+    return "--unpack-root-env replaces the folder the unpack template begins with: the template must begin "
+           "with {TEMP}, {CACHE_DIR}, {HOME} or {PROGRAM_DIR}";
+  }
+  return "";
+}
 
 }  // namespace onefile

@@ -13,8 +13,9 @@ namespace onefile {
 inline constexpr char16_t kDefaultUnpackTemplate[] = u"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
 // Why the launcher could not use `path_template`; empty when it can. Refused: an unknown
-// variable; {PROGRAM}, {PROGRAM_BASE} and {PROGRAM_DIR} (the parent and its child are
-// started by different spellings of the program, so they would expand them apart); a
+// variable; {PROGRAM} and {PROGRAM_BASE} (the parent and its child are started by
+// different spellings of the program, so they would expand them apart; {PROGRAM_DIR} is
+// the folder of the executable's real path, the same in both, and may begin a template); a
 // brace that opens or closes nothing; a start that is not absolute ({TEMP}, {HOME},
 // {CACHE_DIR}, a drive's root such as C:\ or a network share \\server\share\); for a
 // template that makes a cache, a bare root (one of those places alone); characters
@@ -24,6 +25,13 @@ inline constexpr char16_t kDefaultUnpackTemplate[] = u"{TEMP}\\onefile_{PID}_{TI
 // "FILE_VERSION", "PRODUCT_VERSION"): a text the template names must be usable as a level.
 std::string unpack_template_problem(std::u16string_view path_template,
                                     const std::map<std::string, std::u16string>& texts);
+
+// Why `name` cannot be the run-time root variable (`build --unpack-root-env`) of a build
+// whose unpack template is `path_template`; empty when it can. A variable name: letters,
+// digits and '_', not beginning with a digit, at most 64 characters; the template must
+// begin with a folder variable ({TEMP}, {CACHE_DIR}, {HOME}, {PROGRAM_DIR}), the part the
+// variable's value replaces at run time.
+std::string unpack_root_variable_problem(std::u16string_view name, std::u16string_view path_template);
 
 // Whether the template names none of {PID}, {TIME}, {TIME_US} and {RANDOM}: its directory
 // is then the same for every run, and the launcher keeps it as a cache.

@@ -30,7 +30,10 @@ TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
       {u"{TEMP}\\{NOPE}", "unknown variable {NOPE}"},
       {u"{TEMP}\\{PROGRAM}", "{PROGRAM} cannot be used"},
       {u"{TEMP}\\{program_base}", "{PROGRAM_BASE} cannot be used"},
-      {u"{PROGRAM_DIR}\\x", "{PROGRAM_DIR} cannot be used"},
+      {u"{PROGRAM_DIR}\\x_{PID}_{TIME_US}_{RANDOM}", ""},  // beside the executable's real path
+      {u"{PROGRAM_DIR}\\{COMPANY}\\{PRODUCT}", ""},
+      {u"{PROGRAM_DIR}", "a folder of its own"},  // a cache there would sweep beside the program
+      {u"{TEMP}\\{PROGRAM_DIR}", "{PROGRAM_DIR} can only begin"},
       {u"x\\{TEMP}", "{TEMP} can only begin"},
       {u"{TEMP}x", "go on with '\\'"},
       {u"{TEMP}\\a}b", "closes no variable"},
@@ -74,6 +77,35 @@ TEST(UnpackTemplate, ATextThatIsEmptyOrNoNameIsRefused) {
   EXPECT_NE(unpack_template_problem(u"{CACHE_DIR}\\{COMPANY}", texts).find("empty for this build"), std::string::npos);
   texts["COMPANY"] = u"A/B";
   EXPECT_NE(unpack_template_problem(u"{CACHE_DIR}\\{COMPANY}", texts).find("'A/B'"), std::string::npos);
+}
+
+TEST(UnpackTemplate, TheRootVariableNeedsAVariableNameAndAFolderToReplace) {
+  struct {
+    const char16_t* name;
+    const char16_t* path_template;
+    const char* problem;  // a piece of the reason; "" when usable
+  } cases[] = {
+      {u"APP_UNPACK_ROOT", kDefaultUnpackTemplate, ""},
+      {u"_root2", u"{CACHE_DIR}\\Acme\\App", ""},
+      {u"R", u"{home}\\apps\\{PRODUCT}", ""},
+      {u"R", u"{PROGRAM_DIR}\\x_{PID}_{RANDOM}", ""},
+      {u"", kDefaultUnpackTemplate, "1 to 64 characters"},
+      {u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", kDefaultUnpackTemplate,
+       "1 to 64 characters"},  // 65
+      {u"2ROOT", kDefaultUnpackTemplate, "not beginning with a digit"},
+      {u"APP ROOT", kDefaultUnpackTemplate, "letters, digits and '_'"},
+      {u"APP=ROOT", kDefaultUnpackTemplate, "letters, digits and '_'"},
+      {u"R", u"C:\\Apps\\{PRODUCT}", "must begin with {TEMP}"},  // nothing to replace
+      {u"R", u"\\\\server\\share\\x", "must begin with {TEMP}"},
+  };
+  for (const auto& c : cases) {
+    std::string problem = unpack_root_variable_problem(c.name, c.path_template);
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ(problem, "") << printable(std::u16string_view(c.name));
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << printable(std::u16string_view(c.name)) << ": " << problem;
+    }
+  }
 }
 
 TEST(UnpackTemplate, CachedWhenItNamesNoPerRunValue) {

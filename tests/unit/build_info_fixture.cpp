@@ -20,6 +20,7 @@ const wchar_t* embedded_text(build_text which) {
     case build_text::unpack_template:
     case build_text::cache_identity:
     case build_text::app_id:
+    case build_text::unpack_root_variable:
     case build_text::count:
       break;
   }

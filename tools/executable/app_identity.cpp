@@ -60,6 +60,14 @@ void check_identity(const app_identity& identity, const std::string& output) {
                  {"PRODUCT_VERSION", version}});
     if (!problem.empty()) throw usage_error(problem + ": " + printable(identity.unpack_template));
   }
+  if (!identity.unpack_root_variable.empty()) {
+    std::u16string chosen = identity.unpack_template.empty()
+                                ? std::u16string(kDefaultUnpackTemplate)
+                                : checked_text(identity.unpack_template, "--unpack-template");
+    std::string problem =
+        unpack_root_variable_problem(checked_text(identity.unpack_root_variable, "--unpack-root-env"), chosen);
+    if (!problem.empty()) throw usage_error(problem + ": " + printable(identity.unpack_root_variable));
+  }
   if (!identity.app_id.empty()) {
     if (identity.unpack_template.empty() ||
         !unpack_template_is_cached(checked_text(identity.unpack_template, "--unpack-template"))) {
@@ -80,6 +88,10 @@ std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_text
   texts[static_cast<size_t>(build_text::version)] = version;
   texts[static_cast<size_t>(build_text::file_version)] = version;
   texts[static_cast<size_t>(build_text::product_version)] = version;
+  if (!identity.unpack_root_variable.empty()) {
+    texts[static_cast<size_t>(build_text::unpack_root_variable)] =
+        checked_text(identity.unpack_root_variable, "--unpack-root-env");
+  }
   if (!identity.unpack_template.empty()) {
     const std::u16string& chosen = texts[static_cast<size_t>(build_text::unpack_template)] =
         checked_text(identity.unpack_template, "--unpack-template");

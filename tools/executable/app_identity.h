@@ -18,6 +18,7 @@ struct app_identity {
   std::string description;
   std::string unpack_template;  // empty: the launcher's default
   std::string app_id;           // a cache's application id; empty: the default (see default_app_id)
+  std::string unpack_root_variable = {};  // empty: none
 };
 
 // Defaults: product = the output file's name less its extension, company = description

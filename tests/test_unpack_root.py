@@ -1,0 +1,111 @@
+"""Where policy allows running programs: a build may name an environment variable whose
+value, when set at run time, replaces the folder its unpack template begins with; and
+{PROGRAM_DIR}, the folder of the executable's real path, may begin a template, the same
+in both processes whatever spelling started the executable."""
+
+import os
+import unittest
+
+from harness import LauncherTest, build_exe, run, windows_path
+
+VARIABLE = "APP_UNPACK_ROOT"
+REFUSED = ("Error, refusing the unpack root in " + VARIABLE +
+           ": '{}' is not the absolute path of a folder, or is a link.\r\n")
+
+
+def listing(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+class RootVariable(LauncherTest):
+    def setUp(self):
+        super().setUp()
+        self.exe = build_exe(self.scratch / "app.exe", extra=["--unpack-root-env", VARIABLE])
+        self.allowed = self.scratch / "allowed"
+        self.allowed.mkdir()
+
+    def test_the_folder_the_variable_names_is_used_and_left_empty(self):
+        result = run(self.exe, env={VARIABLE: windows_path(self.allowed)}, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertRegex(result.json()["unpack"],
+                         "^" + windows_path(self.allowed).replace("\\", "\\\\") + r"\\onefile_[0-9]+_")
+        self.assertEqual(listing(self.allowed), [])
+        self.assertEqual(listing(self.temp), [], "nothing in the temporary folder")
+
+    def test_unset_or_empty_the_templates_own_start_stands(self):
+        for env in ({}, {VARIABLE: ""}):
+            with self.subTest(env=env):
+                result = run(self.exe, env=env, temp=self.temp)
+                self.assertEqual(result.code, 0, result)
+                self.assertTrue(result.json()["unpack"].startswith(windows_path(self.temp) + "\\onefile_"), result)
+
+    def test_values_that_are_not_a_folder_of_their_own_are_refused_and_nothing_is_written(self):
+        (self.scratch / "a file").write_text("not a folder\n")
+        canary = self.scratch / "canary"
+        canary.mkdir()
+        os.symlink(canary, self.scratch / "link", target_is_directory=True)
+        cases = {
+            "relative": "allowed",
+            "relative to the drive": "\\allowed",
+            "missing": windows_path(self.scratch / "missing"),
+            "a file": windows_path(self.scratch / "a file"),
+            "a link": windows_path(self.scratch) + "\\link",
+            "a '..' level": windows_path(self.allowed) + "\\..\\allowed",
+            "forward slashes": windows_path(self.allowed).replace("\\", "/"),
+        }
+        for what, value in cases.items():
+            with self.subTest(what):
+                result = run(self.exe, env={VARIABLE: value}, temp=self.temp)
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertEqual(result.stderr.decode(), REFUSED.format(value))
+                self.assertEqual(listing(self.temp), [])
+                self.assertEqual(listing(self.allowed), [])
+                self.assertEqual(listing(canary), [])
+
+    def test_a_cache_moves_with_the_variable(self):
+        exe = build_exe(self.scratch / "cached.exe",
+                        extra=["--unpack-root-env", VARIABLE, "--company", "Acme", "--product", "App",
+                               "--unpack-template", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"])
+        result = run(exe, env={VARIABLE: windows_path(self.allowed)}, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertTrue(result.json()["unpack"].startswith(windows_path(self.allowed) + "\\Acme\\App\\"), result)
+        self.assertTrue((self.allowed / "Acme" / "App").is_dir())
+
+    def test_the_builder_refuses_what_the_launcher_could_not_use(self):
+        from harness import pack
+        for extra, reason in [(["--unpack-root-env", "2X"], "not beginning with a digit"),
+                              (["--unpack-root-env", "X", "--unpack-template", "C:\\Apps\\x_{PID}"],
+                               "must begin with {TEMP}")]:
+            with self.subTest(extra=extra):
+                done = pack("build", "--main", self.scratch / "missing.dll", "-o", self.scratch / "bad.exe", *extra,
+                            check=False)
+                self.assertEqual(done.returncode, 2, done)
+                self.assertIn(reason, done.stderr)
+
+
+class ProgramDir(LauncherTest):
+    def test_the_executables_real_folder_whatever_spelling_started_it(self):
+        real = self.scratch / "Real Folder"
+        (real / "sub").mkdir(parents=True)
+        exe = build_exe(real / "app.exe", extra=["--unpack-template", "{PROGRAM_DIR}\\run_{PID}_{TIME_US}_{RANDOM}"])
+        linked = self.scratch / "linked"
+        os.symlink(real, linked, target_is_directory=True)
+        through_link = "Z:" + str(linked / "app.exe").replace("/", "\\")
+        spellings = {
+            "its full path": ('"' + windows_path(exe) + '"', None, {}),
+            "through a linked folder": ('"' + through_link + '"', None, {}),
+            "relative": ('..\\app.exe', real / "sub", {}),
+            "a bare name found on PATH": ("app.exe", self.scratch, {"WINEPATH": windows_path(real)}),
+        }
+        for what, (line, cwd, env) in spellings.items():
+            with self.subTest(what):
+                result = run(exe, raw_command_line=line, cwd=cwd, env=env, temp=self.temp)
+                self.assertEqual(result.code, 0, result)
+                unpack = result.json()["unpack"]
+                self.assertEqual(unpack.rsplit("\\", 1)[0], windows_path(real), result)
+                self.assertRegex(unpack.rsplit("\\", 1)[1], r"^run_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}$")
+                self.assertEqual(sorted(p.name for p in real.iterdir()), ["app.exe", "sub"], "removed at the end")
+
+
+if __name__ == "__main__":
+    unittest.main()
