@@ -14,21 +14,6 @@ constexpr size_t kOtherImageCapacity = 2048;
 wide_buffer<kImagePathCapacity> plain_image_path;
 wide_buffer<kImagePathCapacity> resolved_image_path;
 
-bool starts_with(const wchar_t* text, const wchar_t* prefix) {
-  for (; *prefix != L'\0'; ++text, ++prefix) {
-    if (*text != *prefix) return false;
-  }
-  return true;
-}
-
-// Moves text[from..] to text[to..] (to < from), terminator included.
-void shift_left(wchar_t* text, size_t to, size_t from) {
-  size_t i = 0;
-  do {
-    text[to + i] = text[from + i];
-  } while (text[from + i++] != L'\0');
-}
-
 }  // namespace
 
 void resolve_final_path(wchar_t* path, size_t capacity) {
@@ -40,11 +25,7 @@ void resolve_final_path(wchar_t* path, size_t capacity) {
   if (length == 0) return;
   for (uint32_t i = 0; i <= length; ++i) path[i] = final_path[i];
 
-  if (starts_with(path, L"\\\\?\\") && path[4] != L'\0' && path[5] == L':') {
-    shift_left(path, 0, 4);  // \\?\C:\dir -> C:\dir
-  } else if (starts_with(path, L"\\\\?\\UNC\\")) {
-    shift_left(path, 1, 7);  // \\?\UNC\server\share -> \\server\share
-  }
+  drop_verbatim_prefix(path);
 }
 
 void shorten_directory_part(wchar_t* path, size_t capacity) {
