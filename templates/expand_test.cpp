@@ -7,6 +7,7 @@
 
 #include "platform/environment.h"
 #include "platform/platform.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -149,6 +150,70 @@ TEST(ExpandTemplate, ShellFolders) {
   std::wstring cache = expand(L"{CACHE_DIR}", &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(cache.rfind(home, 0), 0u) << "local app data lies in the profile";
+}
+
+// {CACHE_DIR} takes LOCALAPPDATA only when it is a plain full path to a folder that exists
+// and is not a link; every other value gives the shell's answer. Each value below differs
+// from the shell's answer, so a value wrongly taken shows.
+TEST(ExpandTemplate, CacheDirFromTheEnvironmentOnlyWhenSafe) {
+  wchar_t shell[kMaxPath];
+  ASSERT_TRUE(local_app_data_folder(shell));
+  std::wstring from_shell = shell;
+  while (from_shell.size() > 1 && from_shell.back() == L'\\') from_shell.pop_back();
+
+  wchar_t temp[kMaxPath];
+  uint32_t n = temp_directory(temp, kMaxPath);
+  ASSERT_TRUE(n > 0 && n < kMaxPath);
+  std::wstring root = std::wstring(temp) + L"unit_cache_dir_" + std::to_wstring(current_process_id());
+  std::wstring folder = root + L"\\Local \u00e9t\u00e9";
+  std::wstring file = root + L"\\a file";
+  std::wstring linked = root + L"\\linked";
+  ASSERT_TRUE(create_directory(root.c_str()));
+  ASSERT_TRUE(create_directory(folder.c_str()));
+  native_handle handle = create_file_for_writing(file.c_str());
+  ASSERT_NE(handle, nullptr);
+  close_handle(handle);
+  bool has_link = CreateSymbolicLinkW(linked.c_str(), folder.c_str(),
+                                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+                  kind_of_path(linked.c_str(), nullptr) == path_kind::link;
+  std::wstring forward = folder;
+  for (wchar_t& c : forward) {
+    if (c == L'\\') c = L'/';
+  }
+  std::wstring relative = folder.substr(3);  // no drive: relative to the current drive's root
+
+  struct {
+    const char* label;
+    std::wstring value;
+    std::wstring expected;
+  } cases[] = {
+      {"a folder", folder, folder},
+      {"a folder, trailing backslash", folder + L"\\", folder},
+      {"relative", L"Local", from_shell},
+      {"rooted without a drive", relative, from_shell},
+      {"drive-relative", folder.substr(0, 2) + folder.substr(3), from_shell},
+      {"missing", folder + L"\\missing", from_shell},
+      {"a file", file, from_shell},
+      {"a link to a folder", has_link ? linked : L"", from_shell},
+      // These reach the folder too, but not in the form the shell answers in.
+      {"forward slashes", forward, from_shell},
+      {"a '..' step", folder + L"\\..\\" + folder.substr(root.size() + 1), from_shell},
+      {"a '.' step", root + L"\\.\\" + folder.substr(root.size() + 1), from_shell},
+      {"unparsed \\\\?\\ form", L"\\\\?\\" + folder, from_shell},
+      {"doubled backslash", root + L"\\\\" + folder.substr(root.size() + 1), from_shell},
+  };
+  std::wstring saved = env("LOCALAPPDATA");
+  unset_env("LOCALAPPDATA");
+  EXPECT_EQ(expand(L"{CACHE_DIR}\\x"), from_shell + L"\\x") << "unset";
+  for (const auto& c : cases) {
+    if (c.value.empty()) continue;  // a link this system would not make
+    set_env("LOCALAPPDATA", c.value.c_str());
+    bool ok = false;
+    EXPECT_EQ(expand(L"{CACHE_DIR}\\x", &ok), c.expected + L"\\x") << c.label;
+    EXPECT_TRUE(ok) << c.label;
+  }
+  if (saved == L"<unset>") unset_env("LOCALAPPDATA"); else set_env("LOCALAPPDATA", saved.c_str());
+  remove_tree(root.c_str());
 }
 
 TEST(ExpandTemplate, RandomFromSeedOne) {
