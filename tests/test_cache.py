@@ -8,6 +8,7 @@ and renaming or removing a Linux-side link would act on its target, which is why
 launcher refuses links before it renames or removes anything."""
 
 import os
+import shutil
 import subprocess
 import threading
 import time
@@ -15,7 +16,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import PROBE_DLL, LauncherTest, build_exe, pack, run, run_in_terminal, windows_path
+from harness import PROBE_DLL, LauncherTest, build_exe, pack, run, run_in_terminal, unix_path, windows_path
 
 TEMPLATE = "{TEMP}\\{COMPANY}\\{PRODUCT}"
 IDENTITY_FORM = r"^[0-9a-f]{32}$"
@@ -166,6 +167,29 @@ class Refused(CacheTest):
                 self.assertIn(reason, done.stderr)
                 self.assertFalse((self.scratch / "bad.exe").exists())
 
+
+class CacheDirRoot(CacheTest):
+    def test_local_app_data_is_the_root_when_it_is_a_folder_and_not_a_link(self):
+        # {CACHE_DIR} is read from LOCALAPPDATA without the shell only when that names a
+        # folder itself; a link there could lead anywhere, so the shell's folder is used.
+        product = f"Runner{os.getpid()}"
+        exe = build_exe(self.scratch / "home.exe", directory=self.data,
+                        extra=["--company", "Acme", "--product", product, "--unpack-template",
+                               "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"])
+        local, elsewhere = self.scratch / "local", self.scratch / "elsewhere"
+        local.mkdir()
+        elsewhere.mkdir()
+        (self.scratch / "linked").symlink_to(elsewhere, target_is_directory=True)
+
+        unpack = self.run_ok(exe, env={"ONEFILE_LOCALAPPDATA": windows_path(local)}).json()["unpack"]
+        self.assertTrue(unpack.startswith(windows_path(local) + f"\\Acme\\{product}\\"), unpack)
+
+        unpack = self.run_ok(exe, env={"ONEFILE_LOCALAPPDATA": unresolved(self.scratch / "linked")}).json()["unpack"]
+        if unpack.upper().startswith("C:\\"):
+            self.addCleanup(shutil.rmtree, unix_path(unpack).parent, ignore_errors=True)
+        self.assertEqual(list(elsewhere.iterdir()), [])
+        self.assertTrue(unpack.upper().startswith("C:\\USERS\\"), unpack)
+        self.assertIn(f"\\AppData\\Local\\Acme\\{product}\\", unpack)
 
 class ConsoleEvents(CacheTest):
     def test_ctrl_c_during_a_first_start_removes_the_half_written_sibling(self):
