@@ -135,19 +135,20 @@ bool is_plain_full_path(const wchar_t* path) {
   return steps >= required_steps;
 }
 
-// {CACHE_DIR} from LOCALAPPDATA where that is safe, which spares a cached start loading
-// the shell's library (about 20 ms, as long as the rest of such a start): only a plain full
-// path to a folder that exists and is not a link (a junction or symbolic link there could
-// lead anywhere). Anything else, or no variable, is left to the shell, which reads the
-// user's registered folder.
-bool append_cache_dir(wide_span& out) {
-  const wchar_t* value = get_env("LOCALAPPDATA");
+// {CACHE_DIR} and {HOME} from LOCALAPPDATA and USERPROFILE where that is safe, which
+// spares a cached start loading the shell's library (about 20 ms, as long as the rest of
+// such a start; {HOME} is expanded whenever the launcher creates folders): only a plain
+// full path to a folder that exists and is not a link (a junction or symbolic link there
+// could lead anywhere). Anything else, or no variable, is left to the shell, which reads
+// the user's registered folder.
+bool append_known_folder(wide_span& out, const char* variable, bool (*from_shell)(wchar_t*)) {
+  const wchar_t* value = get_env(variable);
   if (value != nullptr && is_plain_full_path(value) && kind_of_path(value, nullptr) == path_kind::directory) {
     out.append_or_abort(value);
     drop_trailing_backslashes(out);
     return true;
   }
-  return append_folder(out, local_app_data_folder);
+  return append_folder(out, from_shell);
 }
 
 uint32_t random_seed() {
@@ -202,9 +203,9 @@ bool append_variable(wide_span& out, const wchar_t* name) {
   } else if (is_named(name, L"PID")) {
     append_pid(out);
   } else if (is_named(name, L"HOME")) {
-    return append_folder(out, profile_folder);
+    return append_known_folder(out, "USERPROFILE", profile_folder);
   } else if (is_named(name, L"CACHE_DIR")) {
-    return append_cache_dir(out);
+    return append_known_folder(out, "LOCALAPPDATA", local_app_data_folder);
   } else if (is_named(name, L"COMPANY")) {
     out.append_or_abort(embedded_text(build_text::company));
   } else if (is_named(name, L"PRODUCT")) {
