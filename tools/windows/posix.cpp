@@ -385,8 +385,8 @@ long onefile_sysconf(int name) {
 }
 
 char* onefile_getenv(const char* name) {
-  // Read as UTF-16 (the runtime's narrow environment is in the ANSI code page) and kept
-  // for the rest of the process, as a getenv() result lives that long.
+  // Read as UTF-16 (the runtime's narrow environment is in the ANSI code page); the
+  // result lives until the next call for the same name, as POSIX allows.
   static std::map<std::string, std::string> values;
   std::string value;
   const wchar_t* found = _wgetenv(wide(name).c_str());

@@ -9,8 +9,8 @@
 // volume serial number and file index as device and inode, and UTF-8 names. A reparse
 // point (symbolic link or junction) counts as a link: lstat() says S_IFLNK and O_NOFOLLOW
 // refuses to open one (the open itself does not follow it, and the handle is checked).
-// The *at() calls work on the path their folder was opened with, not on the open folder:
-// a folder swapped for a link after its open is not caught.
+// The *at() calls work on a path: the open folder's final path at the time of the call
+// (where its handle leads then), and the name below it.
 //
 // A path that starts with \\?\ is passed to Windows unparsed, where '/' is no separator;
 // the builder joins paths with '/', so inside such a path '/' becomes '\' (no Windows
