@@ -120,6 +120,21 @@ def crowd_temp_folder(count):
     return made
 
 
+def tiny_cached_start(per_run, rounds):
+    """The tiny application started from a cache under {CACHE_DIR} against the same
+    application unpacked per run, alternating (the warm-up rounds write the cache): a
+    cached start must cost no more than a per-run one. Returns both times and the ratio."""
+    cached = WORK / "tiny-cached.exe"
+    sh(PACK, "build", "--main", NULL_APP, "-o", cached, "--company", APP_COMPANY, "--product", "Tiny",
+       "--unpack-template", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", stdout=subprocess.DEVNULL)
+    root = wine_folder("LOCALAPPDATA") / APP_COMPANY / "Tiny"
+    shutil.rmtree(root, ignore_errors=True)
+    try:
+        return alternate(lambda: timed([WINE, cached], WINE_ENV), lambda: timed([WINE, per_run], WINE_ENV), rounds)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 # The real application: FFmpeg's static Windows build as the npm registry ships it (one
 # 64 MB executable), pinned by version and by the package's own SHA-512.
 APP_PACKAGE, APP_VERSION = "@ffmpeg-installer/win32-x64", "4.1.0"
@@ -299,6 +314,7 @@ def main():
     out.unlink(missing_ok=True)
     start_app, start_floor, start_ratio = alternate(
         lambda: timed([WINE, tiny], WINE_ENV), lambda: timed([WINE, TWO_PROCESS], WINE_ENV), ROUNDS * 2)
+    cached_tiny, per_run_tiny, cached_tiny_ratio = tiny_cached_start(tiny, ROUNDS * 2)
     # The same with 2000 unrelated entries in the temporary folder, which every start looks
     # through for the directories of dead runs.
     crowd = crowd_temp_folder(2000)
@@ -345,6 +361,9 @@ def main():
          f"{unpack_ratio:.2f}x", "<= 1.25x"),
         ("Start-up, tiny application", f"{ms(start_app)} vs {ms(start_floor)} (two-process floor)",
          f"{start_ratio:.2f}x", "<= 1.3x"),
+        ("Start-up, tiny application, cached vs per run",
+         f"{ms(cached_tiny)} vs {ms(per_run_tiny)} (per-run unpacking; cache under {{CACHE_DIR}})",
+         f"{cached_tiny_ratio:.2f}x", "<= 1.1x"),
         ("Start-up, tiny application, 2000 entries in the temp folder",
          f"{ms(crowd_app)} vs {ms(crowd_floor)} (two-process floor)", f"{crowd_ratio:.2f}x",
          f"<= {start_ratio + 0.05:.2f}x (+0.05)"),

@@ -115,6 +115,65 @@ bool append_folder(wide_span& out, bool (*folder)(wchar_t*)) {
   return true;
 }
 
+bool is_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// Whether `path` is a full path in the form the shell gives folders in: a drive ("C:\")
+// or a share ("\\server\share"), then names only (no empty, "." or ".." step, no '/',
+// ':' or wildcard), a trailing backslash allowed, and no longer than the shell's own
+// answers can be. Not "\\?\" or "\\.\": those reach devices and skip Windows' own path
+// checks.
+bool is_plain_full_path(const wchar_t* path) {
+  size_t length = wide_length(path);
+  if (length >= kMaxPath) return false;
+  size_t start;
+  size_t required_steps;
+  if (length >= 3 && is_letter(path[0]) && path[1] == L':' && path[2] == L'\\') {
+    start = 3;
+    required_steps = 0;
+  } else if (length >= 2 && path[0] == L'\\' && path[1] == L'\\') {
+    start = 2;
+    required_steps = 2;  // the server and the share
+  } else {
+    return false;
+  }
+  // Every step between backslashes is a name; only the last may be empty (a trailing
+  // backslash, or a drive's root).
+  size_t steps = 0;
+  size_t step_start = start;
+  for (size_t i = start; i <= length; ++i) {
+    wchar_t c = path[i];
+    if (c == L'/' || c == L':' || c == L'?' || c == L'*') return false;
+    if (c != L'\\' && c != L'\0') continue;
+    const wchar_t* step = path + step_start;
+    size_t step_length = i - step_start;
+    if (step_length == 0) {
+      if (c == L'\\') return false;
+    } else if (step[0] == L'.' && (step_length == 1 || (step_length == 2 && step[1] == L'.'))) {
+      return false;
+    } else {
+      ++steps;
+    }
+    step_start = i + 1;
+  }
+  return steps >= required_steps;
+}
+
+// {CACHE_DIR} and {HOME} from LOCALAPPDATA and USERPROFILE where that is safe, which
+// spares a cached start loading the shell's library (about 20 ms, as long as the rest of
+// such a start; {HOME} is expanded whenever the launcher creates folders): only a plain
+// full path to a folder that exists and is not a link (a junction or symbolic link there
+// could lead anywhere). Anything else, or no variable, is left to the shell, which reads
+// the user's registered folder.
+bool append_known_folder(wide_span& out, const char* variable, bool (*from_shell)(wchar_t*)) {
+  const wchar_t* value = get_env(variable);
+  if (value != nullptr && is_plain_full_path(value) && kind_of_path(value, nullptr) == path_kind::directory) {
+    out.append_or_abort(value);
+    drop_trailing_backslashes(out);
+    return true;
+  }
+  return append_folder(out, from_shell);
+}
+
 uint32_t random_seed() {
   int64_t counter;  // its address feeds the seed, as stack addresses differ per process
   uint64_t address = reinterpret_cast<uintptr_t>(&counter);
@@ -167,9 +226,9 @@ bool append_variable(wide_span& out, const wchar_t* name) {
   } else if (is_named(name, L"PID")) {
     append_pid(out);
   } else if (is_named(name, L"HOME")) {
-    return append_folder(out, profile_folder);
+    return append_known_folder(out, "USERPROFILE", profile_folder);
   } else if (is_named(name, L"CACHE_DIR")) {
-    return append_folder(out, local_app_data_folder);
+    return append_known_folder(out, "LOCALAPPDATA", local_app_data_folder);
   } else if (is_named(name, L"COMPANY")) {
     out.append_or_abort(embedded_text(build_text::company));
   } else if (is_named(name, L"PRODUCT")) {

@@ -7,6 +7,7 @@
 
 #include "platform/environment.h"
 #include "platform/platform.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -149,6 +150,79 @@ TEST(ExpandTemplate, ShellFolders) {
   std::wstring cache = expand(L"{CACHE_DIR}", &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(cache.rfind(home, 0), 0u) << "local app data lies in the profile";
+}
+
+// {CACHE_DIR} and {HOME} take LOCALAPPDATA and USERPROFILE only when the value is a plain
+// full path to a folder that exists and is not a link; every other value gives the shell's
+// answer. Each value below differs from the shell's answer, so a value wrongly taken shows.
+TEST(ExpandTemplate, KnownFoldersFromTheEnvironmentOnlyWhenSafe) {
+  wchar_t temp[kMaxPath];
+  uint32_t n = temp_directory(temp, kMaxPath);
+  ASSERT_TRUE(n > 0 && n < kMaxPath);
+  std::wstring root = std::wstring(temp) + L"unit_known_folders_" + std::to_wstring(current_process_id());
+  std::wstring folder = root + L"\\Local \u00e9t\u00e9";
+  std::wstring file = root + L"\\a file";
+  std::wstring linked = root + L"\\linked";
+  ASSERT_TRUE(create_directory(root.c_str()));
+  ASSERT_TRUE(create_directory(folder.c_str()));
+  native_handle handle = create_file_for_writing(file.c_str());
+  ASSERT_NE(handle, nullptr);
+  close_handle(handle);
+  bool has_link = CreateSymbolicLinkW(linked.c_str(), folder.c_str(),
+                                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+                  kind_of_path(linked.c_str(), nullptr) == path_kind::link;
+  std::wstring forward = folder;
+  for (wchar_t& c : forward) {
+    if (c == L'\\') c = L'/';
+  }
+  std::wstring below_root = folder.substr(root.size() + 1);
+
+  struct {
+    const char* variable;
+    const wchar_t* path_template;
+    bool (*from_shell)(wchar_t*);
+  } known[] = {
+      {"LOCALAPPDATA", L"{CACHE_DIR}\\x", local_app_data_folder},
+      {"USERPROFILE", L"{HOME}\\x", profile_folder},
+  };
+  for (const auto& k : known) {
+    wchar_t shell[kMaxPath];
+    ASSERT_TRUE(k.from_shell(shell)) << k.variable;
+    std::wstring from_shell = shell;
+    while (from_shell.size() > 1 && from_shell.back() == L'\\') from_shell.pop_back();
+    struct {
+      const char* label;
+      std::wstring value;
+      std::wstring expected;
+    } cases[] = {
+        {"a folder", folder, folder},
+        {"a folder, trailing backslash", folder + L"\\", folder},
+        {"relative", L"Local", from_shell},
+        {"rooted without a drive", folder.substr(2), from_shell},
+        {"drive-relative", folder.substr(0, 2) + folder.substr(3), from_shell},
+        {"missing", folder + L"\\missing", from_shell},
+        {"a file", file, from_shell},
+        {"a link to a folder", has_link ? linked : L"", from_shell},
+        // These reach the folder too, but not in the form the shell answers in.
+        {"forward slashes", forward, from_shell},
+        {"a '..' step", folder + L"\\..\\" + below_root, from_shell},
+        {"a '.' step", root + L"\\.\\" + below_root, from_shell},
+        {"unparsed \\\\?\\ form", L"\\\\?\\" + folder, from_shell},
+        {"doubled backslash", root + L"\\\\" + below_root, from_shell},
+    };
+    std::wstring saved = env(k.variable);
+    unset_env(k.variable);
+    EXPECT_EQ(expand(k.path_template), from_shell + L"\\x") << k.variable << " unset";
+    for (const auto& c : cases) {
+      if (c.value.empty()) continue;  // a link this system would not make
+      set_env(k.variable, c.value.c_str());
+      bool ok = false;
+      EXPECT_EQ(expand(k.path_template, &ok), c.expected + L"\\x") << k.variable << ": " << c.label;
+      EXPECT_TRUE(ok) << k.variable << ": " << c.label;
+    }
+    if (saved == L"<unset>") unset_env(k.variable); else set_env(k.variable, saved.c_str());
+  }
+  remove_tree(root.c_str());
 }
 
 TEST(ExpandTemplate, RandomFromSeedOne) {

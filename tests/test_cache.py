@@ -8,6 +8,7 @@ and renaming or removing a Linux-side link would act on its target, which is why
 launcher refuses links before it renames or removes anything."""
 
 import os
+import shutil
 import subprocess
 import threading
 import time
@@ -15,7 +16,8 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from harness import MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, build_exe, pack, run, run_in_terminal, windows_path
+from harness import (MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, build_exe, pack, run, run_in_terminal,
+                     unix_path, windows_path)
 
 TEMPLATE = "{TEMP}\\{COMPANY}\\{PRODUCT}"
 IDENTITY_FORM = r"^[0-9a-f]{32}$"
@@ -318,6 +320,30 @@ class Trusted(CacheTest):
             self.run_ok()
         finally:
             holder.wait(60)
+
+
+class CacheDirRoot(CacheTest):
+    def test_local_app_data_is_the_root_when_it_is_a_folder_and_not_a_link(self):
+        # {CACHE_DIR} is read from LOCALAPPDATA without the shell only when that names a
+        # folder itself; a link there could lead anywhere, so the shell's folder is used.
+        product = f"Runner{os.getpid()}"
+        exe = build_exe(self.scratch / "home.exe", directory=self.data,
+                        extra=["--company", "Acme", "--product", product, "--unpack-template",
+                               "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"])
+        local, elsewhere = self.scratch / "local", self.scratch / "elsewhere"
+        local.mkdir()
+        elsewhere.mkdir()
+        (self.scratch / "linked").symlink_to(elsewhere, target_is_directory=True)
+
+        unpack = self.run_ok(exe, env={"ONEFILE_LOCALAPPDATA": windows_path(local)}).json()["unpack"]
+        self.assertTrue(unpack.startswith(windows_path(local) + f"\\Acme\\{product}\\"), unpack)
+
+        unpack = self.run_ok(exe, env={"ONEFILE_LOCALAPPDATA": unresolved(self.scratch / "linked")}).json()["unpack"]
+        if unpack.upper().startswith("C:\\"):
+            self.addCleanup(shutil.rmtree, unix_path(unpack).parent, ignore_errors=True)
+        self.assertEqual(list(elsewhere.iterdir()), [])
+        self.assertTrue(unpack.upper().startswith("C:\\USERS\\"), unpack)
+        self.assertIn(f"\\AppData\\Local\\Acme\\{product}\\", unpack)
 
 
 class ConsoleEvents(CacheTest):

@@ -87,6 +87,64 @@ class WindowsBuilder(LauncherTest):
             found += self.differences(sub)
         return found
 
+    def test_rebuilds_and_extracts_in_any_spelling_of_a_path(self):
+        # Each output is built twice with different texts: the second build must replace
+        # the first, and give the Linux builder's bytes for the same inputs and file name.
+        data, _ = self.application()
+        folder = self.scratch / "Dossier \u00e9t\u00e9 \u00fc"
+        folder.mkdir()
+        plain = windows_path
+
+        def unparsed(path):
+            return "\\\\?\\" + windows_path(path)
+
+        def slashes(path):
+            return windows_path(path).replace("\\", "/")
+
+        cases = [
+            ("drive letter", self.scratch / "app.exe", plain),
+            ("name in other scripts", self.scratch / "\u00e9 \u65e5\u672c.exe", plain),
+            ("existing folder named in other scripts", folder / "app.exe", plain),
+            ("\\\\?\\ path", self.scratch / "unparsed.exe", unparsed),
+            ("\\\\?\\ path, names in other scripts", folder / "\u00e9t\u00e9.exe", unparsed),
+            ("forward slashes", self.scratch / "slashes.exe", slashes),
+        ]
+        linux = self.scratch / "linux"
+        linux.mkdir()
+        for label, output, spell in cases:
+            with self.subTest(label):
+                expected = linux / output.name
+                pack("build", "--main", PROBE_DLL, "--dir", data, "-o", expected, "--version", "2.0.0")
+                for version in ("1.0.0", "2.0.0"):
+                    done = pack_exe("build", "--main", spell(PROBE_DLL), "--dir", spell(data), "-o", spell(output),
+                                    "--version", version)
+                    self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8"))
+                    self.assertTrue(done.stdout.decode("utf-8").startswith(f"built {spell(output)} ("), done.stdout)
+                self.assertEqual(output.read_bytes(), expected.read_bytes())
+                self.assertEqual([p.name for p in output.parent.iterdir() if p.name.startswith(".onefile-pack")], [])
+
+                out_linux, out_windows = linux / (output.stem + "-out"), output.parent / (output.stem + "-out")
+                pack("extract", expected, out_linux)
+                done = pack_exe("extract", spell(output), spell(out_windows))
+                self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8"))
+                self.assertEqual(self.differences(filecmp.dircmp(out_linux, out_windows)), [])
+
+    def test_extract_never_writes_through_a_link(self):
+        # The packed folder "d\u00e9j\u00e0 vu" is already in the output folder, as a link to
+        # a folder elsewhere: extraction stops there and nothing reaches the other folder.
+        data, _ = self.application()
+        exe = self.scratch / "app.exe"
+        pack("build", "--main", PROBE_DLL, "--dir", data, "-o", exe)
+        elsewhere, out = self.scratch / "elsewhere", self.scratch / "out"
+        elsewhere.mkdir()
+        out.mkdir()
+        os.symlink(elsewhere, out / "d\u00e9j\u00e0 vu", target_is_directory=True)
+        done = pack_exe("extract", windows_path(exe), windows_path(out))
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("cannot enter " + windows_path(out) + "/d\u00e9j\u00e0 vu (a symbolic link or not a folder)",
+                      done.stderr.decode("utf-8"))
+        self.assertEqual(list(elsewhere.iterdir()), [])
+
     def test_ctrl_c_stops_packing_and_leaves_nothing(self):
         # Text that takes level 19 tens of seconds; Ctrl+C typed on the console once the
         # progress line shows.
@@ -134,6 +192,20 @@ class WindowsBuilder(LauncherTest):
                               check=True).stdout
         imports = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
         self.assertLessEqual(imports, {"kernel32.dll", "advapi32.dll", "msvcrt.dll"})
+
+    def test_names_every_path_through_the_wide_api(self):
+        # The runtime's narrow file calls take names in the ANSI code page, and its rename
+        # does not replace: the builder must reach none of them.
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(PACK_EXE)], capture_output=True, text=True,
+                              check=True).stdout
+        imported = {fields[-1] for fields in (line.split() for line in dump.splitlines()) if len(fields) == 3
+                    and re.fullmatch(r"[0-9a-f]+", fields[0]) and fields[1].isdigit()}
+        self.assertIn("CreateFileW", imported)  # the listing was read
+        narrow = {"rename", "remove", "_unlink", "unlink", "_mkdir", "mkdir", "_rmdir", "rmdir", "_open", "open",
+                  "_access", "access", "_stat", "_stat64", "_stati64", "stat", "_chmod", "_findfirst",
+                  "_findfirst64", "_fullpath", "CreateFileA", "MoveFileExA", "DeleteFileA", "CreateDirectoryA",
+                  "GetFileAttributesA", "FindFirstFileA", "FindFirstFileExA"}
+        self.assertEqual(imported & narrow, set())
 
     def test_refuses_what_the_linux_builder_refuses(self):
         notes = self.scratch / "notes.txt"

@@ -2,7 +2,8 @@
 // writes its full 32-bit exit code, in decimal, to the file ONEFILE_EXIT_CODE_FILE.
 // (Wine's Linux-side exit status keeps only 8 bits.) Exits 0 unless the start failed.
 // With ONEFILE_TEMP set, the command runs with TMP and TEMP set to it (Wine sets both
-// from its registry at every start, so they cannot simply be passed in from Linux).
+// from its registry at every start, so they cannot simply be passed in from Linux), and
+// with ONEFILE_LOCALAPPDATA set, LOCALAPPDATA set to it (the same holds for that one).
 #include <windows.h>
 
 #include <cstdio>
@@ -26,6 +27,11 @@ int wmain() {
     SetEnvironmentVariableW(L"TMP", temp);
     SetEnvironmentVariableW(L"TEMP", temp);
     SetEnvironmentVariableW(L"ONEFILE_TEMP", nullptr);
+  }
+  wchar_t local_app_data[4096];
+  if (GetEnvironmentVariableW(L"ONEFILE_LOCALAPPDATA", local_app_data, 4096) != 0) {
+    SetEnvironmentVariableW(L"LOCALAPPDATA", local_app_data);
+    SetEnvironmentVariableW(L"ONEFILE_LOCALAPPDATA", nullptr);
   }
   // ONEFILE_MARKER_SELF=1: a parent marker naming this process, a live process of another
   // program.

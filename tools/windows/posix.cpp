@@ -5,12 +5,13 @@
 
 #include "tools/windows/posix.h"
 
-// Here the runtime's own getenv is meant.
-#undef getenv
+// Here the runtime's own strerror is meant.
+#undef strerror
 
 #include <errno.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 
 namespace {
@@ -22,6 +23,14 @@ std::wstring wide(const char* utf8) {
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, &out[0], n);
   out.resize(static_cast<size_t>(n - 1));
+  // Windows does not parse a \\?\ path: '/' would be part of a name (which no file system
+  // allows), and "\\?\C:" is the volume, not its root folder.
+  if (out.compare(0, 4, L"\\\\?\\") == 0) {
+    for (wchar_t& c : out) {
+      if (c == L'/') c = L'\\';
+    }
+    if (out.size() == 6 && out[5] == L':') out += L'\\';
+  }
   return out;
 }
 
@@ -110,11 +119,6 @@ int stat_path(const char* path, struct onefile_stat* out, bool follow) {
   return result;
 }
 
-bool is_reparse_point(const std::wstring& name) {
-  DWORD attributes = GetFileAttributesW(name.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 // The path a descriptor was opened with, kept for the folders openat() works under.
 std::string descriptor_path(int fd) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -125,24 +129,50 @@ std::string descriptor_path(int fd) {
   return narrow(buffer);
 }
 
+// open() on CreateFileW, so that O_NOFOLLOW can be one step: the open does not follow a
+// reparse point at the name (FILE_FLAG_OPEN_REPARSE_POINT), and the handle tells whether
+// it got one. Looking first and opening after would follow a link swapped in between.
 int open_wide(const std::wstring& name, int flags, int mode) {
   if (name.empty()) return errno = ENOENT, -1;
-  if ((flags & O_NOFOLLOW) && is_reparse_point(name)) return errno = ELOOP, -1;
-  if (flags & O_DIRECTORY) {
-    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return fail(GetLastError());
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      CloseHandle(handle);
-      return errno = ENOTDIR, -1;
-    }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
-    if (fd < 0) CloseHandle(handle);
-    return fd;
+  DWORD access = GENERIC_READ;
+  if ((flags & O_ACCMODE) == O_WRONLY) access = GENERIC_WRITE;
+  if ((flags & O_ACCMODE) == O_RDWR) access = GENERIC_READ | GENERIC_WRITE;
+  DWORD disposition = OPEN_EXISTING;
+  if (flags & O_CREAT) {
+    disposition = (flags & O_EXCL) ? CREATE_NEW : (flags & O_TRUNC) ? CREATE_ALWAYS : OPEN_ALWAYS;
+  } else if (flags & O_TRUNC) {
+    disposition = TRUNCATE_EXISTING;
   }
-  int real = flags & ~(O_NOFOLLOW | O_DIRECTORY);
-  return _wopen(name.c_str(), real | O_BINARY | _O_NOINHERIT, mode & 0600 ? _S_IREAD | _S_IWRITE : _S_IREAD);
+  // As _wopen: a file created without write permission gets the read-only attribute.
+  DWORD attributes = (flags & O_CREAT) && !(mode & 0200) ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  if (flags & O_NOFOLLOW) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+  if (flags & O_DIRECTORY) attributes |= FILE_FLAG_BACKUP_SEMANTICS;  // the only way to open a folder
+  HANDLE handle = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              disposition, attributes, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(GetLastError());
+  int refusal = 0;
+  if (flags & (O_NOFOLLOW | O_DIRECTORY)) {
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) {
+      fail(GetLastError());
+      refusal = errno;
+    } else if ((flags & O_NOFOLLOW) && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      refusal = ELOOP;
+    } else if ((flags & O_DIRECTORY) && !(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      refusal = ENOTDIR;
+    }
+  }
+  if (refusal != 0) {
+    CloseHandle(handle);
+    return errno = refusal, -1;
+  }
+  // Binary, as the runtime makes every descriptor not opened with _O_TEXT.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags & O_ACCMODE);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return errno = EMFILE, -1;
+  }
+  return fd;
 }
 
 uint32_t random_word() {
@@ -189,7 +219,21 @@ int onefile_open(const char* path, int flags, int mode) { return open_wide(wide(
 int onefile_openat(int dir_fd, const char* name, int flags, int mode) {
   std::string folder = descriptor_path(dir_fd);
   if (folder.empty()) return errno = EBADF, -1;
-  return open_wide(wide((folder + "\\" + name).c_str()), flags, mode);
+  std::wstring path = wide((folder + "\\" + name).c_str());
+  int fd = open_wide(path, flags, mode);
+  // Wine opens the target of a Unix symbolic link even when asked not to follow it, and
+  // its handle shows no reparse point; where the handle really leads tells. The folder
+  // part is the folder's own final path, so only the last step can differ: a link, or a
+  // short (8.3) alias of another entry.
+  if (fd >= 0 && (flags & O_NOFOLLOW)) {
+    std::string reached = descriptor_path(fd);
+    std::wstring reached_wide = wide(reached.c_str());
+    if (reached.empty() || CompareStringOrdinal(reached_wide.c_str(), -1, path.c_str(), -1, TRUE) != CSTR_EQUAL) {
+      _close(fd);
+      return errno = ELOOP, -1;
+    }
+  }
+  return fd;
 }
 
 int onefile_fstatat(int dir_fd, const char* name, struct onefile_stat* info, int flags) {
@@ -341,16 +385,28 @@ long onefile_sysconf(int name) {
 }
 
 char* onefile_getenv(const char* name) {
-  static std::string temp;
-  if (strcmp(name, "TMPDIR") == 0) {
-    char* value = ::getenv("TMPDIR");
-    if (value != nullptr && *value != '\0') return value;
+  // Read as UTF-16 (the runtime's narrow environment is in the ANSI code page); the
+  // result lives until the next call for the same name, as POSIX allows.
+  static std::map<std::string, std::string> values;
+  std::string value;
+  const wchar_t* found = _wgetenv(wide(name).c_str());
+  if (found != nullptr && *found != L'\0') {
+    value = narrow(found);
+  } else if (strcmp(name, "TMPDIR") == 0) {
     wchar_t buffer[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
     if (n == 0 || n > MAX_PATH) return nullptr;
-    temp = narrow(buffer);
-    while (temp.size() > 3 && (temp.back() == '\\' || temp.back() == '/')) temp.pop_back();
-    return &temp[0];
+    value = narrow(buffer);
+    while (value.size() > 3 && (value.back() == '\\' || value.back() == '/')) value.pop_back();
+  } else {
+    return found != nullptr ? const_cast<char*>("") : nullptr;
   }
-  return ::getenv(name);
+  std::string& kept = values[name];
+  kept = value;
+  return &kept[0];
+}
+
+char* onefile_strerror(int error) {
+  static char loop[] = "Too many levels of symbolic links";
+  return error == ELOOP ? loop : strerror(error);
 }

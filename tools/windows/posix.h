@@ -8,9 +8,13 @@
 // page, so `stat`, `DIR` and friends are renamed here to versions that give Windows'
 // volume serial number and file index as device and inode, and UTF-8 names. A reparse
 // point (symbolic link or junction) counts as a link: lstat() says S_IFLNK and O_NOFOLLOW
-// refuses to open one. Unlike Linux, that refusal is a look before the open, and the
-// *at() calls work on the path their folder was opened with, not on the open folder: a
-// link swapped in between the two is not caught.
+// refuses to open one (the open itself does not follow it, and the handle is checked).
+// The *at() calls work on a path: the open folder's final path at the time of the call
+// (where its handle leads then), and the name below it.
+//
+// A path that starts with \\?\ is passed to Windows unparsed, where '/' is no separator;
+// the builder joins paths with '/', so inside such a path '/' becomes '\' (no Windows
+// file name can hold a '/').
 #pragma once
 
 #include <dirent.h>
@@ -23,6 +27,18 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#ifdef __cplusplus
+// <cstdio>, <cstdlib> and <cstring> #undef every standard function name (rename,
+// getenv, strerror), and <string> and <iostream> include them: included here, before the
+// names are redirected,
+// their include guards keep them from taking the redirection back in the builder's
+// sources. Otherwise rename() is the runtime's, which neither replaces its target nor
+// takes names outside the ANSI code page.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#endif
 
 #ifndef O_BINARY
 #define O_BINARY 0x8000
@@ -139,9 +155,14 @@ long onefile_sysconf(int name);
 #define getenv onefile_getenv
 char* onefile_getenv(const char* name);
 
+// The runtime's text, and Linux's for the errors it has no text for (ELOOP).
+#define strerror onefile_strerror
+char* onefile_strerror(int error);
+
 #ifdef __cplusplus
 namespace std {
 using ::onefile_getenv;
 using ::onefile_rename;
+using ::onefile_strerror;
 }
 #endif
