@@ -46,6 +46,7 @@ add_executable(onefile_pack_tests
   tools/executable/pe_checksum_test.cpp
   tools/executable/icon_file_test.cpp
   tools/executable/main_module_check_test.cpp
+  tools/executable/imports_test.cpp
   tools/executable/executable_writer_test.cpp
   tools/executable/build_executable_test.cpp
   tools/cli_test.cpp

@@ -42,6 +42,13 @@ endfunction()
 onefile_test_dll(probe tests/apps/probe.cpp)
 onefile_test_dll(no_entry tests/apps/no_entry.cpp)
 onefile_test_dll(hello demo/hello.cpp)
+# Linked as MinGW links by default (its runtime DLLs, not -static), for the builder's
+# warning about imports that neither the payload nor Windows has.
+add_library(needs_runtime SHARED tests/apps/needs_runtime.cpp)
+set_target_properties(needs_runtime PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/apps"
+                                              RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/apps")
+target_compile_options(needs_runtime PRIVATE ${onefile_warnings})
+target_link_options(needs_runtime PRIVATE -s -shared-libgcc)
 set_target_properties(hello PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/demo")
 
 function(onefile_test_tool name source)

@@ -211,3 +211,42 @@ class MainModuleChecked(LauncherTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ImportsNobodyHas(LauncherTest):
+    """A module that imports a DLL neither the payload nor Windows has starts nowhere but
+    on a machine that happens to have it: the builder warns, naming both."""
+
+    def runtime_dlls(self):
+        found = []
+        for name in ("libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll"):
+            done = subprocess.run(["x86_64-w64-mingw32-g++-posix", f"-print-file-name={name}"],
+                                  capture_output=True, text=True, check=True)
+            found.append(done.stdout.strip())
+        return found
+
+    def test_the_builder_warns_about_each_import_nobody_provides(self):
+        needs = APPS / "needs_runtime.dll"
+        done = pack("build", "--main", needs, "-o", self.scratch / "app.exe")
+        warnings = [line for line in done.stderr.splitlines() if "warning" in line]
+        self.assertTrue(any("needs_runtime.dll imports libstdc++-6.dll" in w for w in warnings), done.stderr)
+        self.assertTrue(all("neither packed nor part of Windows" in w for w in warnings), done.stderr)
+        self.assertFalse(any("KERNEL32" in w.upper() for w in warnings), done.stderr)
+        # It is a warning: the executable is written, and fails as the warning said.
+        result = run(self.scratch / "app.exe", temp=self.temp)
+        self.assertEqual(result.code, 2, result)
+        self.assertIn(b"Error, load DLL. ([Error 126]", result.stderr)
+
+        # Packed beside it, the runtime is found, and nothing is said.
+        data = self.scratch / "data"
+        data.mkdir()
+        for dll in self.runtime_dlls():
+            shutil.copy(dll, data)
+        done = pack("build", "--main", needs, "--dir", data, "-o", self.scratch / "packed.exe")
+        self.assertNotIn("warning", done.stderr)
+        # What the runtime DLLs import in turn is Windows' own (or each other).
+        self.assertEqual(run(self.scratch / "packed.exe", temp=self.temp).code, 42)
+
+    def test_a_statically_linked_module_gets_no_warning(self):
+        done = pack("build", "--main", PROBE_DLL, "-o", self.scratch / "app.exe")
+        self.assertNotIn("warning", done.stderr)

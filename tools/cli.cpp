@@ -24,6 +24,7 @@
 #include "tools/unpack_template.h"
 #include "tools/utf.h"
 #include "tools/executable/app_identity.h"
+#include "tools/executable/imports.h"
 
 // Set by the build for onefile-pack --version. ONEFILE_LIBZSTD_ORIGIN (cmake/zstd.cmake,
 // for whatever links zstd_full): the Debian package and revision of the libzstd this
@@ -437,6 +438,9 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     std::vector<std::string> notes;
     inputs = collect_inputs(*request.main, request.dir, &target, &notes);
     print_notes(notes, err);
+    std::vector<packed_file> modules;
+    for (const pack_input& input : inputs) modules.push_back({input.path, input.name});
+    for (const std::string& warning : missing_import_warnings(modules)) err << "onefile-pack: warning: " << warning << "\n";
   }
 
   const std::u16string app_id = launcher_texts(identity, *output)[static_cast<size_t>(build_text::app_id)];
