@@ -177,15 +177,6 @@ class Display:
         return process, code_file
 
 
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.2)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 class UnderADisplay(LauncherTest):
     @classmethod
     def setUpClass(cls):
@@ -250,19 +241,28 @@ class UnderADisplay(LauncherTest):
         self.assertEqual(self.unpack_dirs(), [])
 
     def test_log_off_removes_the_directory(self):
+        # wineboot sends WM_QUERYENDSESSION and WM_ENDSESSION to every top-level window and
+        # ends the processes that own windows only once all have answered. The application
+        # does not end by itself on WM_ENDSESSION; the launcher answers only after its own
+        # cleanup: it gives the application its grace, terminates it, deletes the directory
+        # and ends with STATUS_CONTROL_C_EXIT, as on a console's log-off. (A launcher that
+        # heard nothing would be left waiting until wineboot ended the application, and then
+        # report that code, 0.)
         title = f"onefile logoff {os.getpid()}"
         exe = self.gui_exe("Logoff Test")
-        process, _ = self.display.start(exe, [title, "7"], self.temp)
+        process, code_file = self.display.start(exe, [title, "7"], self.temp)
         try:
             self.display.wait_for_window(title)
             self.assertEqual(len(self.unpack_dirs()), 1)
             subprocess.run([self.display.wine, "wineboot", "--end-session"], env=self.display.env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=120)
-            wait_for(lambda: self.unpack_dirs() == [], 30, "the unpack directory to go")
+            process.wait(timeout=60)
         finally:
             process.kill()
             subprocess.run([self.display.wineserver, "-w"], env=self.display.env, timeout=120)
+        self.assertEqual(self.unpack_dirs(), [])
+        self.assertEqual(int(code_file.read_text()), 0xC000013A)
 
 
 if __name__ == "__main__":
