@@ -13,6 +13,7 @@ import os
 import platform
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tarfile
@@ -283,6 +284,22 @@ def real_application(rounds):
     return rows, notes
 
 
+def windowed_copy(exe, out):
+    """exe as a GUI-subsystem program, as `build --windowed` makes one: the header's
+    Subsystem field set to 2 and the PE checksum recomputed."""
+    data = bytearray(Path(exe).read_bytes())
+    optional = struct.unpack_from("<I", data, 0x3C)[0] + 24
+    struct.pack_into("<H", data, optional + 68, 2)
+    struct.pack_into("<I", data, optional + 64, 0)
+    total = 0
+    for (word,) in struct.iter_unpack("<H", data + b"\0" * (len(data) % 2)):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    struct.pack_into("<I", data, optional + 64, (total & 0xFFFF) + len(data))
+    Path(out).write_bytes(bytes(data))
+    return Path(out)
+
+
 def main():
     WORK.mkdir(parents=True, exist_ok=True)
     ref = WORK / "reference-app"
@@ -302,6 +319,9 @@ def main():
 
     tiny = WORK / "tiny.exe"
     sh(PACK, "build", "--main", NULL_APP, "-o", tiny, stdout=subprocess.DEVNULL)
+    tiny_windowed = WORK / "tiny-windowed.exe"
+    sh(PACK, "build", "--main", NULL_APP, "-o", tiny_windowed, "--windowed", stdout=subprocess.DEVNULL)
+    floor_windowed = windowed_copy(TWO_PROCESS, WORK / "two_process_windowed.exe")
     empty = WORK / "empty.block"
     empty.write_bytes(b"")
     stub = WORK / "stub.exe"
@@ -315,6 +335,11 @@ def main():
     start_app, start_floor, start_ratio = alternate(
         lambda: timed([WINE, tiny], WINE_ENV), lambda: timed([WINE, TWO_PROCESS], WINE_ENV), ROUNDS * 2)
     cached_tiny, per_run_tiny, cached_tiny_ratio = tiny_cached_start(tiny, ROUNDS * 2)
+    # Both as windowed programs: the launcher's parent then also starts a thread with a
+    # hidden window (user32 loaded there) to hear of log-off and shut-down.
+    windowed_app, windowed_floor, windowed_ratio = alternate(
+        lambda: timed([WINE, tiny_windowed], WINE_ENV), lambda: timed([WINE, floor_windowed], WINE_ENV),
+        ROUNDS * 2)
     # The same with 2000 unrelated entries in the temporary folder, which every start looks
     # through for the directories of dead runs.
     crowd = crowd_temp_folder(2000)
@@ -367,6 +392,9 @@ def main():
         ("Start-up, tiny application, 2000 entries in the temp folder",
          f"{ms(crowd_app)} vs {ms(crowd_floor)} (two-process floor)", f"{crowd_ratio:.2f}x",
          f"<= {start_ratio + 0.05:.2f}x (+0.05)"),
+        ("Start-up, tiny windowed application",
+         f"{ms(windowed_app)} vs {ms(windowed_floor)} (windowed two-process floor)", f"{windowed_ratio:.2f}x",
+         "<= 1.15x"),
         *app_rows,
         ("Memory above decoder and block", f"peak {mib(peak)} - Wine's own {mib(baseline)} - decoder "
          f"{mib(decoder)} - block {mib(len(block))}", mib(own), "<= 4 MiB"),

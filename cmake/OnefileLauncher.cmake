@@ -1,5 +1,5 @@
 # add_onefile_executable(): packs a Windows main DLL (and, optionally, a folder of data
-# files) into one self-unpacking console executable with onefile-pack.
+# files) into one self-unpacking executable with onefile-pack.
 #
 # Include this file from a project that cross-builds its DLL for Windows (for instance
 # with -DCMAKE_TOOLCHAIN_FILE=<onefile>/cmake/mingw-w64.cmake):
@@ -13,7 +13,9 @@
 #     [UNPACK_TEMPLATE <template>]   # where runs unpack; one naming no per-run value is a
 #                                    # cache (for example {CACHE_DIR}\{COMPANY}\{PRODUCT})
 #     [OUTPUT_NAME <name or path>]   # default <target>; ".exe" is added when missing
-#     [LEVEL <1..22>])               # zstd level (onefile-pack's default when omitted)
+#     [LEVEL <1..22>]                # zstd level (onefile-pack's default when omitted)
+#     [WINDOWED | CONSOLE])          # a windowed (GUI) program, which never opens a console
+#                                    # window, or a console one (onefile-pack's default)
 #
 # <target> is a custom target, built by default, whose output is <target>.exe in the
 # current binary folder (a relative OUTPUT_NAME is relative to that folder too). The full
@@ -54,9 +56,9 @@ endfunction()
 function(add_onefile_executable target)
   set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL UNPACK_TEMPLATE)
   # PARSE_ARGV keeps empty strings and quoted arguments as they were written.
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "${keywords}" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOWED;CONSOLE" "${keywords}" "")
   set(where "add_onefile_executable(${target})")
-  string(REPLACE ";" " " keyword_text "${keywords}")
+  string(REPLACE ";" " " keyword_text "${keywords} WINDOWED CONSOLE")
   if(arg_UNPARSED_ARGUMENTS)
     string(REPLACE ";" " " unknown "${arg_UNPARSED_ARGUMENTS}")
     message(FATAL_ERROR "${where}: unknown argument(s): ${unknown}\n"
@@ -65,6 +67,9 @@ function(add_onefile_executable target)
   if(arg_KEYWORDS_MISSING_VALUES)
     string(REPLACE ";" ", " missing "${arg_KEYWORDS_MISSING_VALUES}")
     message(FATAL_ERROR "${where}: ${missing} needs a value.")
+  endif()
+  if(arg_WINDOWED AND arg_CONSOLE)
+    message(FATAL_ERROR "${where}: WINDOWED and CONSOLE exclude each other: give one of them, or neither.")
   endif()
   if(NOT DEFINED arg_MAIN)
     message(FATAL_ERROR "${where}: MAIN is required: the DLL target or file that exports run_code.")
@@ -191,6 +196,12 @@ function(add_onefile_executable target)
       list(APPEND option_args "--${option}" "${value}")
     endif()
   endforeach()
+
+  if(arg_WINDOWED)
+    list(APPEND option_args --windowed)
+  elseif(arg_CONSOLE)
+    list(APPEND option_args --console)
+  endif()
 
   set(command "${ONEFILE_PACK}" build --main "${main_file}" ${dir_args} -o "${output}" ${icon_args}
               ${option_args})

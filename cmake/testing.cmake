@@ -41,6 +41,7 @@ function(onefile_test_dll name source)
 endfunction()
 onefile_test_dll(probe tests/apps/probe.cpp)
 onefile_test_dll(no_entry tests/apps/no_entry.cpp)
+onefile_test_dll(gui_app tests/apps/gui_app.cpp)
 onefile_test_dll(hello demo/hello.cpp)
 # Linked as MinGW links by default (its runtime DLLs, not -static), for the builder's
 # warning about imports that neither the payload nor Windows has.
@@ -59,6 +60,7 @@ function(onefile_test_tool name source)
 endfunction()
 onefile_test_tool(exit_code tests/tools/exit_code.cpp)
 onefile_test_tool(holder tests/tools/holder.cpp)
+onefile_test_tool(window_list tests/tools/window_list.cpp)
 
 # The stub, unstripped, to prove what it links.
 add_executable(launcher_symbols payload/embedded.cpp)
@@ -79,6 +81,8 @@ onefile_python_test(hostile_conditions test_hostile)
 onefile_python_test(nothing_left_behind test_leftovers)
 onefile_python_test(cache test_cache)
 onefile_python_test(unpack_root test_unpack_root)
+# Its own display and Wine prefix (build/wineprefix-gui): its log-off ends every process there.
+onefile_python_test(windowed test_windowed)
 
 # The builder's own unit tests, built by the host build.
 add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pack_tests")

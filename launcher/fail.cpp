@@ -2,16 +2,35 @@
 
 #include "launcher/messages.h"
 #include "launcher/run_state.h"
+#include "payload/embedded.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
 #include "roles/cleanup.h"
 
 namespace {
 
-// The format's "%ls" replaced by the texts in turn, on standard error with every
-// character intact (the formats themselves are ASCII).
+wide_buffer<2 * kPathCapacity + 256> message;
+
+// A windowed launcher has no console of its own: a message whose stream is not a file or
+// a pipe (a console it does not own, NUL, no handle at all) is shown in a message box
+// titled with the product name instead. The error exits come here only after
+// settle_before_error_exit, so the box is up after the cleanup and outside the
+// supervision lock: the user may leave it open as long as they like.
+bool message_goes_to_box(bool output) { return own_image_is_windowed() && !standard_stream_is_file_or_pipe(output); }
+
+// The message in `message`, less the line end the streams get.
+void show_message_in_box() {
+  if (message.length > 0 && message.text[message.length - 1] == L'\n') message.text[--message.length] = L'\0';
+  show_message_box(embedded_text(build_text::product), message.text);
+}
+
+void append_ascii(const char* text) {
+  for (const char* c = text; *c != '\0'; ++c) message.append_or_abort(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+}
+
+// The format's "%ls" replaced by the texts in turn, with every character intact (the
+// formats themselves are ASCII): on standard error, or in the box.
 void write_stderr_with_text(const char* format, const wchar_t* text, const wchar_t* second = L"") {
-  static wide_buffer<2 * kPathCapacity + 256> message;
   message.clear();
   for (const char* c = format; *c != '\0'; ++c) {
     if (c[0] == '%' && c[1] == 'l' && c[2] == 's') {
@@ -22,14 +41,24 @@ void write_stderr_with_text(const char* format, const wchar_t* text, const wchar
       message.append_or_abort(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
     }
   }
-  write_stderr_wide(message.text);
+  if (message_goes_to_box(false)) {
+    show_message_in_box();
+  } else {
+    write_stderr_wide(message.text);
+  }
 }
 
 }  // namespace
 
 void fail_with_message(const char* text) {
   settle_before_error_exit();
-  write_stdout_line(text);
+  if (message_goes_to_box(true)) {
+    message.clear();
+    append_ascii(text);
+    show_message_in_box();
+  } else {
+    write_stdout_line(text);
+  }
   exit_process(2);
 }
 
@@ -47,6 +76,17 @@ void fail_with_system_error(const char* text, uint32_t code) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) number[--at] = '-';
+  if (message_goes_to_box(false)) {
+    message.clear();
+    append_ascii(text);
+    append_ascii(" ([Error ");
+    append_ascii(number + at);
+    append_ascii("] ");
+    append_ascii(system_error_text(code));
+    append_ascii(")");
+    show_message_in_box();
+    exit_process(2);
+  }
   write_stderr(text);
   write_stderr(" ([Error ");
   write_stderr(number + at);

@@ -1,6 +1,8 @@
 // The launcher's error exits. None returns. Before printing, the exits other than the
 // template's remove the unpack directory when this run created it (see
-// settle_before_error_exit); nothing else is cleaned up.
+// settle_before_error_exit); nothing else is cleaned up. A windowed launcher shows a
+// message whose stream is no file or pipe in a message box titled with the product name
+// instead, the same text without its line end, and then ends the same way.
 #pragma once
 
 #include <cstdint>

@@ -320,7 +320,10 @@ int run_launcher(int argc, wchar_t** argv) {
   role this_role = select_role();
   compute_unpack_directory(this_role == role::parent);
   set_payload_block(embedded_block_data(), embedded_block_size());
-  if (this_role == role::parent) register_console_control();
+  if (this_role == role::parent) {
+    register_console_control();
+    if (own_image_is_windowed()) watch_session_end_messages();
+  }
   open_payload();
   if (this_role == role::child) {
     unpack_started.store(true);

@@ -189,7 +189,8 @@ uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t cap
 const wchar_t* own_command_line();  // GetCommandLineW
 // CreateProcessW(image, command line, inherit handles, NORMAL_PRIORITY_CLASS |
 // CREATE_SUSPENDED, inherited environment and directory, the three standard handles
-// passed through STARTF_USESTDHANDLES). Returns the process and its suspended main
+// passed through STARTF_USESTDHANDLES; the way this process was asked to show its first
+// window, when it was, passed on). Returns the process and its suspended main
 // thread, or null handles with last_error() telling why.
 struct started_process {
   native_handle process;
@@ -240,3 +241,27 @@ exported_function find_export(native_handle module, const char* name);
 using console_control_handler = int (*)(uint32_t event);
 // SetConsoleCtrlHandler(handler, TRUE); the handler runs on a system thread.
 bool add_console_control_handler(console_control_handler handler);
+
+// ---- windowed launchers ----------------------------------------------------------------
+
+// Whether this process's own image is a GUI-subsystem program (a windowed launcher: the
+// builder sets the field in the header, the code is the same). Read from the mapped
+// header, so it costs nothing.
+bool own_image_is_windowed();
+// Whether standard output (else standard error) is a file or a pipe, where a windowed
+// launcher still writes its messages; false for a console, NUL, another device or no
+// handle at all (a GUI program started from Explorer has none).
+bool standard_stream_is_file_or_pipe(bool output);
+// MessageBoxW(no owner, text, title, OK, error icon, in front), returning once it is
+// dismissed. user32 is loaded at this first use, never at start: a console launcher's
+// normal run does not pay for it. Returns at once when user32 cannot be had.
+void show_message_box(const wchar_t* title, const wchar_t* text);
+// A process without a console hears of log-off and shut-down only through window
+// messages. Starts a thread of its own with a hidden top-level window (user32 loaded
+// there, so the caller's start is not held up) that answers WM_QUERYENDSESSION with yes
+// and, on WM_ENDSESSION for a session that does end, calls `handler(logoff)` on that
+// thread before answering: Windows may end the process once the answer is given, so the
+// handler does its cleanup there (and normally ends the process itself). False when the
+// thread cannot be started.
+using session_end_handler = void (*)(bool logoff);
+bool watch_session_end(session_end_handler handler);

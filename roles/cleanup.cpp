@@ -135,6 +135,10 @@ void register_console_control() {
   if (!add_console_control_handler(on_console_control)) fail_with_message(kMessageNoSignalHandler);
 }
 
+void watch_session_end_messages() {
+  watch_session_end([](bool logoff) { on_console_control(logoff ? kEventLogoff : kEventShutdown); });
+}
+
 int on_console_control(uint32_t event) {
   event_budget budget;
   if (!budget_for_event(event, &budget)) return 0;

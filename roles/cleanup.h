@@ -32,6 +32,11 @@
 
 // SetConsoleCtrlHandler(on_console_control); "Error, failed to register signal handler."
 void register_console_control();
+// A windowed launcher's parent has no console, so no console event reaches it: log-off
+// and shut-down arrive as WM_ENDSESSION at a hidden window of its own instead (on a thread
+// of its own), and are handled there exactly as the console's log-off and shut-down
+// events are. Where the window cannot be had the run goes on without it.
+void watch_session_end_messages();
 
 // The exit code of a launch that a console event ended: the child's own code when it
 // ended by itself (within its grace, or before the event), else STATUS_CONTROL_C_EXIT,

@@ -16,6 +16,8 @@ packages=(
   strace                 # the tests run a launch under it: Wine then cannot look at other processes
   osslsigncode openssl   # tests: a built executable signs, verifies and still runs
   icoutils               # tests: the icon read back by wrestool
+  xvfb xdotool           # tests of windowed launchers: a display of their own, windows found and keys typed
+  imagemagick            # tests: the screenshot of a windowed launcher's message box (import)
 )
 
 missing=()

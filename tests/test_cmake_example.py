@@ -165,6 +165,7 @@ add_onefile_executable(app
   DESCRIPTION [=[{description}]=]
   ICON "app icon.ico"
   UNPACK_TEMPLATE [=[{{CACHE_DIR}}\Co\{{PRODUCT}}_{{VERSION}}]=]
+  WINDOWED
   LEVEL 3)""")
         out = self.scratch / "build"
         done = configure(src, out, toolchain=False)
@@ -176,7 +177,7 @@ add_onefile_executable(app
         reference.parent.mkdir()
         pack("build", "--main", main, "--dir", data, "-o", reference, "--company", "Co; Inc.",
              "--product", "P r o", "--version", "3.2", "--description", description, "--level", "3",
-             "--icon", icon, "--unpack-template", "{CACHE_DIR}\\Co\\{PRODUCT}_{VERSION}")
+             "--icon", icon, "--unpack-template", "{CACHE_DIR}\\Co\\{PRODUCT}_{VERSION}", "--windowed")
         self.assertEqual(exe.read_bytes(), reference.read_bytes())
 
         # The main file and the files of a folder with glob characters in its name are
@@ -251,6 +252,8 @@ class BadCalls(LauncherTest):
          ["DIRECTORY nothing is not a folder"]),
         ("onefile-pack missing", "add_onefile_executable(app MAIN x.dll)", ["-DONEFILE_PACK=/nonexistent/onefile-pack"],
          ["onefile-pack not found", "/nonexistent/onefile-pack", "-DONEFILE_PACK="]),
+        ("WINDOWED and CONSOLE", "add_onefile_executable(app MAIN x.dll WINDOWED CONSOLE)", [],
+         ["WINDOWED and CONSOLE exclude each other"]),
         ("ICON missing", f"add_onefile_executable(app MAIN \"{PROBE_DLL.as_posix()}\" ICON app.ico)", [],
          ["ICON app.ico is not a file"]),
     ]

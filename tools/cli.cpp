@@ -93,10 +93,10 @@ const char kPackHelp[] =
 const char kBuildHelp[] =
     "Usage: onefile-pack build (--main FILE [--dir DIR] | --block BLOCK) -o OUT.exe [OPTIONS]\n"
     "\n"
-    "Writes a Windows console executable: the launcher stub, the payload block (packed from\n"
-    "--main and --dir, or the file --block names, taken exactly as it is, unchecked), the\n"
-    "version information, the application manifest and an icon if given. No other program\n"
-    "is run. The same inputs always give the same bytes.\n"
+    "Writes a Windows executable: the launcher stub, the payload block (packed from --main\n"
+    "and --dir, or the file --block names, taken exactly as it is, unchecked), the version\n"
+    "information, the application manifest and an icon if given. No other program is run.\n"
+    "The same inputs always give the same bytes.\n"
     "\n" PACK_OPTIONS
     "  --block BLOCK       use this block instead of packing one (no pack options then)\n"
     "  -o, --output OUT    the executable to write (required)\n"
@@ -122,6 +122,11 @@ const char kBuildHelp[] =
     "                      folder, not a link) replaces the folder the template begins with\n"
     "                      ({TEMP}, {CACHE_DIR}, {HOME} or {PROGRAM_DIR}); unset, nothing\n"
     "                      changes. A value that is not such a folder ends the run (exit 2)\n"
+    "  --windowed          a windowed (GUI) program: neither it nor the application's\n"
+    "                      process ever opens a console window; a message of the launcher\n"
+    "                      goes to standard error (or output) when that is a file or a\n"
+    "                      pipe, else into a message box titled with the product name\n"
+    "  --console           a console program (the default)\n"
     "  --stub FILE         the launcher stub to write the executable from (default: the one\n"
     "                      built into this program)\n"
     "  -h, --help          show this help\n"
@@ -217,7 +222,10 @@ class arguments {
   // Options that set the same thing (-o and --output, --checksum and --no-checksum) count
   // as one.
   void once() {
-    std::string key = name_ == "-o" ? "--output" : name_ == "--no-checksum" ? "--checksum" : name_;
+    std::string key = name_ == "-o"              ? "--output"
+                      : name_ == "--no-checksum" ? "--checksum"
+                      : name_ == "--console"     ? "--windowed"
+                                                 : name_;
     for (const std::string& seen : seen_) {
       if (seen == key) throw usage_error(name_ + " given twice (or with its opposite): give it once");
     }
@@ -384,9 +392,14 @@ void check_cache_entries(const std::vector<pack_input>& inputs, size_t app_id_un
   if (!problem.empty()) throw usage_error(problem);
 }
 
+// The program a build writes when neither --windowed nor --console is given: a launcher
+// around a main module (or a finished block) is a console program, as it always was.
+launcher_subsystem default_subsystem(const pack_request&) { return launcher_subsystem::console; }
+
 int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
   pack_request request;
   std::optional<std::string> output, block, stub_path, icon;
+  std::optional<launcher_subsystem> subsystem;
   std::map<std::string, std::string> texts;
   while (args.next()) {
     if (wants_help(args)) {
@@ -402,6 +415,9 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       stub_path = args.value();
     } else if (args.is("--icon")) {
       icon = args.value();
+    } else if (args.is("--windowed") || args.is("--console")) {
+      subsystem = args.is("--windowed") ? launcher_subsystem::windowed : launcher_subsystem::console;
+      args.no_value();
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
                args.is("--description") || args.is("--unpack-template") || args.is("--app-id") ||
                args.is("--unpack-root-env")) {
@@ -426,6 +442,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   if (const std::string* chosen = text("--app-id")) identity.app_id = *chosen;
   if (const std::string* chosen = text("--unpack-root-env")) identity.unpack_root_variable = *chosen;
   check_identity(identity, *output);
+  if (!subsystem) subsystem = default_subsystem(request);
   if (!block) check_pack_options(request.options);
   output_target target = checked_output(*output, request, block);
   if (stub_path) check_not_input(target, *stub_path, "--stub");
@@ -461,7 +478,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       for (const listed_entry& entry : listed) named.push_back({"", entry.name, entry.size});
       check_cache_entries(named, app_id.size());
     }
-    build_executable(stub, given.data(), length, identity, std::move(resources), *output);
+    build_executable(stub, given.data(), length, identity, std::move(resources), *output, *subsystem);
   } else {
     temp_dir work;
     std::string block_path = work.file("payload.bin");
@@ -472,7 +489,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       packed.commit();
     }
     mapped_file packed(block_path);
-    build_executable(stub, packed.data(), length, identity, std::move(resources), *output);
+    build_executable(stub, packed.data(), length, identity, std::move(resources), *output, *subsystem);
   }
   out << "built " << *output << " (" << count(length, "byte", "bytes") << " of payload)\n";
   return 0;

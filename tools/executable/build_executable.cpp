@@ -38,8 +38,9 @@ std::vector<pe::resource> application_resources(const app_identity& identity, co
 
 void build_executable(const launcher_stub& stub, const unsigned char* block, uint64_t block_size,
                       const app_identity& identity, std::vector<pe::resource> resources,
-                      const std::string& output) {
+                      const std::string& output, launcher_subsystem subsystem) {
   application_image app;
+  app.subsystem = subsystem;
   app.block = block;
   app.block_size = block_size;
   app.texts = launcher_texts(identity, output);

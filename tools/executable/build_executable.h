@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/executable/app_identity.h"
+#include "tools/executable/executable_writer.h"
 #include "tools/executable/resource_section.h"
 #include "tools/files.h"
 
@@ -30,9 +31,10 @@ std::vector<pe::resource> application_resources(const app_identity& identity, co
                                                 const std::string* icon_path);
 
 // Writes `output` (replacing it only when complete): the stub, `resources`, the texts of
-// `identity` and the block of `block_size` bytes at `block`.
+// `identity` and the block of `block_size` bytes at `block`, as a console or a windowed
+// program.
 void build_executable(const launcher_stub& stub, const unsigned char* block, uint64_t block_size,
                       const app_identity& identity, std::vector<pe::resource> resources,
-                      const std::string& output);
+                      const std::string& output, launcher_subsystem subsystem = launcher_subsystem::console);
 
 }  // namespace onefile

@@ -157,6 +157,8 @@ void write_executable(const unsigned char* stub, size_t stub_size, const applica
   unsigned char* resource_directory = optional + pe::kDataDirectories + 8 * pe::kResourceDirectory;
   pe::set32(resource_directory, resource_rva);
   pe::set32(resource_directory + 4, static_cast<uint32_t>(resources.size()));
+  pe::set16(optional + pe::kSubsystem,
+            app.subsystem == launcher_subsystem::windowed ? pe::kSubsystemWindows : pe::kSubsystemConsole);
   pe::set32(optional + pe::kCheckSum, 0);
 
   unsigned char* descriptor = head.data() + facts.descriptor;

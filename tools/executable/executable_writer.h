@@ -13,11 +13,18 @@
 
 namespace onefile {
 
+// Which program the launcher is to Windows: a console one (the system gives it a console
+// when started without one) or a windowed one (never a console; its messages go to files
+// and pipes or to a message box). The same launcher code either way: only the header's
+// Subsystem field differs.
+enum class launcher_subsystem { console, windowed };
+
 struct application_image {
   const unsigned char* block = nullptr;  // the payload block, written exactly as it is
   uint64_t block_size = 0;
   std::array<std::u16string, static_cast<size_t>(build_text::count)> texts;  // build_text order
   std::vector<pe::resource> resources;
+  launcher_subsystem subsystem = launcher_subsystem::console;
 };
 
 // A stub the writer can use: a stripped, unsigned x86-64 PE32+ program without resources,

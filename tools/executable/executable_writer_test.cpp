@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "tools/error.h"
 #include "tools/executable/build_executable.h"
@@ -119,6 +120,38 @@ TEST(ExecutableWriter, PeFactsReadBack) {
   for (const char* piece : {"SizeOfStackReserve\t0000000000968000", "Time/Date\t\tThu Jan  1 00:00:00 1970",
                             "Subsystem\t\t00000003", "Entry 2 ", ".payload", ".rsrc", "FileAlignment\t\t00001000"}) {
     EXPECT_NE(headers.find(piece), std::string::npos) << piece << "\n" << headers;
+  }
+}
+
+// A windowed executable is the console one with the header's Subsystem field set to the
+// GUI subsystem, and the checksum that goes with it: the same launcher, the same block.
+TEST(ExecutableWriter, WindowedDiffersOnlyInSubsystemAndChecksum) {
+  temp_dir work;
+  bytes block = pattern(7001);
+  launcher_stub stub(nullptr);
+  bytes written[2];
+  const launcher_subsystem kinds[2] = {launcher_subsystem::console, launcher_subsystem::windowed};
+  for (int i = 0; i < 2; ++i) {
+    std::string exe = work.file(i == 0 ? "console/a.exe" : "windowed/a.exe");
+    std::filesystem::create_directories(work.file(i == 0 ? "console" : "windowed"));
+    build_executable(stub, block.data(), block.size(), sample_identity(),
+                     application_resources(sample_identity(), exe, nullptr), exe, kinds[i]);
+    written[i] = read_file(exe);
+  }
+  ASSERT_EQ(written[0].size(), written[1].size());
+  pe::image console(written[0].data(), written[0].size());
+  pe::image windowed(written[1].data(), written[1].size());
+  EXPECT_EQ(console.subsystem(), pe::kSubsystemConsole);
+  EXPECT_EQ(windowed.subsystem(), pe::kSubsystemWindows);
+  const size_t subsystem_at = windowed.optional_header_offset() + pe::kSubsystem;
+  const size_t checksum_at = windowed.optional_header_offset() + pe::kCheckSum;
+  EXPECT_EQ(windowed.checksum(), pe::file_checksum(written[1].data(), written[1].size(), checksum_at));
+  for (size_t i = 0; i < written[0].size(); ++i) {
+    bool field = (i >= subsystem_at && i < subsystem_at + 2) || (i >= checksum_at && i < checksum_at + 4);
+    if (!field && written[0][i] != written[1][i]) {
+      ADD_FAILURE() << "byte " << i << " differs";
+      break;
+    }
   }
 }
 

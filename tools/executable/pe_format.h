@@ -68,6 +68,7 @@ inline constexpr size_t kSizeOfStackReserve = 72;
 inline constexpr size_t kNumberOfRvaAndSizes = 108;
 inline constexpr size_t kDataDirectories = 112;
 inline constexpr uint16_t kSubsystemConsole = 3;
+inline constexpr uint16_t kSubsystemWindows = 2;  // a GUI program: the system gives it no console
 
 // Data directory indexes.
 inline constexpr size_t kExportDirectory = 0;

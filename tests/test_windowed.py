@@ -1,0 +1,269 @@
+"""Windowed launchers (build --windowed): the same launcher as a GUI-subsystem program.
+
+Without a display: its messages reach files and pipes exactly as a console launcher's do,
+and an ordinary run passes its application's exit code on. Under a display of its own
+(Xvfb, with a Wine prefix of its own, build/wineprefix-gui): the packed GUI application's
+window appears and no console window does; closing the window gives the application's
+exit code and removes the unpack directory; a damaged executable with no file or pipe to
+write to shows its message in a box titled with the product name (the screenshot is kept
+under build/test-artefacts/) and exits 2 once the box is dismissed; and a log-off
+(`wineboot --end-session`, which then ends every process of the prefix) removes the
+directory."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from harness import (APPS, BUILD, MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, block_of, build_exe,
+                     command_line, entry, pack, run, windows_path, zstd_frame)
+
+GUI_APP = APPS / "gui_app.dll"
+WINDOW_LIST = TOOLS / "window_list.exe"
+GUI_PREFIX = BUILD / "wineprefix-gui"
+ARTEFACTS = BUILD / "test-artefacts"
+# Window classes of a console window: Windows' own and Wine's conhost.
+CONSOLE_CLASSES = ("ConsoleWindowClass", "WineConsoleClass")
+
+
+def checksum_broken_block(payload):
+    """A block whose every entry decodes but whose frame checksum is wrong: the run writes
+    its files, then fails at the end of the frame (the directory must still go)."""
+    frame = bytearray(zstd_frame(payload, checksum=True))
+    frame[-1] ^= 0x5A
+    return block_of(bytes(frame))
+
+
+def both_kinds(test, name, make):
+    """(console exe, windowed exe) made by make(out, extra) with the same inputs."""
+    console = make(test.scratch / "console" / name, ())
+    windowed = make(test.scratch / "windowed" / name, ("--windowed",))
+    return console, windowed
+
+
+def from_block(block_bytes):
+    def make(out, extra):
+        out.parent.mkdir(exist_ok=True)
+        block_file = Path(str(out) + ".block")
+        block_file.write_bytes(block_bytes)
+        return build_exe(out, block=block_file, extra=extra)
+    return make
+
+
+def not_a_dll(source):
+    def make(out, extra):
+        out.parent.mkdir(exist_ok=True)
+        block = Path(str(out) + ".block")
+        pack("pack", "--main", source, "-o", block)
+        return build_exe(out, block=block, extra=extra)
+    return make
+
+
+class MessagesToFilesAndPipes(LauncherTest):
+    """A windowed launcher whose standard output and error are files or pipes writes there
+    what a console launcher writes, byte for byte, with the same exit code; in the parent
+    (a damaged block) as in the child (a main module that does not load)."""
+
+    def cases(self):
+        text = self.scratch / "readme.txt"
+        text.write_text("not a program\n")
+        payload = entry("probe.dll", PROBE_DLL.read_bytes()) + entry("data.txt", b"x" * 5000) + b"\0\0"
+        return [
+            # (what, maker, expected standard output, start of standard error)
+            ("damaged block: standard output", from_block(checksum_broken_block(payload)),
+             (MESSAGES["decode"] + "\r\n").encode(), b""),
+            ("main module not a DLL: standard error", not_a_dll(text), b"",
+             MESSAGES["load"].encode() + b" ([Error 193] "),
+        ]
+
+    def test_files(self):
+        for what, make, stdout, stderr_start in self.cases():
+            with self.subTest(what):
+                console, windowed = both_kinds(self, "app.exe", make)
+                expected = run(console, temp=self.temp)
+                got = run(windowed, temp=self.temp, timeout=30)
+                self.assertEqual((got.code, got.stdout, got.stderr), (expected.code, expected.stdout, expected.stderr))
+                self.assertEqual(got.code, 2)
+                self.assertEqual(got.stdout, stdout)
+                self.assertTrue(got.stderr.startswith(stderr_start), got)
+                self.assertEqual(self.unpack_dirs(), [])
+
+    def test_pipes(self):
+        for what, make, stdout, stderr_start in self.cases():
+            with self.subTest(what):
+                _, windowed = both_kinds(self, "app.exe", make)
+                code_file = self.scratch / "code"
+                env = dict(os.environ, ONEFILE_COMMAND_LINE=command_line([windows_path(windowed)]),
+                           ONEFILE_EXIT_CODE_FILE=windows_path(code_file), ONEFILE_TEMP=windows_path(self.temp))
+                done = subprocess.run([str(WINE_RUN), str(TOOLS / "exit_code.exe")], env=env, capture_output=True,
+                                      stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(int(code_file.read_text()), 2, done)
+                self.assertEqual(done.stdout, stdout)
+                self.assertTrue(done.stderr.startswith(stderr_start), done)
+                self.assertEqual(self.unpack_dirs(), [])
+
+    def test_an_ordinary_run_passes_the_code_on(self):
+        exe = build_exe(self.scratch / "app.exe", extra=("--windowed",))
+        result = run(exe, ["one", "two words"], env={"PROBE_EXIT": "0xC0000005"}, temp=self.temp)
+        self.assertEqual(result.code, 0xC0000005, result)
+        self.assertEqual(result.json()["argv"][1:], ["one", "two words"])
+        self.assertEqual(self.unpack_dirs(), [])
+
+
+class Display:
+    """An Xvfb display and a Wine prefix of their own, for the tests that look at windows."""
+
+    def __init__(self):
+        missing = [tool for tool in ("Xvfb", "xdotool", "import") if shutil.which(tool) is None]
+        if missing:
+            raise AssertionError(f"missing {missing}: scripts/install-deps.sh installs xvfb, xdotool, imagemagick")
+        read, write = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                                        "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            self.server.kill()
+            raise AssertionError("Xvfb did not start")
+        wine = shutil.which("wine64") or "/usr/lib/wine/wine64"
+        self.wine = wine
+        self.env = dict(os.environ, DISPLAY=f":{number}", WINEPREFIX=str(GUI_PREFIX), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+        self.wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+        if not (GUI_PREFIX / "system.reg").exists():
+            subprocess.run([wine, "wineboot", "--init"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+            subprocess.run([self.wineserver, "-w"], env=self.env, timeout=300)
+
+    def close(self):
+        subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        self.server.kill()
+        self.server.wait()
+
+    def xdotool(self, *args, check=True):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, check=check,
+                              timeout=30)
+
+    def wait_for_window(self, title, timeout=60):
+        """The X window id of the window titled exactly `title`, once it is there."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.xdotool("search", "--name", f"^{title}$", check=False).stdout.split()
+            if found:
+                return found[0]
+            time.sleep(0.2)
+        raise AssertionError(f"no window titled {title!r} within {timeout} s")
+
+    def windows_side(self, *args):
+        """window_list.exe's report, as lines."""
+        done = subprocess.run([self.wine, str(WINDOW_LIST), *args], env=self.env, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        return done.stdout.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+
+    def start(self, exe, args, temp, stdout=None, stderr=None):
+        """Starts exe through exit_code.exe; returns (process, code file). Standard output
+        and error are the given files, else /dev/null."""
+        scratch = Path(tempfile.mkdtemp(prefix="onefile-code-", dir=BUILD))
+        code_file = scratch / "code"
+        env = dict(self.env, ONEFILE_COMMAND_LINE=command_line([windows_path(exe), *args]),
+                   ONEFILE_EXIT_CODE_FILE=windows_path(code_file), ONEFILE_TEMP=windows_path(temp))
+        process = subprocess.Popen([self.wine, str(TOOLS / "exit_code.exe")], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=stdout or subprocess.DEVNULL, stderr=stderr or subprocess.DEVNULL)
+        return process, code_file
+
+
+class UnderADisplay(LauncherTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def gui_exe(self, product):
+        return build_exe(self.scratch / "gui.exe", main=GUI_APP, extra=("--windowed", "--product", product))
+
+    def test_the_window_appears_without_a_console_and_closing_it_gives_its_code(self):
+        title = f"onefile gui {os.getpid()}"
+        exe = self.gui_exe("Gui Test")
+        out = self.scratch / "out.txt"
+        with open(out, "wb") as stdout:
+            process, code_file = self.display.start(exe, [title, "0x80000123"], self.temp, stdout=stdout)
+            try:
+                self.display.wait_for_window(title)
+                self.assertEqual(len(self.unpack_dirs()), 1)
+                windows = [line.split("\t") for line in self.display.windows_side()]
+                consoles = [w for w in windows if len(w) > 1 and w[1] in CONSOLE_CLASSES]
+                self.assertEqual(consoles, [], windows)
+                self.assertEqual(self.display.xdotool("search", "--class", "conhost|wineconsole",
+                                                      check=False).stdout, "")
+                # The close button's message, to the application's window.
+                self.display.windows_side("--close", title)
+                process.wait(timeout=60)
+            finally:
+                process.kill()
+        self.assertEqual(int(code_file.read_text()), 0x80000123)
+        self.assertIn('{"console_window": false}', out.read_text())
+        self.assertEqual(self.unpack_dirs(), [])
+
+    def test_a_damaged_executable_shows_its_message_in_a_box(self):
+        product = f"Broken Product {os.getpid()}"
+        payload = entry("gui_app.dll", GUI_APP.read_bytes()) + entry("data.txt", b"y" * 5000) + b"\0\0"
+        block = self.scratch / "damaged.block"
+        block.write_bytes(checksum_broken_block(payload))
+        exe = build_exe(self.scratch / "damaged.exe", block=block, extra=("--windowed", "--product", product))
+        # Standard output and error are /dev/null: no file or pipe to write to.
+        process, code_file = self.display.start(exe, [], self.temp)
+        try:
+            window = self.display.wait_for_window(product)
+            # The directory was removed before the box came up.
+            self.assertEqual(self.unpack_dirs(), [])
+            texts = self.display.windows_side("--texts", product)
+            self.assertIn(MESSAGES["decode"], [line.split("\t", 1)[-1] for line in texts], texts)
+            ARTEFACTS.mkdir(exist_ok=True)
+            shot = ARTEFACTS / "windowed-message-box.png"
+            subprocess.run(["import", "-window", "root", str(shot)], env=self.display.env, check=True, timeout=60)
+            self.assertGreater(shot.stat().st_size, 0)
+            self.assertIsNone(process.poll(), "the launcher waits for the box to be dismissed")
+            self.display.xdotool("windowfocus", "--sync", window)
+            self.display.xdotool("key", "--window", window, "Return")
+            self.display.xdotool("key", "Return")
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+        self.assertEqual(int(code_file.read_text()), 2)
+        self.assertEqual(self.unpack_dirs(), [])
+
+    def test_log_off_removes_the_directory(self):
+        # wineboot sends WM_QUERYENDSESSION and WM_ENDSESSION to every top-level window and
+        # ends the processes that own windows only once all have answered. The application
+        # does not end by itself on WM_ENDSESSION; the launcher answers only after its own
+        # cleanup: it gives the application its grace, terminates it, deletes the directory
+        # and ends with STATUS_CONTROL_C_EXIT, as on a console's log-off. (A launcher that
+        # heard nothing would be left waiting until wineboot ended the application, and then
+        # report that code, 0.)
+        title = f"onefile logoff {os.getpid()}"
+        exe = self.gui_exe("Logoff Test")
+        process, code_file = self.display.start(exe, [title, "7"], self.temp)
+        try:
+            self.display.wait_for_window(title)
+            self.assertEqual(len(self.unpack_dirs()), 1)
+            subprocess.run([self.display.wine, "wineboot", "--end-session"], env=self.display.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=120)
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+            subprocess.run([self.display.wineserver, "-w"], env=self.display.env, timeout=120)
+        self.assertEqual(self.unpack_dirs(), [])
+        self.assertEqual(int(code_file.read_text()), 0xC000013A)
+
+
+if __name__ == "__main__":
+    unittest.main()
