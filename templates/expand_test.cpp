@@ -85,24 +85,36 @@ TEST(ExpandTemplate, UnknownNamesFail) {
   EXPECT_FALSE(ok);
 }
 
-TEST(ExpandTemplate, ProgramBaseAndDir) {
+TEST(ExpandTemplate, ProgramAndProgramBaseFollowTheTypedName) {
   struct {
     const wchar_t* program;
     const wchar_t* base;
-    const wchar_t* dir;
   } cases[] = {
-      {L"C:\\apps\\tool.EXE", L"C:\\apps\\tool", L"C:\\apps"},
-      {L"tool.ex", L"tool.ex", L"tool.ex"},
-      {L".exe", L"", L".exe"},
-      {L"exe", L"exe", L"exe"},
-      {L"tool.exe", L"tool", L"tool.exe"},  // no backslash: the directory is the whole name
-      {L"C:\\a.exe\\b", L"C:\\a.exe\\b", L"C:\\a.exe"},
+      {L"C:\\apps\\tool.EXE", L"C:\\apps\\tool"},
+      {L"tool.ex", L"tool.ex"},
+      {L".exe", L""},
+      {L"exe", L"exe"},
+      {L"tool.exe", L"tool"},
+      {L"C:\\a.exe\\b", L"C:\\a.exe\\b"},
   };
   for (const auto& c : cases) {
     ProgramName program(c.program);
     EXPECT_EQ(expand(L"{PROGRAM}"), c.program);
     EXPECT_EQ(expand(L"{Program_Base}"), c.base) << c.program;
-    EXPECT_EQ(expand(L"{PROGRAM_DIR}"), c.dir) << c.program;
+  }
+}
+
+// {PROGRAM_DIR} is the folder of the executable's real path, not of the name it was
+// typed by (a bare name would give the name itself): the two processes of a launch are
+// started by different spellings and must expand it alike.
+TEST(ExpandTemplate, ProgramDirIsTheExecutablesRealFolderWhateverItWasTypedAs) {
+  wchar_t module[MAX_PATH];
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring folder = module;
+  folder = folder.substr(0, folder.rfind(L'\\'));
+  for (const wchar_t* typed : {L"tool.exe", L"..\\other\\tool.exe", L"C:\\apps\\tool.EXE"}) {
+    ProgramName program(typed);
+    EXPECT_EQ(expand(L"{PROGRAM_DIR}"), folder) << typed;
   }
 }
 
