@@ -197,6 +197,32 @@ class InstalledPackage(LauncherTest):
         self.assertIn("make install PREFIX=<dir>", message)
 
 
+    def test_advice_names_the_package_not_a_checkout(self):
+        # The checkout's advice ("run 'make' in ...", "<onefile>/cmake/mingw-w64.cmake")
+        # would name folders that an installed package does not have.
+        outside = outside_the_checkout(self)
+        package = install(outside / "onefile")
+        host_dll = ("enable_language(CXX)\nfile(WRITE ${CMAKE_BINARY_DIR}/a.cpp \"\")\n"
+                    "add_library(lib SHARED ${CMAKE_BINARY_DIR}/a.cpp)\nadd_onefile_executable(app MAIN lib)")
+        cases = [
+            # (what, CMakeLists body after find_package, extra configure arguments, words)
+            ("MAIN built for the host", host_dll, [],
+             [f"-DCMAKE_TOOLCHAIN_FILE={package}/lib/cmake/onefile/mingw-w64.cmake."]),
+            ("onefile-pack missing", "add_onefile_executable(app MAIN x.dll)", ["-DONEFILE_PACK=/nonexistent/onefile-pack"],
+             ["onefile-pack not found", "Install onefile again ('make install PREFIX=<dir>' in its checkout)"]),
+        ]
+        for what, body, extra, words in cases:
+            with self.subTest(what):
+                src = outside / what.replace(" ", "_")
+                src.mkdir()
+                (src / "CMakeLists.txt").write_text(
+                    f"cmake_minimum_required(VERSION 3.20)\nproject(p NONE)\nfind_package(onefile REQUIRED)\n{body}\n")
+                done = configure(src, src / "build", *extra, toolchain=False, package=package)
+                self.assertNotEqual(done.returncode, 0, done.stdout)
+                message = " ".join(done.stderr.split())
+                for word in words:
+                    self.assertIn(word, message)
+
 class FetchContentOfTheCheckout(LauncherTest):
     def test_says_to_install_and_find_the_package(self):
         # Today's way in of a project that wants onefile's sources; with and without the
