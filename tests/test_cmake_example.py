@@ -246,6 +246,24 @@ FetchContent_MakeAvailable(onefile)
                 self.assertNotIn("ZSTD_SOURCE_DIR", message)
                 self.assertNotIn("Check for working", done.stdout)
 
+    def test_find_package_args_take_the_installed_package(self):
+        # What the message advises for FetchContent users.
+        package = install(outside_the_checkout(self) / "onefile")
+        src = self.scratch / "src"
+        src.mkdir()
+        (src / "CMakeLists.txt").write_text(f"""cmake_minimum_required(VERSION 3.24)
+project(fetcher NONE)
+include(FetchContent)
+FetchContent_Declare(onefile SOURCE_DIR "{ROOT.as_posix()}" FIND_PACKAGE_ARGS)
+FetchContent_MakeAvailable(onefile)
+add_onefile_executable(app MAIN "{PROBE_DLL.as_posix()}")
+""")
+        out = self.scratch / "build"
+        done = configure(src, out, toolchain=False, package=package)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        build(out)
+        self.assertEqual(entries(out / "app.exe"), ["probe.dll"])
+
 
 class Rebuilds(LauncherTest):
     """One copy of the example, changed step by step; after each step a build must re-pack
