@@ -3,6 +3,7 @@
 #   make demo   pack the sample application into build/demo/hello.exe and run it under Wine
 #   make test   the whole test suite (ctest; Wine runs the Windows programs)
 #   make bench  the benchmark (speed, memory, size)
+#   make install PREFIX=DIR   DIR/bin/onefile-pack(.exe) and the CMake package, DIR/lib/cmake/onefile
 
 SHELL := /bin/bash
 ROOT := $(abspath .)
@@ -13,9 +14,10 @@ WINESERVER := $(shell command -v wineserver 2>/dev/null || echo /usr/lib/wine/wi
 export WINEPREFIX := $(BUILD)/wineprefix
 export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
+PREFIX ?= /usr/local
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
 
-.PHONY: all deps host win demo test bench clean
+.PHONY: all deps host win demo test bench install clean
 # The Windows side first: it makes the launcher stub that the host's builder carries.
 all: win host
 
@@ -44,6 +46,9 @@ test: all
 bench: all
 	@bash scripts/install-deps.sh --bench
 	@bash bench/run.sh
+
+install: all
+	@cmake --install $(BUILD)/host --prefix "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD)/host $(BUILD)/win $(BUILD)/kit $(BUILD)/bin $(BUILD)/demo

@@ -1,10 +1,12 @@
 # add_onefile_executable(): packs a Windows main DLL (and, optionally, a folder of data
 # files) into one self-unpacking executable with onefile-pack.
 #
-# Include this file from a project that cross-builds its DLL for Windows (for instance
-# with -DCMAKE_TOOLCHAIN_FILE=<onefile>/cmake/mingw-w64.cmake):
+# Get it from onefile's installed package (make install PREFIX=DIR in the checkout, then
+# configure with -DCMAKE_PREFIX_PATH=DIR), or include this file from the checkout. A project
+# that cross-builds its DLL too also needs the toolchain file, DIR/lib/cmake/onefile/ or
+# <onefile>/cmake/mingw-w64.cmake:
 #
-#   include(<onefile>/cmake/OnefileLauncher.cmake)
+#   find_package(onefile REQUIRED)   # or include(<onefile>/cmake/OnefileLauncher.cmake)
 #   add_onefile_executable(<target>
 #     MAIN <dll target or file>      # the module that exports run_code (required)
 #     [DIRECTORY <dir>]              # every file under it is packed, by relative path
@@ -22,9 +24,10 @@
 # path is in the target's ONEFILE_EXECUTABLE property.
 #
 # Cache variable:
-#   ONEFILE_PACK  the onefile-pack program (default: ../build/bin/onefile-pack beside this
-#                 file, else onefile-pack on the PATH); it carries the launcher and runs no
-#                 other program, so no Windows toolchain is needed for the packing itself
+#   ONEFILE_PACK  the onefile-pack program (default: the package's bin/onefile-pack; from
+#                 the checkout, ../build/bin/onefile-pack beside this file, else onefile-pack
+#                 on the PATH); it carries the launcher and runs no other program, so no
+#                 Windows toolchain is needed for the packing itself
 
 include_guard(GLOBAL)
 
@@ -35,10 +38,21 @@ endif()
 get_filename_component(_onefile_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 # onefile-pack runs on the build machine, so a toolchain file's root path must not
-# redirect the search into the Windows sysroot.
+# redirect the search into the Windows sysroot. (The installed package has set
+# ONEFILE_PACK already, which ends the search before it starts.)
 find_program(ONEFILE_PACK NAMES onefile-pack HINTS "${_onefile_root}/build/bin" NO_CMAKE_FIND_ROOT_PATH
              DOC "onefile-pack, the program that builds onefile executables")
-set_property(GLOBAL PROPERTY ONEFILE_DEFAULT_ROOT "${_onefile_root}")
+# What the messages advise depends on where this file lies: in the installed package
+# (onefileConfig.cmake, which includes it, names that folder) or in the checkout.
+if(DEFINED _onefile_package_dir)
+  set_property(GLOBAL PROPERTY ONEFILE_TOOLCHAIN_FILE "${_onefile_package_dir}/mingw-w64.cmake")
+  set_property(GLOBAL PROPERTY ONEFILE_PACK_ADVICE
+               "Install onefile again ('make install PREFIX=<dir>' in its checkout)")
+else()
+  set_property(GLOBAL PROPERTY ONEFILE_TOOLCHAIN_FILE "${_onefile_root}/cmake/mingw-w64.cmake")
+  set_property(GLOBAL PROPERTY ONEFILE_PACK_ADVICE
+               "Build it (run 'make' in ${_onefile_root}, which makes ${_onefile_root}/build/bin/onefile-pack)")
+endif()
 unset(_onefile_root)
 
 # Writes `content` to `file` only when it differs, so that the file's time stamp moves
@@ -77,11 +91,11 @@ function(add_onefile_executable target)
 
   # The tool is checked here, at configure time, because a missing one would otherwise
   # only show up as a build step that cannot run.
-  get_property(root GLOBAL PROPERTY ONEFILE_DEFAULT_ROOT)
+  get_property(toolchain GLOBAL PROPERTY ONEFILE_TOOLCHAIN_FILE)
+  get_property(advice GLOBAL PROPERTY ONEFILE_PACK_ADVICE)
   if(NOT ONEFILE_PACK OR NOT EXISTS "${ONEFILE_PACK}" OR IS_DIRECTORY "${ONEFILE_PACK}")
     message(FATAL_ERROR "${where}: onefile-pack not found (ONEFILE_PACK is '${ONEFILE_PACK}').\n"
-                        "Build it (run 'make' in ${root}, which makes ${root}/build/bin/onefile-pack), "
-                        "put it on the PATH, or configure with -DONEFILE_PACK=/path/to/onefile-pack.")
+                        "${advice}, put it on the PATH, or configure with -DONEFILE_PACK=/path/to/onefile-pack.")
   endif()
   # The main module: a DLL target of this project, or a file.
   if(TARGET "${arg_MAIN}")
@@ -92,7 +106,7 @@ function(add_onefile_executable target)
     endif()
     if(NOT WIN32)
       message(FATAL_ERROR "${where}: MAIN ${arg_MAIN} is built for ${CMAKE_SYSTEM_NAME}, not Windows. "
-                          "Configure with -DCMAKE_TOOLCHAIN_FILE=${root}/cmake/mingw-w64.cmake.")
+                          "Configure with -DCMAKE_TOOLCHAIN_FILE=${toolchain}.")
     endif()
     set(main_file "$<TARGET_FILE:${arg_MAIN}>")
     get_target_property(imported "${arg_MAIN}" IMPORTED)
@@ -183,6 +197,14 @@ function(add_onefile_executable target)
   endif()
   get_filename_component(output "${output}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   get_filename_component(output_dir "${output}" DIRECTORY)
+
+  # A template is a Windows path, but CMake reads '\' in a quoted or unquoted argument as
+  # an escape ("{TEMP}\app" is an error, "{TEMP}\new" holds a line break), so '/' may
+  # stand for it, as in CMake's own paths. onefile-pack refuses '/' in a template: no
+  # meaning is lost.
+  if(DEFINED arg_UNPACK_TEMPLATE)
+    string(REPLACE "/" "\\" arg_UNPACK_TEMPLATE "${arg_UNPACK_TEMPLATE}")
+  endif()
 
   # Values are passed on unchecked: onefile-pack checks them and says what is wrong, so
   # the rules live in one place. A ';' in a text would split it into two arguments; as

@@ -59,3 +59,5 @@ target_compile_definitions(onefile_pack_tests PRIVATE
   ONEFILE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(onefile_pack_tests onefile-pack)
 set_target_properties(onefile_pack_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
+
+include(cmake/install.cmake)

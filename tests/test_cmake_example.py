@@ -1,28 +1,56 @@
-"""add_onefile_executable() used from another CMake project: the example in
-examples/hello-cmake configures, builds and runs; a build re-packs exactly when one of the
-executable's inputs changed; every option reaches onefile-pack unchanged; and a wrong call
-stops the configure with a message that names the problem."""
+"""add_onefile_executable() used from another CMake project: onefile installed as a
+package serves a project outside the checkout, also after the installed folder moved; the
+example in examples/hello-cmake configures, builds and runs; a build re-packs exactly when
+one of the executable's inputs changed; every option reaches onefile-pack unchanged; and a
+wrong call stops the configure with a message that names the problem."""
 
 import os
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
+from pathlib import Path
 
-from harness import PROBE_DLL, ROOT, LauncherTest, icon_file, pack, run
+from harness import BUILD, PACK, PROBE_DLL, ROOT, LauncherTest, icon_file, pack, run
 from test_resources import version_info
 
 MODULE = ROOT / "cmake" / "OnefileLauncher.cmake"
 TOOLCHAIN = ROOT / "cmake" / "mingw-w64.cmake"
 EXAMPLE = ROOT / "examples" / "hello-cmake"
+HOST_BUILD = BUILD / "host"
 MOTD = "This line comes from messages\\motd.txt, packed inside hello.exe.\n"
+# The package in a installed folder, relative to it.
+PACKAGE_DIR = Path("lib", "cmake", "onefile")
 
 
-def configure(source, build, *extra, generator="Ninja", toolchain=True):
+def install(prefix):
+    """Installs onefile into prefix, as `make install PREFIX=prefix` does once all is built."""
+    done = subprocess.run(["cmake", "--install", str(HOST_BUILD), "--prefix", str(prefix)],
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise AssertionError(f"install failed:\n{done.stdout}\n{done.stderr}")
+    return prefix
+
+
+def configure(source, build, *extra, generator="Ninja", toolchain=True, package=None):
+    """With `package` (an installed folder), the project finds onefile there, and its
+    toolchain file too."""
     args = ["cmake", "-S", str(source), "-B", str(build), "-G", generator, *extra]
+    if package is not None:
+        args.append(f"-DCMAKE_PREFIX_PATH={package}")
     if toolchain:
-        args.append(f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}")
+        chosen = TOOLCHAIN if package is None else package / PACKAGE_DIR / "mingw-w64.cmake"
+        args.append(f"-DCMAKE_TOOLCHAIN_FILE={chosen}")
     return subprocess.run(args, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+
+def outside_the_checkout(test):
+    """A scratch folder outside the checkout (the usual scratch lies in its build folder),
+    removed after the test."""
+    folder = Path(tempfile.mkdtemp(prefix="onefile-outside-"))
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
 
 
 def build(build_dir):
@@ -48,10 +76,10 @@ def touch_after(path, exe):
 
 class Example(LauncherTest):
     def test_builds_runs_and_carries_its_version(self):
-        # Built from where it lies (its default relative include), into a folder whose name
-        # needs quoting.
+        # Built from where it lies, into a folder whose name needs quoting.
+        package = install(self.scratch / "onefile")
         out = self.scratch / "build dir"
-        done = configure(EXAMPLE, out)
+        done = configure(EXAMPLE, out, package=package)
         self.assertEqual(done.returncode, 0, done.stderr)
         build(out)
         exe = out / "hello.exe"
@@ -69,6 +97,172 @@ class Example(LauncherTest):
         self.assertEqual(values["FileVersion"], "1.4.2.0")
         self.assertEqual(values["ProductVersion"], "1.4.2.0")
         self.assertEqual(values["OriginalFilename"], "hello.exe")
+
+
+def cached(build_dir, name):
+    """The value of a variable in a build folder's CMake cache."""
+    for line in (build_dir / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    return None
+
+
+# A project of no language, which only packs a prebuilt DLL: no Windows toolchain at all.
+PREBUILT_PROJECT = """cmake_minimum_required(VERSION 3.20)
+project(prebuilt NONE)
+find_package(onefile REQUIRED)
+add_onefile_executable(app MAIN probe.dll)
+"""
+
+
+class InstalledPackage(LauncherTest):
+    """onefile as `make install` leaves it, used by projects outside the checkout."""
+
+    def test_holds_the_builders_and_the_package_and_names_no_checkout_path(self):
+        prefix = install(outside_the_checkout(self) / "onefile")
+        files = sorted(p.relative_to(prefix).as_posix() for p in prefix.rglob("*") if not p.is_dir())
+        self.assertEqual(files, ["bin/onefile-pack", "bin/onefile-pack.exe",
+                                 "lib/cmake/onefile/OnefileLauncher.cmake", "lib/cmake/onefile/mingw-w64.cmake",
+                                 "lib/cmake/onefile/onefileConfig.cmake",
+                                 "lib/cmake/onefile/onefileConfigVersion.cmake"])
+        for name in files:
+            with self.subTest(name):
+                self.assertNotIn(str(ROOT).encode(), (prefix / name).read_bytes())
+        self.assertTrue(os.access(prefix / "bin" / "onefile-pack", os.X_OK))
+
+    def test_example_builds_outside_the_checkout_and_after_the_package_moved(self):
+        outside = outside_the_checkout(self)
+        package = install(outside / "onefile")
+        src = outside / "hello src"
+        shutil.copytree(EXAMPLE, src)
+        moved = outside / "moved here" / "onefile"
+        for where, out in [(package, outside / "build"), (moved, outside / "build after the move")]:
+            with self.subTest(package=where):
+                if where == moved:
+                    moved.parent.mkdir()
+                    package.rename(moved)
+                done = configure(src, out, package=where)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                build(out)
+                self.assertEqual(cached(out, "ONEFILE_PACK"), str(where / "bin" / "onefile-pack"))
+                result = run(out / "hello.exe", ["Ada"], temp=self.temp)
+                self.assertEqual((result.code, result.text(), result.stderr), (0, "Hello, Ada!\r\n" + MOTD, b""))
+        # The Windows builder moved with it and still runs.
+        result = run(moved / "bin" / "onefile-pack.exe", ["--version"], temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+
+    def test_prebuilt_dll_without_a_toolchain_and_a_build_folder_kept_across_the_move(self):
+        outside = outside_the_checkout(self)
+        package = install(outside / "onefile")
+        src = outside / "src"
+        src.mkdir()
+        shutil.copy(PROBE_DLL, src / "probe.dll")
+        (src / "CMakeLists.txt").write_text(PREBUILT_PROJECT)
+        reference = outside / "reference" / "app.exe"
+        reference.parent.mkdir()
+        pack("build", "--main", src / "probe.dll", "-o", reference)
+        out = outside / "build"
+        moved = outside / "elsewhere" / "onefile"
+        # (step, extra configure arguments, the ONEFILE_PACK expected afterwards)
+        steps = [("installed", [], package / "bin" / "onefile-pack"),
+                 # The cache still names the old place: the package must renew it.
+                 ("moved", [], moved / "bin" / "onefile-pack"),
+                 # A user's own choice is kept, also when configured again without it.
+                 ("user's choice", [f"-DONEFILE_PACK={PACK}"], PACK),
+                 ("user's choice kept", [], PACK)]
+        for step, extra, expected in steps:
+            with self.subTest(step):
+                if step == "moved":
+                    moved.parent.mkdir()
+                    package.rename(moved)
+                    package = moved
+                done = configure(src, out, *extra, toolchain=False, package=package)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                build(out)
+                self.assertEqual(cached(out, "ONEFILE_PACK"), str(expected))
+                self.assertEqual((out / "app.exe").read_bytes(), reference.read_bytes())
+
+    def test_a_package_without_its_program_is_not_found(self):
+        outside = outside_the_checkout(self)
+        package = install(outside / "onefile")
+        (package / "bin" / "onefile-pack").unlink()
+        src = outside / "src"
+        src.mkdir()
+        shutil.copy(PROBE_DLL, src / "probe.dll")
+        (src / "CMakeLists.txt").write_text(PREBUILT_PROJECT)
+        done = configure(src, outside / "build", toolchain=False, package=package)
+        self.assertNotEqual(done.returncode, 0)
+        message = " ".join(done.stderr.split())
+        self.assertIn(f"lacks its {package}/bin/onefile-pack", message)
+        self.assertIn("make install PREFIX=<dir>", message)
+
+
+    def test_advice_names_the_package_not_a_checkout(self):
+        # The checkout's advice ("run 'make' in ...", "<onefile>/cmake/mingw-w64.cmake")
+        # would name folders that an installed package does not have.
+        outside = outside_the_checkout(self)
+        package = install(outside / "onefile")
+        host_dll = ("enable_language(CXX)\nfile(WRITE ${CMAKE_BINARY_DIR}/a.cpp \"\")\n"
+                    "add_library(lib SHARED ${CMAKE_BINARY_DIR}/a.cpp)\nadd_onefile_executable(app MAIN lib)")
+        cases = [
+            # (what, CMakeLists body after find_package, extra configure arguments, words)
+            ("MAIN built for the host", host_dll, [],
+             [f"-DCMAKE_TOOLCHAIN_FILE={package}/lib/cmake/onefile/mingw-w64.cmake."]),
+            ("onefile-pack missing", "add_onefile_executable(app MAIN x.dll)", ["-DONEFILE_PACK=/nonexistent/onefile-pack"],
+             ["onefile-pack not found", "Install onefile again ('make install PREFIX=<dir>' in its checkout)"]),
+        ]
+        for what, body, extra, words in cases:
+            with self.subTest(what):
+                src = outside / what.replace(" ", "_")
+                src.mkdir()
+                (src / "CMakeLists.txt").write_text(
+                    f"cmake_minimum_required(VERSION 3.20)\nproject(p NONE)\nfind_package(onefile REQUIRED)\n{body}\n")
+                done = configure(src, src / "build", *extra, toolchain=False, package=package)
+                self.assertNotEqual(done.returncode, 0, done.stdout)
+                message = " ".join(done.stderr.split())
+                for word in words:
+                    self.assertIn(word, message)
+
+class FetchContentOfTheCheckout(LauncherTest):
+    def test_says_to_install_and_find_the_package(self):
+        # Today's way in of a project that wants onefile's sources; with and without the
+        # Windows toolchain, the same answer, before any compiler is looked for.
+        src = self.scratch / "src"
+        src.mkdir()
+        (src / "CMakeLists.txt").write_text(f"""cmake_minimum_required(VERSION 3.24)
+project(fetcher NONE)
+include(FetchContent)
+FetchContent_Declare(onefile SOURCE_DIR "{ROOT.as_posix()}")
+FetchContent_MakeAvailable(onefile)
+""")
+        for toolchain in [True, False]:
+            with self.subTest(toolchain=toolchain):
+                done = configure(src, self.scratch / f"build-{toolchain}", toolchain=toolchain)
+                self.assertNotEqual(done.returncode, 0)
+                message = " ".join(done.stderr.split())
+                self.assertIn("onefile cannot be built inside another project", message)
+                self.assertIn("'make install PREFIX=<dir>'", message)
+                self.assertIn("find_package(onefile REQUIRED)", message)
+                self.assertNotIn("ZSTD_SOURCE_DIR", message)
+                self.assertNotIn("Check for working", done.stdout)
+
+    def test_find_package_args_take_the_installed_package(self):
+        # What the message advises for FetchContent users.
+        package = install(outside_the_checkout(self) / "onefile")
+        src = self.scratch / "src"
+        src.mkdir()
+        (src / "CMakeLists.txt").write_text(f"""cmake_minimum_required(VERSION 3.24)
+project(fetcher NONE)
+include(FetchContent)
+FetchContent_Declare(onefile SOURCE_DIR "{ROOT.as_posix()}" FIND_PACKAGE_ARGS)
+FetchContent_MakeAvailable(onefile)
+add_onefile_executable(app MAIN "{PROBE_DLL.as_posix()}")
+""")
+        out = self.scratch / "build"
+        done = configure(src, out, toolchain=False, package=package)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        build(out)
+        self.assertEqual(entries(out / "app.exe"), ["probe.dll"])
 
 
 class Rebuilds(LauncherTest):
@@ -106,7 +300,7 @@ class Rebuilds(LauncherTest):
         src = self.scratch / generator.replace(" ", "_") / "src"
         out = src.parent / "build"
         shutil.copytree(EXAMPLE, src)
-        done = configure(src, out, f"-DONEFILE_LAUNCHER_MODULE={MODULE}", generator=generator)
+        done = configure(src, out, generator=generator, package=install(self.scratch / "onefile"))
         self.assertEqual(done.returncode, 0, done.stderr)
         build(out)
         exe = out / "hello.exe"
@@ -191,6 +385,27 @@ add_onefile_executable(app
                     touch_after(changed, exe)
                 build(out)
                 self.assertEqual(exe.stat().st_mtime_ns != before, repacked)
+
+
+    def test_unpack_template_may_be_written_with_slashes(self):
+        # CMake reads '\' as an escape, so '/' stands for it: the executable is the one
+        # onefile-pack makes from the template with '\'.
+        cases = [("{CACHE_DIR}/Co/{PRODUCT}", "{CACHE_DIR}\\Co\\{PRODUCT}"),
+                 ("//server/share/{PRODUCT}_{PID}", "\\\\server\\share\\{PRODUCT}_{PID}"),
+                 # Both spellings in one template.
+                 ("{TEMP}/a\\\\b", "{TEMP}\\a\\b")]
+        for written, meant in cases:
+            with self.subTest(written):
+                folder = self.scratch / str(len(os.listdir(self.scratch)))
+                src = write_project(folder / "src", f"""
+add_onefile_executable(app MAIN "{PROBE_DLL.as_posix()}" UNPACK_TEMPLATE "{written}")""")
+                done = configure(src, folder / "build", toolchain=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                build(folder / "build")
+                reference = folder / "reference" / "app.exe"
+                reference.parent.mkdir()
+                pack("build", "--main", PROBE_DLL, "-o", reference, "--unpack-template", meant)
+                self.assertEqual((folder / "build" / "app.exe").read_bytes(), reference.read_bytes())
 
 
 class DataFolderProblems(LauncherTest):
