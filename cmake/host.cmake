@@ -38,6 +38,7 @@ add_executable(onefile_pack_tests
   tools/names_test.cpp
   tools/unpack_template_test.cpp
   payload/entry_name_test.cpp
+  payload/walker_test.cpp
   tools/pack_test.cpp
   tools/block_test.cpp
   tools/inspect_test.cpp

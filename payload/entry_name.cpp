@@ -88,3 +88,9 @@ entry_name_verdict check_entry_name(const char16_t* units, size_t length) {
   }
   return {};
 }
+
+bool can_be_main_module(const char16_t* units, size_t length) {
+  // A component of its own: "x\.dll" is a hidden file, no library name.
+  if (length < 5 || units[length - 5] == kSeparator) return false;
+  return spells(units + length - 4, 4, ".DLL");
+}

@@ -38,3 +38,8 @@ entry_name_verdict check_entry_name(const char16_t* units, size_t length);
 // PRN, AUX, NUL, COM or LPT with a digit 0-9 or a superscript 1, 2 or 3, CONIN$ or
 // CONOUT$ ("nul.txt", "NUL .txt", "com1.tar.gz" and "Lpt\u00B9" all are).
 bool is_device_name(const char16_t* units, size_t length);
+
+// Whether an entry can be the main module, as the first entry must: the launcher hands its
+// path to the loader as a library, so it is named as one, ending in ".dll" in any ASCII
+// case (a name without an extension would be looked up with ".dll" appended, another file).
+bool can_be_main_module(const char16_t* units, size_t length);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "tools/error.h"
-#include "tools/names.h"
 #include "tools/utf.h"
 
 namespace onefile {
@@ -24,12 +23,8 @@ class listing : public stream_visitor {
 
 class verification : public stream_visitor {
  public:
-  void begin_entry(size_t index, const std::u16string& name, uint64_t size) override {
-    std::string problem = entry_name_problem(name);
-    if (!problem.empty()) throw error(describe(index, name) + ": " + problem);
-    if (std::optional<std::u16string> earlier = collisions_.add(name)) {
-      throw error(describe(index, name) + ": same path on Windows as \"" + printable(*earlier) + "\"");
-    }
+  // The walk has judged every name already, as the launcher does.
+  void begin_entry(size_t, const std::u16string& name, uint64_t size) override {
     ++result.entries;
     result.file_bytes += size;
     result.stream_bytes += 2 * (name.size() + 1) + 8 + size;
@@ -38,12 +33,6 @@ class verification : public stream_visitor {
   void end_entry() override {}
 
   verify_result result;
-
- private:
-  static std::string describe(size_t index, const std::u16string& name) {
-    return "entry " + std::to_string(index + 1) + " \"" + printable(name) + "\"";
-  }
-  name_collisions collisions_;
 };
 
 std::string count(uint64_t n, const char* one, const char* many) {
@@ -76,7 +65,6 @@ std::string format_listing(const std::vector<listed_entry>& entries) {
 verify_result verify_block(block_span block) {
   verification visitor;
   visitor.result.frame = read_stream(block, visitor);
-  if (visitor.result.entries == 0) throw error("the stream holds no entries, not even the main module");
   visitor.result.stream_bytes += 2;
   return visitor.result;
 }
