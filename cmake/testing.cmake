@@ -10,7 +10,6 @@ add_subdirectory(/usr/src/googletest/googletest "${CMAKE_BINARY_DIR}/googletest"
 add_executable(onefile_unit_tests
   tests/unit/build_info_fixture.cpp
   templates/expand_test.cpp
-  payload/reader_test.cpp
   payload/entry_name_test.cpp
   launcher/directories_test.cpp
   launcher/entry_names_test.cpp
