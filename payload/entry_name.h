@@ -12,6 +12,7 @@
 enum class entry_name_fault : unsigned char {
   none,
   too_long,               // with its terminator it does not fit kEntryNameCapacity
+  component_too_long,     // more than kNameComponentCapacity units in one component
   empty_component,        // an empty name, or '\' at the start, at the end or twice
   dot_component,          // "." or ".."
   control_character,      // U+0000..U+001F
@@ -21,6 +22,9 @@ enum class entry_name_fault : unsigned char {
   trailing_dot_or_space,  // Windows drops it, so "a." would become "a" and ".. " ".."
   device_name,            // CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$
 };
+
+// The most UTF-16 units Windows' file systems take in one file or folder name.
+inline constexpr size_t kNameComponentCapacity = 255;
 
 struct entry_name_verdict {
   entry_name_fault fault = entry_name_fault::none;

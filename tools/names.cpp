@@ -29,6 +29,9 @@ std::string explain(entry_name_fault fault, char16_t unit, size_t length) {
     case entry_name_fault::too_long:
       return "name is " + std::to_string(length) + " UTF-16 units long, more than the " +
              std::to_string(kEntryNameCapacity - 1) + " the launcher takes";
+    case entry_name_fault::component_too_long:
+      return "a file or folder name longer than " + std::to_string(kNameComponentCapacity) +
+             " UTF-16 units, which Windows does not take";
     case entry_name_fault::empty_component:
       return "empty path component";
     case entry_name_fault::dot_component:
