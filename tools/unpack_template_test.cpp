@@ -24,6 +24,10 @@ TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
       {u"{TEMP}", ""},
       {u"C:\\Apps\\{PRODUCT}", ""},
       {u"\\\\server\\share\\{PRODUCT}", ""},
+      {u"\\\\server\\share", ""},
+      {u"\\\\see", "a server without a share"},  // every start would fail
+      {u"\\\\{PRODUCT}", "a server without a share"},
+      {u"\\\\server\\", "level ''"},
       {u"{TEMP}\\x_{PID}_{TIME}_{TIME_US}_{RANDOM}", ""},
       {u"", "empty"},
       {u"{TEMP}\\{NOPE}", "unknown variable {NOPE}"},
