@@ -48,7 +48,8 @@ void list_block(block_span block, std::vector<listed_entry>& entries) {
 
 std::string format_listing(const std::vector<listed_entry>& entries) {
   size_t width = 1;
-  uint64_t total = 0;
+  // The sizes of a damaged block's entries are claims, and may add up past 64 bits.
+  unsigned __int128 total = 0;
   for (const listed_entry& entry : entries) {
     width = std::max(width, std::to_string(entry.size).size());
     total += entry.size;
@@ -58,7 +59,12 @@ std::string format_listing(const std::vector<listed_entry>& entries) {
     std::string size = std::to_string(entry.size);
     out += std::string(width - size.size(), ' ') + size + "  " + printable(entry.name) + "\n";
   }
-  out += count(entries.size(), "entry", "entries") + ", " + count(total, "byte", "bytes") + "\n";
+  std::string total_text;
+  do {
+    total_text.insert(total_text.begin(), static_cast<char>('0' + static_cast<int>(total % 10)));
+    total /= 10;
+  } while (total != 0);
+  out += count(entries.size(), "entry", "entries") + ", " + total_text + (total_text == "1" ? " byte" : " bytes") + "\n";
   return out;
 }
 
