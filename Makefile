@@ -3,6 +3,7 @@
 #   make demo   pack the sample application into build/demo/hello.exe and run it under Wine
 #   make test   the whole test suite (ctest; Wine runs the Windows programs)
 #   make bench  the benchmark (speed, memory, size)
+#   make fuzz   every fuzz target for FUZZ_SECONDS (default 300), one after another
 
 SHELL := /bin/bash
 ROOT := $(abspath .)
@@ -15,7 +16,9 @@ export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
 
-.PHONY: all deps host win demo test bench clean
+FUZZ_SECONDS ?= 300
+
+.PHONY: all deps host win demo test bench fuzz clean
 # The Windows side first: it makes the launcher stub that the host's builder carries.
 all: win host
 
@@ -44,6 +47,14 @@ test: all
 bench: all
 	@bash scripts/install-deps.sh --bench
 	@bash bench/run.sh
+
+# Debian's clang with libFuzzer, ASan and UBSan, in a build of its own (build/fuzz).
+fuzz: all
+	@bash scripts/install-deps.sh --fuzz
+	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_COMMON) -DONEFILE_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DONEFILE_PACK_OUTPUT_DIR=$(BUILD)/fuzz/bin >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target onefile_fuzz_targets
+	@bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)/host $(BUILD)/win $(BUILD)/kit $(BUILD)/bin $(BUILD)/demo

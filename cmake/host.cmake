@@ -2,6 +2,14 @@
 # writes it with the launcher stub into one executable, and its unit tests. The stub
 # comes from the Windows build (build/kit), which therefore goes first.
 
+# A build for fuzzing (`make fuzz`, clang): everything of ours instrumented for libFuzzer,
+# with AddressSanitizer and UndefinedBehaviorSanitizer; libzstd stays Debian's own.
+option(ONEFILE_FUZZ "Build the fuzz targets with libFuzzer, ASan and UBSan (clang)" OFF)
+if(ONEFILE_FUZZ)
+  add_compile_options(-g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 include(cmake/builder_sources.cmake)
 include(cmake/builtin_stub.cmake)
 
@@ -59,3 +67,5 @@ target_compile_definitions(onefile_pack_tests PRIVATE
   ONEFILE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(onefile_pack_tests onefile-pack)
 set_target_properties(onefile_pack_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
+
+include(fuzz/fuzz.cmake)

@@ -69,6 +69,13 @@ onefile_python_test(hostile_conditions test_hostile)
 onefile_python_test(nothing_left_behind test_leftovers)
 onefile_python_test(cache test_cache)
 
+# Every fuzz target's checked-in corpus, replayed once by the host build's plain programs.
+include(fuzz/targets.cmake)
+foreach(target ${onefile_fuzz_targets})
+  add_test(NAME fuzz_corpus_${target}
+           COMMAND "${ONEFILE_HOST_BINARY_DIR}/fuzz/fuzz_${target}" "${CMAKE_SOURCE_DIR}/fuzz/corpus/${target}")
+endforeach()
+
 # The builder's own unit tests, built by the host build.
 add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pack_tests")
 # Wine's upper-casing of every UTF-16 unit, for the builder's case-folding test.

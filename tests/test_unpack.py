@@ -126,7 +126,7 @@ class PayloadErrors(LauncherTest):
         while len(windows_path(deep)) < 3200:
             deep = deep / ("d" * 100)
         deep.mkdir(parents=True)
-        exe = self.exe_for_entries([("probe.dll", PROBE_DLL.read_bytes()), ("n" * 1000, b"x")])
+        exe = self.exe_for_entries([("probe.dll", PROBE_DLL.read_bytes()), ("\\".join(["n" * 199] * 5), b"x")])
         result = run(exe, temp=deep)
         self.assertIn(result.code, (0xC0000409, 3), result)
         self.assertEqual((result.stdout, result.stderr), (b"", b""))
@@ -136,7 +136,7 @@ class PayloadErrors(LauncherTest):
         # holds at most 255 bytes of UTF-8 per name. The path in the message is exact: UTF-8
         # when standard error is a file, as here.
         names = {
-            "plain temp folder": ("tmp", "\u65e5" * 90),
+            "plain temp folder": ("tmp", "\u00fc" * 200),
             "not ASCII": ("tmp Jos\u00e9", "\u65e5\u672c \U0001d11e \u00fc" + "\u00fc" * 130),
         }
         for what, (temp_name, name) in names.items():
@@ -158,7 +158,7 @@ class PayloadErrors(LauncherTest):
         # per UTF-16 unit, so none is used here).
         temp = self.scratch / "tmp Jos\u00e9"
         temp.mkdir()
-        name = "\u65e5\u672c \u00fc" + "\u65e5" * 90  # too long for Linux, as above
+        name = "\u65e5\u672c \u00fc" + "\u00fc" * 130  # too long for Linux, as above
         files = [("probe.dll", PROBE_DLL.read_bytes()), (name, b"2")]
         result, _ = run_in_terminal(self.exe_for_entries(files), {}, temp)
         self.assertEqual(result.code, 2)
