@@ -43,6 +43,11 @@ void walk(const unsigned char* block, size_t size) {
     // Only names the rule takes are ever handed out; the first is a library's.
     if (check_entry_name(walker.name(), walker.name_length()).fault != entry_name_fault::none) abort();
     if (entries == 0 && !can_be_main_module(walker.name(), walker.name_length())) abort();
+    // Windows creates no file or folder name longer than 255 units.
+    for (size_t i = 0, run = 0; i < walker.name_length(); ++i) {
+      run = walker.name()[i] == u'\\' ? 0 : run + 1;
+      if (run > 255) abort();
+    }
     ++entries;
     // Alternate read sizes: through the window and straight into this memory.
     size_t want = (entries % 2 == 0) ? sizeof chunk : 100;

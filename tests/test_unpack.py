@@ -156,9 +156,9 @@ class PayloadErrors(LauncherTest):
         # On a console the characters themselves go out (Wine's terminal shows them as
         # UTF-8; it draws a character beyond the BMP as two replacement characters, one
         # per UTF-16 unit, so none is used here).
-        temp = self.scratch / "tmp Jos\u00e9"
+        temp = self.scratch / "tmp Jos\u00e9 \u65e5\u672c"
         temp.mkdir()
-        name = "\u65e5\u672c \u00fc" + "\u00fc" * 130  # too long for Linux, as above
+        name = "\u00fc" * 200  # too long for Linux, as above (Wine 8 creates some longer names with CJK)
         files = [("probe.dll", PROBE_DLL.read_bytes()), (name, b"2")]
         result, _ = run_in_terminal(self.exe_for_entries(files), {}, temp)
         self.assertEqual(result.code, 2)
