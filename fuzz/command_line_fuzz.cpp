@@ -54,8 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       arguments.back() += unit;
     }
   }
+  // The launcher never frees the split's storage; this frees what the split of a line
+  // with elements hands back (an empty line keeps its text out of reach, so is left out).
   int count = 0;
-  split_command_line_arguments(raw.c_str(), &count);  // storage is never freed, by contract
+  if (!raw.empty()) {
+    wchar_t** elements = split_command_line_arguments(raw.c_str(), &count);
+    free(elements[0]);
+    free(elements);
+  }
 
   // The program name cannot hold a quote, and is quoted whole when it holds a blank.
   std::wstring program;
@@ -75,5 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] != split[i]) abort();
   }
+  free(split[0]);
+  free(split);
   return 0;
 }

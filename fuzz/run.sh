@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for SECONDS, one after the other (one job: the machine is shared),
 # each from its checked-in corpus and the inputs earlier runs found (build/fuzz/corpus).
-# Findings go to build/fuzz/findings/. Usage: fuzz/run.sh BUILD_FUZZ_DIR SECONDS
+# Findings go to build/fuzz/findings/. Usage: fuzz/run.sh BUILD_FUZZ_DIR SECONDS [TARGET...]
 set -euo pipefail
 dir=${1:?usage: run.sh BUILD_FUZZ_DIR SECONDS}
 seconds=${2:?usage: run.sh BUILD_FUZZ_DIR SECONDS}
 root=$(cd "$(dirname "$0")/.." && pwd)
 source <(sed -n 's/^set(onefile_fuzz_targets \(.*\))$/targets="\1"/p' "$root/fuzz/targets.cmake")
+shift 2
+if [ $# -gt 0 ]; then targets="$*"; fi
 mkdir -p "$dir/findings"
 status=0
 for target in $targets; do
