@@ -4,6 +4,7 @@
 #   make test   the whole test suite (ctest; Wine runs the Windows programs)
 #   make bench  the benchmark (speed, memory, size)
 #   make install PREFIX=DIR   DIR/bin/onefile-pack(.exe) and the CMake package, DIR/lib/cmake/onefile
+#   make fuzz   every fuzz target for FUZZ_SECONDS (default 300), one after another
 
 SHELL := /bin/bash
 ROOT := $(abspath .)
@@ -15,9 +16,10 @@ export WINEPREFIX := $(BUILD)/wineprefix
 export WINEDEBUG := -all
 export WINEDLLOVERRIDES := mscoree,mshtml=
 PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 300
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
 
-.PHONY: all deps host win demo test bench install clean
+.PHONY: all deps host win demo test bench install fuzz clean
 # The Windows side first: it makes the launcher stub that the host's builder carries.
 all: win host
 
@@ -49,6 +51,14 @@ bench: all
 
 install: all
 	@cmake --install $(BUILD)/host --prefix "$(PREFIX)"
+
+# Debian's clang with libFuzzer, ASan and UBSan, in a build of its own (build/fuzz).
+fuzz: all
+	@bash scripts/install-deps.sh --fuzz
+	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_COMMON) -DONEFILE_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DONEFILE_PACK_OUTPUT_DIR=$(BUILD)/fuzz/bin >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target onefile_fuzz_targets
+	@bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)/host $(BUILD)/win $(BUILD)/kit $(BUILD)/bin $(BUILD)/demo

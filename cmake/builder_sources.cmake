@@ -4,6 +4,9 @@ set(onefile_pack_sources
   tools/utf.cpp
   tools/interrupt.cpp
   payload/entry_name.cpp
+  payload/case_fold.cpp
+  payload/entry_paths.cpp
+  payload/walker.cpp
   tools/names.cpp
   tools/sha256.cpp
   tools/unpack_template.cpp

@@ -2,6 +2,14 @@
 # writes it with the launcher stub into one executable, and its unit tests. The stub
 # comes from the Windows build (build/kit), which therefore goes first.
 
+# A build for fuzzing (`make fuzz`, clang): everything of ours instrumented for libFuzzer,
+# with AddressSanitizer and UndefinedBehaviorSanitizer; libzstd stays Debian's own.
+option(ONEFILE_FUZZ "Build the fuzz targets with libFuzzer, ASan and UBSan (clang)" OFF)
+if(ONEFILE_FUZZ)
+  add_compile_options(-g -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 include(cmake/builder_sources.cmake)
 include(cmake/builtin_stub.cmake)
 
@@ -38,6 +46,7 @@ add_executable(onefile_pack_tests
   tools/names_test.cpp
   tools/unpack_template_test.cpp
   payload/entry_name_test.cpp
+  payload/walker_test.cpp
   tools/pack_test.cpp
   tools/block_test.cpp
   tools/inspect_test.cpp
@@ -61,3 +70,4 @@ add_dependencies(onefile_pack_tests onefile-pack)
 set_target_properties(onefile_pack_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tools")
 
 include(cmake/install.cmake)
+include(fuzz/fuzz.cmake)

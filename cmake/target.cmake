@@ -23,6 +23,9 @@ add_library(onefile_launcher STATIC
   templates/expand.cpp
   payload/reader.cpp
   payload/entry_name.cpp
+  payload/case_fold.cpp
+  payload/entry_paths.cpp
+  payload/walker.cpp
   roles/role.cpp
   roles/child.cpp
   roles/command_line.cpp

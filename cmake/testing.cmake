@@ -10,7 +10,6 @@ add_subdirectory(/usr/src/googletest/googletest "${CMAKE_BINARY_DIR}/googletest"
 add_executable(onefile_unit_tests
   tests/unit/build_info_fixture.cpp
   templates/expand_test.cpp
-  payload/reader_test.cpp
   payload/entry_name_test.cpp
   launcher/directories_test.cpp
   launcher/entry_names_test.cpp
@@ -83,6 +82,13 @@ onefile_python_test(cache test_cache)
 onefile_python_test(unpack_root test_unpack_root)
 # Its own display and Wine prefix (build/wineprefix-gui): its log-off ends every process there.
 onefile_python_test(windowed test_windowed)
+
+# Every fuzz target's checked-in corpus, replayed once by the host build's plain programs.
+include(fuzz/targets.cmake)
+foreach(target ${onefile_fuzz_targets})
+  add_test(NAME fuzz_corpus_${target}
+           COMMAND "${ONEFILE_HOST_BINARY_DIR}/fuzz/fuzz_${target}" "${CMAKE_SOURCE_DIR}/fuzz/corpus/${target}")
+endforeach()
 
 # The builder's own unit tests, built by the host build.
 add_test(NAME builder_unit COMMAND "${ONEFILE_HOST_BINARY_DIR}/tools/onefile_pack_tests")

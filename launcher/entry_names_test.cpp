@@ -16,6 +16,7 @@ TEST(EntryNames, TheLauncherAcceptsExactlyWhatTheSharedRuleDoes) {
     EXPECT_EQ(is_safe_entry_name(name.c_str()), c.fault == entry_name_fault::none) << name;
   }
   std::wstring longest(1023, L'a');
+  for (size_t i = 200; i < longest.size(); i += 201) longest[i] = L'\\';  // levels Windows takes
   EXPECT_TRUE(is_safe_entry_name(longest.c_str()));
   longest += L'a';
   EXPECT_FALSE(is_safe_entry_name(longest.c_str()));

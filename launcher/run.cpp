@@ -3,7 +3,6 @@
 #include "hosting/host.h"
 #include "launcher/cache.h"
 #include "launcher/directories.h"
-#include "launcher/entry_names.h"
 #include "launcher/fail.h"
 #include "launcher/messages.h"
 #include "launcher/run_state.h"
@@ -106,30 +105,41 @@ void compute_unpack_directory(bool parent) {
   }
 }
 
-// Reads the next name, unit by unit, up to and including its NUL. False for the end
-// marker (an empty name). A name that does not fit the buffer is damage, not a name.
-bool read_entry_name() {
-  for (size_t i = 0; i < kEntryNameCapacity; ++i) {
-    uint16_t unit = 0;
-    read_payload(&unit, sizeof unit);
-    entry_name[i] = static_cast<wchar_t>(unit);
-    if (unit == 0) {
-      if (i == 0) return false;
-      // Checked before anything of the entry is written and before any child starts.
-      if (!is_safe_entry_name(entry_name)) fail_with_message(kMessageBadPayload);
-      return true;
-    }
+// The launcher's words for what the walk found: its fixed messages, exit code 2.
+[[noreturn]] void fail_payload() {
+  switch (payload_walk().report().fault) {
+    case walk_fault::no_header:
+      fail_with_message(kMessageNoHeader);
+    case walk_fault::no_memory:
+      fail_with_message(kMessageNoMemory);
+    case walk_fault::no_entries:
+    case walk_fault::not_main_module:
+      fail_with_message(kMessageEmptyPayload);
+    default:
+      fail_with_message(kMessageBadPayload);
   }
-  fail_with_message(kMessageBadPayload);
 }
 
+void open_payload_or_fail() {
+  if (!open_payload()) fail_payload();
+}
 
-uint64_t read_entry_size() {
-  unsigned char bytes[8];
-  read_payload(bytes, sizeof bytes);
-  uint64_t size = 0;
-  for (int i = 7; i >= 0; --i) size = size << 8 | bytes[i];
-  return size;
+// The next entry's name into entry_name. False at the end of a sound stream: the frame
+// has ended there too, its checksum matched. The walk has judged the name before
+// anything of the entry is written and before any child starts.
+bool read_entry_name() {
+  payload_walker& walk = payload_walk();
+  if (!walk.next()) {
+    if (!walk.finished()) fail_payload();
+    return false;
+  }
+  for (size_t i = 0; i < walk.name_length(); ++i) entry_name[i] = static_cast<wchar_t>(walk.name()[i]);
+  entry_name[walk.name_length()] = L'\0';
+  return true;
+}
+
+void read_entry_data(void* dst, uint32_t size) {
+  if (!payload_walk().read(dst, size)) fail_payload();
 }
 
 void write_entry(uint64_t size, bool flush) {
@@ -141,7 +151,7 @@ void write_entry(uint64_t size, bool flush) {
   while (size > 0) {
     unpack_stop_point(file);
     uint32_t n = size < kWriteChunkSize ? static_cast<uint32_t>(size) : static_cast<uint32_t>(kWriteChunkSize);
-    read_payload(write_chunk, n);
+    read_entry_data(write_chunk, n);
     if (!write_file(file, write_chunk, n)) fail_with_system_error(kMessageWriteFailed, last_error());
     size -= n;
   }
@@ -154,7 +164,7 @@ void skip_entry(uint64_t size) {
   while (size > 0) {
     unpack_stop_point(nullptr);
     uint32_t n = size < kWriteChunkSize ? static_cast<uint32_t>(size) : static_cast<uint32_t>(kWriteChunkSize);
-    read_payload(write_chunk, n);
+    read_entry_data(write_chunk, n);
     size -= n;
   }
 }
@@ -169,7 +179,7 @@ void write_entries(const wchar_t* directory, bool flush) {
     target_path.append_or_abort(L'\\');
     target_path.append_or_abort(entry_name);
     if (main_module_path.empty()) main_module_path.assign_or_abort(target_path.text);
-    uint64_t size = read_entry_size();
+    uint64_t size = payload_walk().size();
     if (!cached || cache_wants_entry(index, entry_name, size)) {
       if (cached) {  // a repair writes under a private name
         cache_entry_target(index, target_path.text, kPathCapacity);
@@ -181,10 +191,7 @@ void write_entries(const wchar_t* directory, bool flush) {
     }
     ++index;
   }
-  // No entry at all: there is no application to run, and no child may be started.
-  if (main_module_path.empty()) fail_with_message(kMessageEmptyPayload);
   if (cached) cache_check_walk_end(unpack_directory.text, index);
-  finish_payload();
 }
 
 }  // namespace
@@ -306,7 +313,7 @@ void unpack_cached() {
         if (fills++ == kFillAttempts) fail_with_system_error(kMessageRootFailed, kErrorAlreadyExists);
         if (fill_cache()) return;
         close_payload();
-        open_payload();
+        open_payload_or_fail();
         main_module_path.clear();
         break;
     }
@@ -324,7 +331,7 @@ int run_launcher(int argc, wchar_t** argv) {
     register_console_control();
     if (own_image_is_windowed()) watch_session_end_messages();
   }
-  open_payload();
+  open_payload_or_fail();
   if (this_role == role::child) {
     unpack_started.store(true);
     if (!read_entry_name()) fail_with_message(kMessageEmptyPayload);

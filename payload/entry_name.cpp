@@ -54,6 +54,7 @@ bool is_device_name(const char16_t* units, size_t length) {
 
 entry_name_verdict check_name_component(const char16_t* units, size_t length) {
   if (length == 0) return fault(entry_name_fault::empty_component, 0);
+  if (length > kNameComponentCapacity) return fault(entry_name_fault::component_too_long, 0);
   if (units[0] == u'.' && (length == 1 || (length == 2 && units[1] == u'.'))) {
     return fault(entry_name_fault::dot_component, 0);
   }
@@ -87,4 +88,10 @@ entry_name_verdict check_entry_name(const char16_t* units, size_t length) {
     start = i + 1;
   }
   return {};
+}
+
+bool can_be_main_module(const char16_t* units, size_t length) {
+  // A component of its own: "x\.dll" is a hidden file, no library name.
+  if (length < 5 || units[length - 5] == kSeparator) return false;
+  return spells(units + length - 4, 4, ".DLL");
 }

@@ -12,6 +12,7 @@
 enum class entry_name_fault : unsigned char {
   none,
   too_long,               // with its terminator it does not fit kEntryNameCapacity
+  component_too_long,     // more than kNameComponentCapacity units in one component
   empty_component,        // an empty name, or '\' at the start, at the end or twice
   dot_component,          // "." or ".."
   control_character,      // U+0000..U+001F
@@ -21,6 +22,9 @@ enum class entry_name_fault : unsigned char {
   trailing_dot_or_space,  // Windows drops it, so "a." would become "a" and ".. " ".."
   device_name,            // CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$
 };
+
+// The most UTF-16 units Windows' file systems take in one file or folder name.
+inline constexpr size_t kNameComponentCapacity = 255;
 
 struct entry_name_verdict {
   entry_name_fault fault = entry_name_fault::none;
@@ -38,3 +42,8 @@ entry_name_verdict check_entry_name(const char16_t* units, size_t length);
 // PRN, AUX, NUL, COM or LPT with a digit 0-9 or a superscript 1, 2 or 3, CONIN$ or
 // CONOUT$ ("nul.txt", "NUL .txt", "com1.tar.gz" and "Lpt\u00B9" all are).
 bool is_device_name(const char16_t* units, size_t length);
+
+// Whether an entry can be the main module, as the first entry must: the launcher hands its
+// path to the loader as a library, so it is named as one, ending in ".dll" in any ASCII
+// case (a name without an extension would be looked up with ".dll" appended, another file).
+bool can_be_main_module(const char16_t* units, size_t length);

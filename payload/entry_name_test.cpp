@@ -41,6 +41,7 @@ TEST(EntryName, OneRuleForEveryName) {
 
 TEST(EntryName, LengthIsCountedWithTheTerminator) {
   std::u16string name(kEntryNameCapacity - 1, u'a');
+  for (size_t i = 200; i < name.size(); i += 201) name[i] = u'\\';  // components Windows takes
   EXPECT_EQ(check_entry_name(name.data(), name.size()).fault, entry_name_fault::none);
   name += u'a';
   EXPECT_EQ(check_entry_name(name.data(), name.size()).fault, entry_name_fault::too_long);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes tools/case_table.inc: every UTF-16 unit whose simple upper-case mapping in
+"""Writes payload/case_table.inc: every UTF-16 unit whose simple upper-case mapping in
 Unicode's UnicodeData.txt (Debian's unicode-data package) is another BMP unit, as sorted
 {unit, upper} pairs.
 
@@ -9,7 +9,7 @@ subset of them). The table is checked in, not made at build time, so that which 
 collide does not change with the Unicode version of the machine that builds; run this
 again (apt-get install unicode-data) to move to a newer Unicode.
 
-usage: scripts/gen-case-table.py [UnicodeData.txt] > tools/case_table.inc
+usage: scripts/gen-case-table.py [UnicodeData.txt] > payload/case_table.inc
 """
 import sys
 

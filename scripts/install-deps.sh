@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, from Debian's packages only.
 # Idempotent and quiet when everything is already there; safe to run on every `make`.
-# With --bench, also what only `make bench` needs.
+# With --bench, also what only `make bench` needs; with --fuzz, what only `make fuzz` needs.
 set -euo pipefail
 
 packages=(
@@ -19,6 +19,11 @@ packages=(
   xvfb xdotool           # tests of windowed launchers: a display of their own, windows found and keys typed
   imagemagick            # tests: the screenshot of a windowed launcher's message box (import)
 )
+
+# `make fuzz` only: Debian's clang with libFuzzer and the sanitizers' runtimes.
+if [ "${1:-}" = --fuzz ]; then
+  packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -84,7 +84,24 @@ def crafted(probe):
                  "a/b.txt", "CONOUT$", "lpt\u00b9.log"]:
         cases.append((f"hostile name {name!r}", stream_of([("probe.dll", probe), (name, b"escaped!")])))
         cases.append((f"hostile main {name!r}", stream_of([(name, probe)])))
-    return [(what, block_of(zstd_frame(stream, checksum=True))) for what, stream in cases]
+    # Streams that decode but that the launcher cannot write as they are: one file written
+    # over another, or a first entry it would not load as a library.
+    odd = [
+        ("two entries with one name", [("probe.dll", probe), ("a.txt", b"first"), ("a.txt", b"second")]),
+        ("names differing only in case", [("probe.dll", probe), ("data.txt", b"x"), ("DATA.TXT", b"y")]),
+        ("the main module again, in another case", [("probe.dll", probe), ("PROBE.DLL", b"not a library")]),
+        ("a file where a folder is needed", [("probe.dll", probe), ("sub", b"x"), ("SUB\\x.txt", b"y")]),
+        ("names differing only in Unicode case", [("probe.dll", probe), ("\u00e9t\u00e9", b"x"), ("\u00c9T\u00c9", b"y")]),
+        ("first entry not named *.dll", [("probe.exe", probe)]),
+        ("first entry without an extension", [("probe", probe)]),
+        ("first entry a data file", [("readme.txt", b"hello"), ("probe.dll", probe)]),
+    ]
+    cases += [(what, stream_of(entries)) for what, entries in odd]
+    blocks = [(what, block_of(zstd_frame(stream, checksum=True))) for what, stream in cases]
+    # Without a checksum the end of the frame is still checked.
+    trailing = stream_of([("probe.dll", probe)]) + b"trailing"
+    blocks.append(("bytes after the end marker, no checksum", block_of(zstd_frame(trailing, checksum=False))))
+    return blocks
 
 
 def snapshot(folder, skip):
@@ -92,7 +109,7 @@ def snapshot(folder, skip):
 
 
 class MutatedPayloads(LauncherTest):
-    def test_damaged_blocks_never_run_damaged_content_nor_escape(self):
+    def test_damaged_blocks_never_run_damaged_content_nor_escape_and_verify_agrees(self):
         probe = PROBE_DLL.read_bytes()
         data = self.scratch / "appdata"
         (data / "sub").mkdir(parents=True)
@@ -122,8 +139,16 @@ class MutatedPayloads(LauncherTest):
             except subprocess.TimeoutExpired:
                 return "hung", f"{what}: no end within 30 s"
             ran = b'"pid"' in result.stdout
+            # `verify` is to say what the launcher does: it accepts exactly the blocks the
+            # application runs from.
+            verified = pack("verify", exe, check=False)
             problem = None
-            if snapshot(worker_dir, temp) != before or [p for p in temp.iterdir() if not p.name.startswith("onefile_")]:
+            if (verified.returncode == 0) != ran:
+                problem = (f"{what}: verify says {(verified.stdout + verified.stderr).strip()!r}, "
+                           f"the launcher {'ran' if ran else 'refused'}: {result!r}")
+            if problem:
+                pass
+            elif snapshot(worker_dir, temp) != before or [p for p in temp.iterdir() if not p.name.startswith("onefile_")]:
                 problem = f"{what}: a file appeared outside the unpack directory"
             elif not (canary / "keep.txt").exists():
                 problem = f"{what}: the canary was touched"

@@ -324,27 +324,29 @@ TEST(Cli, ListShowsWhatItReadBeforeDamage) {
 }
 
 // A hostile block cannot disguise its names: what would reorder or hide text is shown
-// escaped (U+202E would show "evil\u202Etxt.exe" as "evilexe.txt").
+// escaped (U+202E would show "evil\u202Etxt.exe" as "evilexe.txt"), in the listing and in
+// the error about a name the launcher refuses (control characters).
 TEST(Cli, ListShowsControlAndBidiCharactersEscaped) {
   temp_dir work;
   bytes stream;
   testing::append_record(stream, u"main.dll", pattern(1));
   testing::append_record(stream, u"evil\u202Etxt.exe", pattern(2));
   testing::append_record(stream, u"a\u0085b\u009Bc\u2066d\u200Fe", pattern(3));
-  testing::append_record(stream, u"tab\tnew\nline\u001B[31m", pattern(4));
   testing::append_record(stream, u"caf\u00E9 \u65E5", pattern(5));
+  testing::append_record(stream, u"tab\tnew\nline\u001B[31m", pattern(4));
   testing::append_end_marker(stream);
   bytes block = testing::wrap_block(testing::compress_frame(stream));
   write_file(work.file("b.blk"), block.data(), block.size());
   cli_result result = run({"list", work.file("b.blk")});
-  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.out,
             "1  main.dll\n"
             "2  evil\\u202Etxt.exe\n"
             "3  a\\u0085b\\u009Bc\\u2066d\\u200Fe\n"
-            "4  tab\\x09new\\x0Aline\\x1B[31m\n"
             "5  caf\xC3\xA9 \xE6\x97\xA5\n"
-            "5 entries, 15 bytes\n");
+            "4 entries, 11 bytes\n");
+  EXPECT_NE(result.err.find("entry 5 \"tab\\x09new\\x0Aline\\x1B[31m\": control character"), std::string::npos)
+      << result.err;
 }
 
 TEST(Cli, OptionsMayFollowADoubleDash) {

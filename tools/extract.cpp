@@ -10,7 +10,6 @@
 #include "tools/error.h"
 #include "tools/files.h"
 #include "tools/interrupt.h"
-#include "tools/names.h"
 #include "tools/utf.h"
 
 namespace onefile {
@@ -54,14 +53,9 @@ class extraction : public stream_visitor {
     if (root_.get() < 0) throw_system_error("cannot open folder " + folder, errno);
   }
 
-  void begin_entry(size_t index, const std::u16string& name, uint64_t) override {
-    std::string where = "entry " + std::to_string(index + 1) + " \"" + printable(name) + "\"";
-    std::string problem = entry_name_problem(name);
-    if (!problem.empty()) throw error(where + ": refusing to extract: " + problem);
-    if (std::optional<std::u16string> earlier = collisions_.add(name)) {
-      throw error(where + ": refusing to extract: same path on Windows as \"" + printable(*earlier) + "\"");
-    }
-    // A name that passed entry_name_problem has only valid surrogate pairs.
+  // The walk hands out only names the launcher would write: by the entry-name rule, on
+  // paths no earlier entry took; so they have only valid surrogate pairs.
+  void begin_entry(size_t, const std::u16string& name, uint64_t) override {
     path_ = *utf16_to_utf8(name);
     for (char& c : path_) {
       if (c == '\\') c = '/';
@@ -121,7 +115,6 @@ class extraction : public stream_visitor {
   fd_holder root_;
   fd_holder file_;
   std::string path_;
-  name_collisions collisions_;
 };
 
 }  // namespace
@@ -138,7 +131,6 @@ extract_result extract_block(block_span block, const std::string& folder) {
                 std::to_string(visitor.result.entries) + (visitor.result.entries == 1 ? " entry" : " entries") +
                 " started)");
   }
-  if (visitor.result.entries == 0) throw error("the stream holds no entries, not even the main module");
   return visitor.result;
 }
 

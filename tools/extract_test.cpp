@@ -116,7 +116,8 @@ TEST(Extract, NeverFollowsALinkAlreadyInTheFolder) {
 
   for (const char16_t* name : {u"dir\\victim.txt", u"dir\\new.txt", u"file.txt"}) {
     SCOPED_TRACE(printable(std::u16string(name)));
-    std::string message = extract_error(block_of({{name, text_bytes("evil")}}), work.file("out"));
+    std::string message =
+        extract_error(block_of({{u"main.dll", text_bytes("m")}, {name, text_bytes("evil")}}), work.file("out"));
     EXPECT_NE(message, "");
     EXPECT_EQ(testing::tree(work.file("outside")),
               (std::vector<std::pair<std::string, bytes>>{{"victim.txt", text_bytes("keep")}}));

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "tools/error.h"
-#include "tools/names.h"
 #include "tools/utf.h"
 
 namespace onefile {
@@ -24,12 +23,8 @@ class listing : public stream_visitor {
 
 class verification : public stream_visitor {
  public:
-  void begin_entry(size_t index, const std::u16string& name, uint64_t size) override {
-    std::string problem = entry_name_problem(name);
-    if (!problem.empty()) throw error(describe(index, name) + ": " + problem);
-    if (std::optional<std::u16string> earlier = collisions_.add(name)) {
-      throw error(describe(index, name) + ": same path on Windows as \"" + printable(*earlier) + "\"");
-    }
+  // The walk has judged every name already, as the launcher does.
+  void begin_entry(size_t, const std::u16string& name, uint64_t size) override {
     ++result.entries;
     result.file_bytes += size;
     result.stream_bytes += 2 * (name.size() + 1) + 8 + size;
@@ -38,12 +33,6 @@ class verification : public stream_visitor {
   void end_entry() override {}
 
   verify_result result;
-
- private:
-  static std::string describe(size_t index, const std::u16string& name) {
-    return "entry " + std::to_string(index + 1) + " \"" + printable(name) + "\"";
-  }
-  name_collisions collisions_;
 };
 
 std::string count(uint64_t n, const char* one, const char* many) {
@@ -59,7 +48,8 @@ void list_block(block_span block, std::vector<listed_entry>& entries) {
 
 std::string format_listing(const std::vector<listed_entry>& entries) {
   size_t width = 1;
-  uint64_t total = 0;
+  // The sizes of a damaged block's entries are claims, and may add up past 64 bits.
+  unsigned __int128 total = 0;
   for (const listed_entry& entry : entries) {
     width = std::max(width, std::to_string(entry.size).size());
     total += entry.size;
@@ -69,14 +59,18 @@ std::string format_listing(const std::vector<listed_entry>& entries) {
     std::string size = std::to_string(entry.size);
     out += std::string(width - size.size(), ' ') + size + "  " + printable(entry.name) + "\n";
   }
-  out += count(entries.size(), "entry", "entries") + ", " + count(total, "byte", "bytes") + "\n";
+  std::string total_text;
+  do {
+    total_text.insert(total_text.begin(), static_cast<char>('0' + static_cast<int>(total % 10)));
+    total /= 10;
+  } while (total != 0);
+  out += count(entries.size(), "entry", "entries") + ", " + total_text + (total_text == "1" ? " byte" : " bytes") + "\n";
   return out;
 }
 
 verify_result verify_block(block_span block) {
   verification visitor;
   visitor.result.frame = read_stream(block, visitor);
-  if (visitor.result.entries == 0) throw error("the stream holds no entries, not even the main module");
   visitor.result.stream_bytes += 2;
   return visitor.result;
 }

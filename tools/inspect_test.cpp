@@ -68,5 +68,16 @@ TEST(Inspect, ListKeepsTheEntriesBeforeDamage) {
   EXPECT_EQ(entries[1].name, u"b");
 }
 
+// The sizes listed before damage are what the stream claims: their total is exact even
+// past 64 bits.
+TEST(Inspect, ListTotalsClaimedSizesWithoutWrapping) {
+  std::vector<listed_entry> entries = {{u"main.dll", 2}, {u"b", UINT64_MAX}};
+  EXPECT_EQ(format_listing(entries),
+            "                   2  main.dll\n"
+            "18446744073709551615  b\n"
+            "2 entries, 18446744073709551617 bytes\n");
+  EXPECT_EQ(format_listing({{u"main.dll", 1}}), "1  main.dll\n1 entry, 1 byte\n");
+}
+
 }  // namespace
 }  // namespace onefile

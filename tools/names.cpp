@@ -1,16 +1,14 @@
 #include "tools/names.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
+#include <new>
 
+#include "payload/case_fold.h"
 #include "payload/entry_name.h"
 #include "payload/format.h"
 
 namespace onefile {
 namespace {
-
-char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
 std::string describe_unit(char16_t c) {
   char buffer[32];
@@ -31,6 +29,9 @@ std::string explain(entry_name_fault fault, char16_t unit, size_t length) {
     case entry_name_fault::too_long:
       return "name is " + std::to_string(length) + " UTF-16 units long, more than the " +
              std::to_string(kEntryNameCapacity - 1) + " the launcher takes";
+    case entry_name_fault::component_too_long:
+      return "a file or folder name longer than " + std::to_string(kNameComponentCapacity) +
+             " UTF-16 units, which Windows does not take";
     case entry_name_fault::empty_component:
       return "empty path component";
     case entry_name_fault::dot_component:
@@ -55,23 +56,6 @@ std::string problem_of(entry_name_verdict verdict, std::u16string_view name) {
   return explain(verdict.fault, verdict.at < name.size() ? name[verdict.at] : u'\0', name.size());
 }
 
-struct case_pair {
-  char16_t unit;
-  char16_t upper;
-};
-
-constexpr case_pair kCaseTable[] = {
-#include "tools/case_table.inc"
-};
-
-char16_t upcase(char16_t c) {
-  if (c < 0x80) return ascii_upper(c);
-  const case_pair* end = std::end(kCaseTable);
-  const case_pair* found =
-      std::lower_bound(std::begin(kCaseTable), end, c, [](const case_pair& p, char16_t u) { return p.unit < u; });
-  return found != end && found->unit == c ? found->upper : c;
-}
-
 }  // namespace
 
 std::string component_problem(std::u16string_view component) {
@@ -84,26 +68,24 @@ std::string entry_name_problem(std::u16string_view name) {
 
 std::u16string fold_case(std::u16string_view name) {
   std::u16string out(name);
-  for (char16_t& c : out) c = upcase(c);
+  for (char16_t& c : out) c = ::fold_unit(c);
   return out;
 }
 
-char16_t fold_unit(char16_t unit) { return upcase(unit); }
+
 
 std::optional<std::u16string> name_collisions::add(std::u16string_view name) {
-  std::u16string folded = fold_case(name);
-  if (auto it = files_.find(folded); it != files_.end()) return it->second;
-  if (auto it = folders_.find(folded); it != folders_.end()) return it->second;
-  for (size_t end = folded.find(kSeparator); end != std::u16string::npos;
-       end = folded.find(kSeparator, end + 1)) {
-    if (auto it = files_.find(folded.substr(0, end)); it != files_.end()) return it->second;
+  size_t earlier = 0;
+  switch (paths_.add(name.data(), name.size(), names_.size(), &earlier)) {
+    case entry_path_set::outcome::added:
+      names_.emplace_back(name);
+      return std::nullopt;
+    case entry_path_set::outcome::collides:
+      return names_[earlier];
+    case entry_path_set::outcome::no_memory:
+      break;
   }
-  files_.emplace(folded, name);
-  for (size_t end = folded.find(kSeparator); end != std::u16string::npos;
-       end = folded.find(kSeparator, end + 1)) {
-    folders_.emplace(folded.substr(0, end), name);
-  }
-  return std::nullopt;
+  throw std::bad_alloc();
 }
 
 }  // namespace onefile

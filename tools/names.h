@@ -4,10 +4,13 @@
 // extracting.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "payload/case_fold.h"
+#include "payload/entry_paths.h"
 
 namespace onefile {
 
@@ -22,27 +25,22 @@ std::string component_problem(std::u16string_view component);
 // component_problem (so it can be neither absolute nor climb out of the unpack folder).
 std::string entry_name_problem(std::u16string_view name);
 
-// `name` upper-cased unit by unit, the way Windows compares file names: each unit with a
-// simple upper-case mapping in Unicode (tools/case_table.inc) becomes that unit. Two names
-// with the same folding are one file to Windows or to Wine: Wine's table is a subset of
-// these mappings (a test compares them over the whole BMP), Windows' file systems hold
-// the same mappings from the Unicode version they were formatted with.
+// `name` upper-cased unit by unit, the way Windows compares file names (payload/case_fold.h).
 std::u16string fold_case(std::u16string_view name);
 
-// One unit, as fold_case folds it.
-char16_t fold_unit(char16_t unit);
+using ::fold_unit;
 
 // Collects entry names and tells when one would land on the same Windows path as an
-// earlier one: equal names once case is folded, or a file where another entry needs a
-// folder ("a" and "A\b").
+// earlier one, by the launcher's own set (payload/entry_paths.h): equal names once case is
+// folded, or a file where another entry needs a folder ("a" and "A\b").
 class name_collisions {
  public:
   // The earlier name `name` collides with, if any; otherwise `name` is recorded.
   std::optional<std::u16string> add(std::u16string_view name);
 
  private:
-  std::map<std::u16string, std::u16string> files_;    // folded name -> name
-  std::map<std::u16string, std::u16string> folders_;  // folded folder -> first entry in it
+  entry_path_set paths_;
+  std::vector<std::u16string> names_;
 };
 
 }  // namespace onefile

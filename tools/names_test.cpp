@@ -83,6 +83,7 @@ TEST(Names, ChecksEveryComponentAndTheLength) {
   }
   // With its terminator a name must fit 1024 units.
   std::u16string longest = u"d\\" + std::u16string(1021, u'x');
+  for (size_t i = 200; i < longest.size(); i += 201) longest[i] = u'\\';
   EXPECT_EQ(longest.size(), 1023u);
   EXPECT_EQ(entry_name_problem(longest), "");
   EXPECT_NE(entry_name_problem(longest + u"x").find("1023"), std::string::npos);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "payload/entry_name.h"
 #include "payload/format.h"
 #include "tools/error.h"
 #include "tools/interrupt.h"
@@ -182,6 +183,9 @@ std::vector<pack_input> collect_inputs(const std::string& main_module, const std
   std::u16string main_name = checked_component(main_module, base_name(main_module));
   std::string problem = entry_name_problem(main_name);
   if (!problem.empty()) throw error(printable(main_module) + ": " + problem);
+  if (!can_be_main_module(main_name.data(), main_name.size())) {
+    throw error(printable(main_module) + ": the main module's name must end in \".dll\" (the launcher loads it as a library)");
+  }
   check_readable(main_module);
 
   std::vector<pack_input> inputs = {{main_module, main_name, static_cast<uint64_t>(main_info.st_size)}};

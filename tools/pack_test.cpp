@@ -184,6 +184,13 @@ TEST_F(Pack, RefusesBadMainModuleNames) {
   expect_refused(path("nul.dll"), std::nullopt, "nul.dll: reserved device name");
   make_file(path("x\\y.dll"), pattern(4));
   expect_refused(path("x\\y.dll"), std::nullopt, "separator");
+  // The launcher refuses a first entry that is not named as a library; so does packing.
+  for (const char* name : {"app.exe", "app", ".dll"}) {
+    make_file(path(name), pattern(4));
+    expect_refused(path(name), std::nullopt, "must end in \".dll\"");
+  }
+  make_file(path("App.DLL"), pattern(4));
+  EXPECT_EQ(collect_inputs(path("App.DLL"), std::nullopt).size(), 1u);
 }
 
 TEST_F(Pack, RefusesNamesTooLongForTheLauncher) {

@@ -119,6 +119,10 @@ std::string unpack_template_problem(std::u16string_view path_template,
     rest.remove_prefix(3);
   } else if (rest.size() > 2 && rest[0] == u'\\' && rest[1] == u'\\') {
     rest.remove_prefix(2);  // \\server\share\...: the server and share are levels as well
+    // A server alone is no place to write to: Windows opens nothing by "\\server".
+    if (rest.find(u'\\') == std::u16string_view::npos) {
+      return "the unpack template names a server without a share: begin it with \\\\server\\share\\";
+    }
     root_levels = 2;
   } else {
     return "the unpack template must name an absolute place: begin it with {TEMP}, {CACHE_DIR}, {HOME}, "

@@ -25,6 +25,10 @@ TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
       {u"{TEMP}\\x_{PID}", ""},  // per run: a directory of its own under a shared folder
       {u"C:\\Apps\\{PRODUCT}", ""},
       {u"\\\\server\\share\\{PRODUCT}", ""},
+      {u"\\\\server\\share", ""},
+      {u"\\\\see", "a server without a share"},  // every start would fail
+      {u"\\\\{PRODUCT}", "a server without a share"},
+      {u"\\\\server\\", "level ''"},
       {u"{TEMP}\\x_{PID}_{TIME}_{TIME_US}_{RANDOM}", ""},
       {u"", "empty"},
       {u"{TEMP}\\{NOPE}", "unknown variable {NOPE}"},

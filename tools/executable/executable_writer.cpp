@@ -47,20 +47,31 @@ stub_facts examine_stub(const unsigned char* data, size_t size, const std::strin
   if (stub->end_of_sections() != size) throw refuse("has data after its last section");
   uint32_t file_alignment = stub->file_alignment();
   uint32_t section_alignment = stub->section_alignment();
-  if (file_alignment == 0 || section_alignment == 0 || stub->size_of_headers() % file_alignment != 0) {
+  auto power_of_two = [](uint32_t n) { return n != 0 && (n & (n - 1)) == 0; };
+  if (!power_of_two(file_alignment) || !power_of_two(section_alignment) ||
+      stub->size_of_headers() % file_alignment != 0) {
     throw refuse("has no usable alignment");
   }
+  // Pages in memory hold whole pieces of the file only when a section's memory alignment
+  // is at least its file alignment; the sections added after the stub's own would
+  // otherwise overlap them.
+  if (section_alignment < file_alignment) throw refuse("has a SectionAlignment below its FileAlignment");
   size_t headers_end = stub->section_table_offset() + (stub->sections().size() + kAddedSections) * pe::kSectionHeaderSize;
   size_t first_data = stub->size_of_headers();
-  uint64_t next_rva = 0;
+  // The added sections go after the stub's last one; that is where the others end only
+  // when they are aligned, in order and apart, and all within what an image may hold.
+  uint64_t next_rva = pe::align_up(stub->size_of_headers(), section_alignment);
   for (const pe::section& s : stub->sections()) {
     if (s.raw_size != 0) first_data = std::min<size_t>(first_data, s.raw_offset);
-    next_rva = std::max<uint64_t>(next_rva, uint64_t{s.virtual_address} + std::max(s.virtual_size, s.raw_size));
+    if (s.virtual_address % section_alignment != 0) throw refuse("has a section not aligned in memory");
+    if (s.virtual_address < next_rva) throw refuse("has sections out of order or overlapping in memory");
+    next_rva = pe::align_up(uint64_t{s.virtual_address} + std::max(s.virtual_size, s.raw_size), section_alignment);
+    if (next_rva > kLargestImage) throw refuse("has sections beyond what an image holds (2 GiB)");
   }
   if (headers_end > first_data) throw refuse("has no room in its headers for two more sections");
   std::optional<size_t> descriptor = pe::find_descriptor(*stub);
   if (!descriptor) throw refuse("has no launcher descriptor (or more than one) in its read-only data");
-  return {*descriptor, static_cast<uint32_t>(pe::align_up(next_rva, section_alignment))};
+  return {*descriptor, static_cast<uint32_t>(next_rva)};
 }
 
 void set_section_header(unsigned char* h, const char* name, uint32_t virtual_size, uint32_t rva,

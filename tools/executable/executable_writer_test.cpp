@@ -197,6 +197,8 @@ TEST(ExecutableWriter, RefusesStubsItCannotUse) {
     return copy;
   };
   size_t descriptor = *pe::find_descriptor(stub);
+  size_t last_section = stub.section_table_offset() + (stub.sections().size() - 1) * pe::kSectionHeaderSize;
+  uint32_t last_rva = stub.sections().back().virtual_address;
   const std::pair<bytes, const char*> cases[] = {
       {testing::text_bytes("not a program"), "is not a PE file"},
       {testing::minimal_pe(0x8664, true, {"run_code"}), "is not a program (a DLL"},
@@ -208,6 +210,17 @@ TEST(ExecutableWriter, RefusesStubsItCannotUse) {
       {changed([&](bytes& b) { b[descriptor] = 'X'; }), "has no launcher descriptor"},
       {changed([&](bytes& b) { std::copy_n(&b[descriptor], 16, &b[descriptor + 64]); }), "has no launcher descriptor (or more than one)"},
       {changed([&](bytes& b) { pe::set16(&b[stub.file_header_offset() + 2], 0xFFFF); }), "is a PE file cut short"},
+      // The sections added after the stub's would overlap its own, or their addresses
+      // would wrap at 4 GiB.
+      {changed([&](bytes& b) { pe::set32(&b[optional + pe::kSectionAlignment], 0x200); }),
+       "has a SectionAlignment below its FileAlignment"},
+      {changed([&](bytes& b) { pe::set32(&b[optional + pe::kSectionAlignment], 0x3000); }), "has no usable alignment"},
+      {changed([&](bytes& b) { pe::set32(&b[last_section + pe::kSectionVirtualAddress], 0xFFFFF000); }),
+       "has sections beyond what an image holds"},
+      {changed([&](bytes& b) { pe::set32(&b[last_section + pe::kSectionVirtualAddress], 0x1000); }),
+       "has sections out of order or overlapping in memory"},
+      {changed([&](bytes& b) { pe::set32(&b[last_section + pe::kSectionVirtualAddress], last_rva + 0x10); }),
+       "has a section not aligned in memory"},
   };
   for (const auto& [content, message] : cases) {
     try {

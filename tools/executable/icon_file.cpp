@@ -1,5 +1,7 @@
 #include "tools/executable/icon_file.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "tools/error.h"
@@ -28,6 +30,23 @@ std::vector<resource> icon_resources(const bytes& ico, const std::string& shown)
   size_t count = get16(ico.data() + 4);
   if (count == 0) throw refuse("it holds no images");
   if (ico.size() < kIconDirSize + count * kIconEntrySize) throw refuse("its directory of images is cut short");
+
+  // Each image has bytes of its own: images that share bytes would each be copied into
+  // the executable, and a small file could name one large image thousands of times.
+  std::vector<std::pair<uint64_t, size_t>> extents;  // (offset, image) by offset
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char* entry = ico.data() + kIconDirSize + i * kIconEntrySize;
+    extents.push_back({get32(entry + 12), i});
+  }
+  std::sort(extents.begin(), extents.end());
+  for (size_t k = 1; k < extents.size(); ++k) {
+    size_t before = extents[k - 1].second;
+    uint64_t before_end = extents[k - 1].first + get32(ico.data() + kIconDirSize + before * kIconEntrySize + 8);
+    if (extents[k].first < before_end) {
+      size_t a = std::min(before, extents[k].second), b = std::max(before, extents[k].second);
+      throw refuse("images " + std::to_string(a + 1) + " and " + std::to_string(b + 1) + " share bytes");
+    }
+  }
 
   std::vector<resource> out;
   bytes group;

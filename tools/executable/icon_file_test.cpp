@@ -82,6 +82,12 @@ TEST(Icon, RefusesWhatIsNotAnIconSayingWhy) {
   header_only.resize(10);
   bytes outside = ico_file({png_image()});
   outside[6 + 12] = 0xF0;  // the offset
+  // Entries that name one image (or parts of one): each would be copied into the
+  // executable, 65535 times at most from a small file.
+  bytes shared = ico_file({png_image(), png_image(), bitmap_image()});
+  std::copy_n(&shared[6 + 16 + 8], 8, &shared[6 + 2 * 16 + 8]);  // image 3 is image 2 again
+  bytes overlapping = ico_file({png_image(), png_image()});
+  overlapping[6 + 16 + 12] -= 1;  // image 2 starts on the last byte of image 1
   const std::pair<bytes, const char*> cases[] = {
       {testing::text_bytes("just text, not an icon"), "no ICO header"},
       {{}, "no ICO header"},
@@ -91,6 +97,8 @@ TEST(Icon, RefusesWhatIsNotAnIconSayingWhy) {
       {cut, "image 1 lies outside the file"},
       {outside, "image 1 lies outside the file"},
       {ico_file({png_image(), testing::pattern(80)}), "image 2 is neither PNG nor a bitmap"},
+      {shared, "images 2 and 3 share bytes"},
+      {overlapping, "images 1 and 2 share bytes"},
   };
   for (const auto& [ico, reason] : cases) {
     try {

@@ -40,10 +40,13 @@ bool exports_entry_point(const pe::image& dll) {
 
 void check_main_module(const std::string& path) {
   mapped_file file(path);
-  std::string shown = "the main module " + printable(path);
+  check_main_module_image(file.data(), file.size(), "the main module " + printable(path));
+}
+
+void check_main_module_image(const unsigned char* data, size_t size, const std::string& shown) {
   std::optional<pe::image> dll;
   try {
-    dll.emplace(file.data(), file.size());
+    dll.emplace(data, size);
   } catch (const error& e) {
     throw usage_error(shown + " is " + e.what());
   }

@@ -3,6 +3,7 @@
 // get past "Error, load DLL." or "Error, DLL entry point not found.".
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace onefile {
@@ -10,5 +11,8 @@ namespace onefile {
 // Throws a usage error naming `path` and saying what it is instead: not a PE file, not
 // x86-64, not a DLL, or no exported run_code.
 void check_main_module(const std::string& path);
+
+// The same check of a module's bytes; `shown` names it in the message.
+void check_main_module_image(const unsigned char* data, size_t size, const std::string& shown);
 
 }  // namespace onefile
