@@ -14,7 +14,7 @@ add_executable(onefile_unit_tests
   payload/entry_name_test.cpp
   launcher/directories_test.cpp
   launcher/entry_names_test.cpp
-  launcher/fail_test.cpp
+  run/fail_test.cpp
   platform/environment_test.cpp
   platform/platform_test.cpp
   launcher/unpack_root_test.cpp

@@ -4,9 +4,9 @@
 #include "launcher/cache.h"
 #include "launcher/directories.h"
 #include "launcher/entry_names.h"
-#include "launcher/fail.h"
-#include "launcher/messages.h"
-#include "launcher/run_state.h"
+#include "run/fail.h"
+#include "run/messages.h"
+#include "run/run_state.h"
 #include "payload/embedded.h"
 #include "payload/format.h"
 #include "payload/reader.h"
@@ -18,12 +18,6 @@
 #include "roles/sweep.h"
 #include "templates/expand.h"
 
-wide_buffer<kPathCapacity> unpack_directory;
-std::atomic<bool> unpack_started{false};
-std::atomic<bool> unpack_root_owned{false};
-std::atomic<bool> unpack_writing{false};
-native_handle unpack_open_file = nullptr;
-std::atomic<native_handle> unpack_sign{nullptr};
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "launcher/fail.h"
-#include "launcher/messages.h"
+#include "run/fail.h"
+#include "run/messages.h"
 #include "payload/format.h"
 
 namespace {
