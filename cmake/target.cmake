@@ -14,7 +14,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${WINE_RUN}")
 add_library(onefile_launcher STATIC
   platform/platform.cpp
   platform/environment.cpp
-  launcher/fail.cpp
+  run/run_state.cpp
+  run/supervision.cpp
+  run/fail.cpp
   launcher/cache.cpp
   launcher/directories.cpp
   launcher/entry_names.cpp

@@ -13,7 +13,7 @@ add_executable(onefile_unit_tests
   payload/entry_name_test.cpp
   launcher/directories_test.cpp
   launcher/entry_names_test.cpp
-  launcher/fail_test.cpp
+  run/fail_test.cpp
   platform/environment_test.cpp
   platform/platform_test.cpp
   launcher/unpack_root_test.cpp
@@ -106,3 +106,5 @@ onefile_python_test(resources test_resources)
 onefile_python_test(executable_format test_executable)
 onefile_python_test(windows_builder test_windows_builder)
 onefile_python_test(cmake_example test_cmake_example)
+# No room of the launcher includes one above it.
+add_test(NAME rooms_call_down_only COMMAND bash "${CMAKE_SOURCE_DIR}/tests/check-rooms.sh")

@@ -1,7 +1,7 @@
 #include "hosting/host.h"
 
-#include "launcher/fail.h"
-#include "launcher/messages.h"
+#include "run/fail.h"
+#include "run/messages.h"
 #include "platform/platform.h"
 
 int host_main_module(int argc, wchar_t** argv, const wchar_t* unpack_dir, const wchar_t* module_path) {

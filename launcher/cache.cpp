@@ -5,9 +5,9 @@
 
 #include "launcher/directories.h"
 #include "launcher/entry_names.h"
-#include "launcher/fail.h"
-#include "launcher/messages.h"
-#include "launcher/run_state.h"
+#include "run/fail.h"
+#include "run/messages.h"
+#include "run/run_state.h"
 #include "payload/format.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "launcher/fail.h"
-#include "launcher/run_state.h"
+#include "run/fail.h"
+#include "run/run_state.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
 #include "templates/expand.h"

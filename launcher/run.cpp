@@ -3,9 +3,9 @@
 #include "hosting/host.h"
 #include "launcher/cache.h"
 #include "launcher/directories.h"
-#include "launcher/fail.h"
-#include "launcher/messages.h"
-#include "launcher/run_state.h"
+#include "run/fail.h"
+#include "run/messages.h"
+#include "run/run_state.h"
 #include "payload/embedded.h"
 #include "payload/format.h"
 #include "payload/reader.h"
@@ -17,12 +17,6 @@
 #include "roles/sweep.h"
 #include "templates/expand.h"
 
-wide_buffer<kPathCapacity> unpack_directory;
-std::atomic<bool> unpack_started{false};
-std::atomic<bool> unpack_root_owned{false};
-std::atomic<bool> unpack_writing{false};
-native_handle unpack_open_file = nullptr;
-std::atomic<native_handle> unpack_sign{nullptr};
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "launcher/run.h"
-#include "launcher/run_state.h"
+#include "run/run_state.h"
 #include "platform/platform.h"
 #include "platform/win32.h"
 

@@ -1,7 +1,7 @@
 #include "roles/child.h"
 
-#include "launcher/fail.h"
-#include "launcher/messages.h"
+#include "run/fail.h"
+#include "run/messages.h"
 #include "payload/reader.h"
 #include "platform/environment.h"
 #include "platform/platform.h"

@@ -2,12 +2,13 @@
 
 #include <atomic>
 
-#include "launcher/fail.h"
-#include "launcher/messages.h"
-#include "launcher/run_state.h"
+#include "run/fail.h"
+#include "run/messages.h"
+#include "run/run_state.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
 #include "roles/role.h"
+#include "run/supervision.h"
 
 namespace {
 
@@ -16,8 +17,6 @@ constexpr uint32_t kChildGraceMs = 5000;
 // the child's grace and ten re-tries of the deletion fit in that with room to spare.
 constexpr uint32_t kClosingChildGraceMs = 3000;
 constexpr int kClosingDeletionRetries = 10;
-constexpr int kDeletionRetries = 20;
-constexpr uint32_t kDeletionRetryMs = 100;
 // How long the handler waits for the main thread to stop writing. A 32 KiB write takes
 // far less; the bound only matters if the main thread is stuck in the system.
 constexpr uint32_t kParkWaitMs = 2000;
@@ -27,70 +26,9 @@ constexpr uint32_t kTerminationWaitMs = 1000;
 
 enum : int { kEventCtrlC = 0, kEventBreak = 1, kEventClose = 2, kEventLogoff = 5, kEventShutdown = 6 };
 
-// Who ends the process: the first of a console event and an error exit takes it.
-enum : int { kEndingNone = 0, kEndingByEvent = 1, kEndingByError = 2 };
-
-std::atomic<bool> supervision_lock{false};
-bool main_holds_lock = false;  // main thread only
 std::atomic<native_handle> shared_child{nullptr};  // the handler's duplicate of the child handle
-std::atomic<bool> stop_requested{false};
-std::atomic<int> ending{kEndingNone};
-std::atomic<bool> main_parked{false};
-std::atomic<bool> deletion_claimed{false};
-std::atomic<bool> deletion_done{false};
-std::atomic<int> deletions{0};
 std::atomic<bool> child_code_known{false};
 std::atomic<uint32_t> child_code{0};
-
-void lock() {
-  while (supervision_lock.exchange(true, std::memory_order_acquire)) sleep_ms(1);
-}
-
-void unlock() { supervision_lock.store(false, std::memory_order_release); }
-
-void release_main_lock() {
-  if (!main_holds_lock) return;
-  main_holds_lock = false;
-  unlock();
-}
-
-[[noreturn]] void wait_to_be_ended() {
-  for (;;) sleep_ms(kWaitForever);
-}
-
-void delete_unpack_directory(int retries) {
-  // The shell takes a list of paths ended by an empty one: the path, then two NULs.
-  static wchar_t path_list[kPathCapacity + 1];
-  size_t n = 0;
-  for (; unpack_directory.text[n] != L'\0'; ++n) path_list[n] = unpack_directory.text[n];
-  path_list[n] = L'\0';
-  path_list[n + 1] = L'\0';
-
-  // First a plain depth-first deletion, which removes links without following them and
-  // is far cheaper than the shell's. Whatever it leaves (a file held open, say) goes to
-  // the shell's deletion and its re-tries; never while a link is left inside, since the
-  // shell's deletion would follow it out of the directory.
-  for (int attempt = 0; attempt <= retries; ++attempt) {
-    if (attempt > 0) {
-      if (!is_directory(unpack_directory.text)) return;
-      sleep_ms(kDeletionRetryMs);
-    }
-    bool links_removed = remove_tree(unpack_directory.text);
-    if (links_removed && is_directory(unpack_directory.text)) shell_delete(path_list);
-  }
-}
-
-void delete_unpack_directory_once(int retries) {
-  if (deletion_claimed.exchange(true)) {
-    while (!deletion_done.load()) sleep_ms(10);
-    return;
-  }
-  deletions.fetch_add(1);
-  native_handle sign = unpack_sign.exchange(nullptr);
-  if (sign != nullptr) close_handle(sign);
-  delete_unpack_directory(retries);
-  deletion_done.store(true);
-}
 
 }  // namespace
 
@@ -110,27 +48,6 @@ bool budget_for_event(uint32_t event, event_budget* budget) {
   }
 }
 
-void park_main_thread() {
-  release_main_lock();
-  main_parked.store(true);
-  wait_to_be_ended();
-}
-
-bool begin_supervised_change() {
-  lock();
-  if (!stop_requested.load()) {
-    main_holds_lock = true;
-    return true;
-  }
-  unlock();
-  return false;
-}
-
-void end_supervised_change() {
-  main_holds_lock = false;
-  unlock();
-}
-
 void register_console_control() {
   if (!add_console_control_handler(on_console_control)) fail_with_message(kMessageNoSignalHandler);
 }
@@ -144,23 +61,22 @@ int on_console_control(uint32_t event) {
   if (!budget_for_event(event, &budget)) return 0;
   // Returning would hand the event to the system's handler, which ends the process at
   // once (with 0 under Wine): never before the cleanup is done and the code chosen.
-  int expected = kEndingNone;
-  if (!ending.compare_exchange_strong(expected, kEndingByEvent)) wait_to_be_ended();
+  if (!claim_ending_by_event()) wait_to_be_ended();
   end_process_from_any_thread(settle_console_event(event));
 }
 
 uint32_t settle_console_event(uint32_t event) {
   event_budget budget;
   if (!budget_for_event(event, &budget)) budget = event_budget{kChildGraceMs, kDeletionRetries};
-  stop_requested.store(true);
+  request_stop();
   // Passing through the lock lets a change in progress (the directory's creation, the
   // child's start) finish; every later one sees the stop request. From here on the main
   // thread either parks at its next stop point or has already published the child,
   // which is then waited for. Only a main thread still writing needs waiting for.
-  lock();
+  supervision_lock();
   native_handle child = shared_child.exchange(nullptr);
-  unlock();
-  for (uint32_t waited = 0; waited < kParkWaitMs && unpack_writing.load() && !main_parked.load(); waited += 10) {
+  supervision_unlock();
+  for (uint32_t waited = 0; waited < kParkWaitMs && unpack_writing.load() && !main_thread_parked(); waited += 10) {
     sleep_ms(10);
   }
   uint32_t code = kStatusControlCExit;
@@ -228,27 +144,9 @@ void end_child(native_handle child, uint32_t exit_code) {
   // knows the code the launch ends with.
   child_code.store(exit_code);
   child_code_known.store(true);
-  lock();
+  supervision_lock();
   native_handle duplicate = shared_child.exchange(nullptr);
-  unlock();
+  supervision_unlock();
   if (duplicate != nullptr) close_handle(duplicate);
   close_handle(child);
 }
-
-void unpack_stop_point(native_handle open_file) {
-  if (!stop_requested.load(std::memory_order_relaxed)) return;
-  if (open_file != nullptr) close_handle(open_file);
-  park_main_thread();
-}
-
-void settle_before_error_exit() {
-  // First of all: a handler may be waiting for the lock.
-  release_main_lock();
-  if (unpack_open_file != nullptr) close_handle(unpack_open_file);
-  unpack_open_file = nullptr;
-  int expected = kEndingNone;
-  if (!ending.compare_exchange_strong(expected, kEndingByError) && expected != kEndingByError) park_main_thread();
-  if (unpack_root_owned.load()) delete_unpack_directory_once(kDeletionRetries);
-}
-
-int unpack_deletion_count() { return deletions.load(); }

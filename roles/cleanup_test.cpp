@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "launcher/run_state.h"
+#include "run/run_state.h"
 #include "platform/platform.h"
 #include "platform/win32.h"
 

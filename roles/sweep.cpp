@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "launcher/run_state.h"
+#include "run/run_state.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
 

@@ -1,11 +1,11 @@
-#include "launcher/fail.h"
+#include "run/fail.h"
 
-#include "launcher/messages.h"
-#include "launcher/run_state.h"
 #include "payload/embedded.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
-#include "roles/cleanup.h"
+#include "run/messages.h"
+#include "run/run_state.h"
+#include "run/supervision.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "launcher/fail.h"
+#include "run/fail.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "launcher/messages.h"
+#include "run/messages.h"
 #include "platform/platform.h"
 #include "platform/win32.h"
 

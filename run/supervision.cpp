@@ -1,0 +1,121 @@
+#include "run/supervision.h"
+
+#include <atomic>
+
+#include "run/run_state.h"
+
+namespace {
+
+constexpr uint32_t kDeletionRetryMs = 100;
+
+// Who ends the process: the first of an event and an error exit takes it.
+enum : int { kEndingNone = 0, kEndingByEvent = 1, kEndingByError = 2 };
+
+std::atomic<bool> lock_taken{false};
+bool main_holds_lock = false;  // main thread only
+std::atomic<bool> stop_requested{false};
+std::atomic<int> ending{kEndingNone};
+std::atomic<bool> main_parked{false};
+std::atomic<bool> deletion_claimed{false};
+std::atomic<bool> deletion_done{false};
+std::atomic<int> deletions{0};
+
+void release_main_lock() {
+  if (!main_holds_lock) return;
+  main_holds_lock = false;
+  supervision_unlock();
+}
+
+void delete_unpack_directory(int retries) {
+  // The shell takes a list of paths ended by an empty one: the path, then two NULs.
+  static wchar_t path_list[kPathCapacity + 1];
+  size_t n = 0;
+  for (; unpack_directory.text[n] != L'\0'; ++n) path_list[n] = unpack_directory.text[n];
+  path_list[n] = L'\0';
+  path_list[n + 1] = L'\0';
+
+  // First a plain depth-first deletion, which removes links without following them and
+  // is far cheaper than the shell's. Whatever it leaves (a file held open, say) goes to
+  // the shell's deletion and its re-tries; never while a link is left inside, since the
+  // shell's deletion would follow it out of the directory.
+  for (int attempt = 0; attempt <= retries; ++attempt) {
+    if (attempt > 0) {
+      if (!is_directory(unpack_directory.text)) return;
+      sleep_ms(kDeletionRetryMs);
+    }
+    bool links_removed = remove_tree(unpack_directory.text);
+    if (links_removed && is_directory(unpack_directory.text)) shell_delete(path_list);
+  }
+}
+
+}  // namespace
+
+void supervision_lock() {
+  while (lock_taken.exchange(true, std::memory_order_acquire)) sleep_ms(1);
+}
+
+void supervision_unlock() { lock_taken.store(false, std::memory_order_release); }
+
+bool begin_supervised_change() {
+  supervision_lock();
+  if (!stop_requested.load()) {
+    main_holds_lock = true;
+    return true;
+  }
+  supervision_unlock();
+  return false;
+}
+
+void end_supervised_change() {
+  main_holds_lock = false;
+  supervision_unlock();
+}
+
+void request_stop() { stop_requested.store(true); }
+
+bool main_thread_parked() { return main_parked.load(); }
+
+bool claim_ending_by_event() {
+  int expected = kEndingNone;
+  return ending.compare_exchange_strong(expected, kEndingByEvent);
+}
+
+void wait_to_be_ended() {
+  for (;;) sleep_ms(kWaitForever);
+}
+
+void park_main_thread() {
+  release_main_lock();
+  main_parked.store(true);
+  wait_to_be_ended();
+}
+
+void unpack_stop_point(native_handle open_file) {
+  if (!stop_requested.load(std::memory_order_relaxed)) return;
+  if (open_file != nullptr) close_handle(open_file);
+  park_main_thread();
+}
+
+void settle_before_error_exit() {
+  // First of all: a handler may be waiting for the lock.
+  release_main_lock();
+  if (unpack_open_file != nullptr) close_handle(unpack_open_file);
+  unpack_open_file = nullptr;
+  int expected = kEndingNone;
+  if (!ending.compare_exchange_strong(expected, kEndingByError) && expected != kEndingByError) park_main_thread();
+  if (unpack_root_owned.load()) delete_unpack_directory_once(kDeletionRetries);
+}
+
+void delete_unpack_directory_once(int retries) {
+  if (deletion_claimed.exchange(true)) {
+    while (!deletion_done.load()) sleep_ms(10);
+    return;
+  }
+  deletions.fetch_add(1);
+  native_handle sign = unpack_sign.exchange(nullptr);
+  if (sign != nullptr) close_handle(sign);
+  delete_unpack_directory(retries);
+  deletion_done.store(true);
+}
+
+int unpack_deletion_count() { return deletions.load(); }

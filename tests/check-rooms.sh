@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The launcher's rooms include only rooms below them (tests excepted): a room that calls up,
+# or two rooms that call each other, fail this check, naming the file and the include.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+declare -A allowed=(
+  [platform]="platform"
+  [payload]="payload platform"
+  [templates]="templates payload platform"
+  [run]="run templates payload platform"
+  [roles]="roles run templates payload platform"
+  [hosting]="hosting run payload platform"
+)
+status=0
+for room in "${!allowed[@]}"; do
+  while IFS= read -r line; do
+    file=${line%%:*}
+    target=$(sed -n 's/.*#include "\([a-z_]*\)\/.*/\1/p' <<<"$line")
+    [ -n "$target" ] || continue
+    if [[ " ${allowed[$room]} " != *" $target "* ]]; then
+      echo "check-rooms: $file includes from $target/, which $room/ may not use" >&2
+      status=1
+    fi
+  done < <(grep -H '#include "' "$room"/*.h "$room"/*.cpp 2>/dev/null | grep -v '_test\.cpp:' || true)
+done
+[ $status -eq 0 ] && echo "check-rooms: no room includes one above it"
+exit $status
