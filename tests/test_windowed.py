@@ -68,7 +68,7 @@ class MessagesToFilesAndPipes(LauncherTest):
     (a damaged block) as in the child (a main module that does not load)."""
 
     def cases(self):
-        text = self.scratch / "readme.txt"
+        text = self.scratch / "readme.dll"
         text.write_text("not a program\n")
         payload = entry("probe.dll", PROBE_DLL.read_bytes()) + entry("data.txt", b"x" * 5000) + b"\0\0"
         return [

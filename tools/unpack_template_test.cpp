@@ -25,7 +25,7 @@ TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
       {u"{TEMP}\\x_{PID}", ""},  // per run: a directory of its own under a shared folder
       {u"C:\\Apps\\{PRODUCT}", ""},
       {u"\\\\server\\share\\{PRODUCT}", ""},
-      {u"\\\\server\\share", ""},
+      {u"\\\\server\\share\\x_{PID}", ""},  // per run, in a share
       {u"\\\\see", "a server without a share"},  // every start would fail
       {u"\\\\{PRODUCT}", "a server without a share"},
       {u"\\\\server\\", "level ''"},
