@@ -23,5 +23,6 @@ set(onefile_pack_sources
   tools/executable/executable_writer.cpp
   tools/executable/build_executable.cpp
   tools/executable/builtin_stub.S
+  tools/run_mode.cpp
   tools/cli.cpp
 )

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -21,6 +23,9 @@
 #include "tools/inspect.h"
 #include "tools/interrupt.h"
 #include "tools/pack.h"
+#include "tools/run_mode.h"
+#include "runner/run_settings.h"
+#include "tools/names.h"
 #include "tools/unpack_template.h"
 #include "tools/utf.h"
 #include "tools/executable/app_identity.h"
@@ -79,6 +84,21 @@ const char kUsage[] =
   "dot or space at the end of a name; at most 1023 UTF-16 units for the whole relative name;\n" \
   "and no two names that Windows takes as one (they differ only in case).\n"
 
+#define RUN_OPTIONS                                                                            \
+  "Run mode, for an existing program (nothing to compile): instead of --main,\n"               \
+  "  --run PROGRAM       the program each run starts: a path relative to --dir ('/' or '\\'),\n" \
+  "                      an x86-64 Windows program; the launcher's built-in module starts\n"    \
+  "                      it and passes on its exit code\n"                                      \
+  "  --arg TEXT          an argument stored for the program, before the user's (repeatable;\n"  \
+  "                      TEXT is taken as it is, even when it starts with '-'; --arg=TEXT too)\n" \
+  "  --env NAME=VALUE    a variable set for the program (repeatable)\n"                         \
+  "  --prepend-path DIR  a folder of --dir put in front of PATH ('.' for the unpack directory\n" \
+  "                      itself; repeatable, the first given comes first)\n"                    \
+  "  --workdir W         the program's working directory: 'inherit' (the user's, the default)\n" \
+  "                      or 'program' (the program's folder)\n"                                 \
+  "                      In --arg and --env values {UNPACK_DIR} stands for the directory the\n" \
+  "                      run unpacked into; every other character is kept as it is\n"
+
 const char kPackHelp[] =
     "Usage: onefile-pack pack --main FILE [--dir DIR] -o BLOCK [OPTIONS]\n"
     "\n"
@@ -90,7 +110,8 @@ const char kPackHelp[] =
     "\n" NAME_RULES;
 
 const char kBuildHelp[] =
-    "Usage: onefile-pack build (--main FILE [--dir DIR] | --block BLOCK) -o OUT.exe [OPTIONS]\n"
+    "Usage: onefile-pack build (--main FILE [--dir DIR] | --run PROGRAM --dir DIR | --block BLOCK)\n"
+    "                          -o OUT.exe [OPTIONS]\n"
     "\n"
     "Writes a Windows console executable: the launcher stub, the payload block (packed from\n"
     "--main and --dir, or the file --block names, taken exactly as it is, unchecked), the\n"
@@ -98,6 +119,7 @@ const char kBuildHelp[] =
     "is run. The same inputs always give the same bytes.\n"
     "\n" PACK_OPTIONS
     "  --block BLOCK       use this block instead of packing one (no pack options then)\n"
+    RUN_OPTIONS
     "  -o, --output OUT    the executable to write (required)\n"
     "  --company TEXT      company name (default: the product name)\n"
     "  --product TEXT      product name (default: OUT's file name less its extension)\n"
@@ -187,6 +209,14 @@ class arguments {
 
   std::string value() {
     once();
+    if (inline_value_) return *inline_value_;
+    if (index_ + 1 >= args_.size()) throw usage_error(name_ + " needs a value");
+    return args_[++index_];
+  }
+
+  // A value of an option that may be given again and again (each adds one): the next
+  // argument as it is, even when it starts with '-'.
+  std::string repeated_value() {
     if (inline_value_) return *inline_value_;
     if (index_ + 1 >= args_.size()) throw usage_error(name_ + " needs a value");
     return args_[++index_];
@@ -377,9 +407,37 @@ void check_cache_entries(const std::vector<pack_input>& inputs, size_t app_id_un
   if (!problem.empty()) throw usage_error(problem);
 }
 
+// Refuses entries of --dir that the launcher would take for run mode's own two.
+void check_run_entries(const std::vector<pack_input>& inputs) {
+  for (size_t i = 2; i < inputs.size(); ++i) {
+    std::u16string first = fold_case(std::u16string_view(inputs[i].name).substr(0, inputs[i].name.find(u'\\')));
+    for (const char* own : {kRunModuleName, kRunSettingsName}) {
+      if (first == fold_case(*utf8_to_utf16(own))) {
+        throw usage_error(std::string("in run mode the payload's '") + own + "' is the launcher's own; --dir holds " +
+                          printable(inputs[i].name));
+      }
+    }
+  }
+}
+
+// The path of the entry `name` ('\' separators) under `dir`.
+std::string path_under(const std::string& dir, const std::u16string& name) {
+  std::string path = dir + "/" + *utf16_to_utf8(name);
+  for (size_t i = dir.size() + 1; i < path.size(); ++i) {
+    if (path[i] == '\\') path[i] = '/';
+  }
+  return path;
+}
+
 int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
   pack_request request;
   std::optional<std::string> output, block, stub_path, icon;
+  std::optional<run_request> run;
+  auto run_option = [&]() -> run_request& {
+    if (!run) run.emplace();
+    return *run;
+  };
+  std::optional<std::string> run_program, run_workdir;
   std::map<std::string, std::string> texts;
   while (args.next()) {
     if (wants_help(args)) {
@@ -395,6 +453,17 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       stub_path = args.value();
     } else if (args.is("--icon")) {
       icon = args.value();
+    } else if (args.is("--run")) {
+      run_program = args.value();
+      run_option().program = *run_program;
+    } else if (args.is("--arg")) {
+      run_option().args.push_back(args.repeated_value());
+    } else if (args.is("--env")) {
+      run_option().env.push_back(args.repeated_value());
+    } else if (args.is("--prepend-path")) {
+      run_option().path.push_back(args.repeated_value());
+    } else if (args.is("--workdir")) {
+      run_option().workdir = args.value();
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
                args.is("--description") || args.is("--unpack-template") || args.is("--app-id")) {
       std::string name = args.current();
@@ -403,10 +472,16 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       args.unknown();
     }
   }
+  if (run && !run_program) throw usage_error("--arg, --env, --prepend-path and --workdir go with --run PROGRAM");
+  if (run_program && request.main) throw usage_error("--run and --main exclude each other: give one");
+  if (run_program && block) throw usage_error("--run and --block exclude each other: give one");
+  if (run_program && !request.dir) throw usage_error("--run needs --dir DIR, the folder that holds the program");
   if (block && (request.main || request.dir || request.has_pack_options)) {
     throw usage_error("--block takes a finished block: no --main, --dir or pack options with it");
   }
-  if (!block && !request.main) throw usage_error("build needs --main FILE or --block BLOCK");
+  if (!block && !request.main && !run_program) throw usage_error("build needs --main FILE, --run PROGRAM or --block BLOCK");
+  std::u16string program_name;
+  if (run) program_name = check_run_request(*run);
   if (!output) throw usage_error("build needs -o OUT.exe");
   auto text = [&](const char* name) -> const std::string* {
     auto it = texts.find(name);
@@ -424,7 +499,25 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   launcher_stub stub(stub_path ? &*stub_path : nullptr);
   std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr);
   std::vector<pack_input> inputs;
-  if (!block) {
+  temp_dir work;
+  if (run) {
+    std::string program_path = path_under(*request.dir, program_name);
+    struct stat info;
+    if (stat(program_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      throw usage_error("the program " + printable(run->program) + " is not a file in --dir " + printable(*request.dir));
+    }
+    program_subsystem subsystem = check_run_program(program_path);
+    run_files files = write_run_files(*run, program_name, subsystem, work.path());
+    std::vector<std::string> notes;
+    inputs = collect_inputs(files.module, request.dir, &target, &notes);
+    print_notes(notes, err);
+    std::vector<pack_input> settings = collect_inputs(files.settings, std::nullopt);
+    inputs.insert(inputs.begin() + 1, settings[0]);
+    check_run_entries(inputs);
+    bool packed = false;
+    for (const pack_input& input : inputs) packed = packed || input.name == program_name;
+    if (!packed) throw usage_error("the program " + printable(run->program) + " is not among the files of --dir");
+  } else if (!block) {
     check_main_module(*request.main);
     std::vector<std::string> notes;
     inputs = collect_inputs(*request.main, request.dir, &target, &notes);
@@ -451,7 +544,6 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     }
     build_executable(stub, given.data(), length, identity, std::move(resources), *output);
   } else {
-    temp_dir work;
     std::string block_path = work.file("payload.bin");
     {
       output_file packed(block_path, false);
@@ -509,6 +601,7 @@ int command_list(arguments& args, std::ostream& out) {
     throw;
   }
   out << format_listing(entries);
+  with_block(files[0], [&](block_span block) { out << describe_run_settings(block); });
   return 0;
 }
 
