@@ -9,6 +9,9 @@
 //                       REPORT_HELPER_DONE; report its process id
 //   REPORT_SLEEP_MS=n   sleep before exiting (after the report)
 //   REPORT_STARTED=f    write file f once the report is out
+//   REPORT_END_LAUNCHER=1  then end the launcher's parent (VELTRA_ONEFILE_PARENT) the hard
+//                       way, with TerminateProcess
+//   REPORT_AFTER=f      write file f after the sleep, just before exiting
 // The report: argv (as the C runtime split the command line), the command line itself,
 // the module's own path and the working directory.
 #include <windows.h>
@@ -124,8 +127,14 @@ int wmain(int argc, wchar_t** argv) {
   std::fflush(stdout);
   std::wstring started = env(L"REPORT_STARTED");
   if (!started.empty()) write_file(started);
+  if (env(L"REPORT_END_LAUNCHER") == L"1") {
+    HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, std::wcstoul(env(L"VELTRA_ONEFILE_PARENT").c_str(), nullptr, 10));
+    if (parent != nullptr) TerminateProcess(parent, 1);
+  }
   std::wstring sleep = env(L"REPORT_SLEEP_MS");
   if (!sleep.empty()) Sleep(static_cast<DWORD>(_wtoi(sleep.c_str())));
+  std::wstring after = env(L"REPORT_AFTER");
+  if (!after.empty()) write_file(after);
   std::wstring code = env(L"REPORT_EXIT");
   if (!code.empty()) ExitProcess(static_cast<UINT>(std::wcstoul(code.c_str(), nullptr, 0)));
   return 0;
