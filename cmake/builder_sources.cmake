@@ -20,6 +20,7 @@ set(onefile_pack_sources
   tools/executable/app_identity.cpp
   tools/executable/descriptor.cpp
   tools/executable/main_module_check.cpp
+  tools/executable/program_resources.cpp
   tools/executable/executable_writer.cpp
   tools/executable/build_executable.cpp
   tools/executable/builtin_stub.S

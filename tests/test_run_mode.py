@@ -10,7 +10,9 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import APPS, BUILD, PROBE_DLL, ROOT, WINE_RUN, LauncherTest, pack, run, run_in_terminal, windows_path
+from harness import (APPS, BUILD, PROBE_DLL, ROOT, WINE_RUN, LauncherTest, icon_file, pack, run, run_in_terminal,
+                     windows_path)
+from test_resources import version_info
 
 sys.path.insert(0, str(ROOT / "scripts"))
 import fetch_npm_program  # noqa: E402
@@ -266,7 +268,7 @@ class FfmpegTest(LauncherTest):
     def test_transcodes_and_passes_on_its_exit_code(self):
         folder = fetched("ffmpeg")
         exe = self.scratch / "ffmpeg.exe"
-        pack("build", "--run", "ffmpeg.exe", "--dir", folder, "-o", exe, *[f"--arg={a}" for a in self.QUIET])
+        pack("build", "--level", "1", "--run", "ffmpeg.exe", "--dir", folder, "-o", exe, *[f"--arg={a}" for a in self.QUIET])
         clip = self.scratch / "clip.mp4"
         result = run(exe, ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-c:v", "mpeg4",
                            windows_path(clip)], temp=self.temp, timeout=300)
@@ -283,7 +285,7 @@ class FfmpegTest(LauncherTest):
         folder = fetched("ffmpeg")
         exe = self.scratch / "long.exe"
         movie = self.scratch / "long.mp4"
-        pack("build", "--run", "ffmpeg.exe", "--dir", folder, "-o", exe, "--arg=-hide_banner", "--arg=-nostdin",
+        pack("build", "--level", "1", "--run", "ffmpeg.exe", "--dir", folder, "-o", exe, "--arg=-hide_banner", "--arg=-nostdin",
              "--arg=-y", "--arg=-f", "--arg=lavfi", "--arg=-i", "--arg=testsrc2=size=160x120:rate=25:duration=600",
              "--arg=-c:v", "--arg=mpeg4", "--arg=-threads", "--arg=1", "--arg", windows_path(movie))
         typed = []
@@ -326,7 +328,7 @@ class NodeTest(LauncherTest):
             with self.subTest(template=template):
                 exe = self.scratch / ("cached.exe" if template else "per-run.exe")
                 extra = ["--unpack-template", template] if template else []
-                pack("build", "--run", "node.exe", "--dir", folder, "-o", exe, "--arg", "{UNPACK_DIR}\\app\\main.js",
+                pack("build", "--level", "1", "--run", "node.exe", "--dir", folder, "-o", exe, "--arg", "{UNPACK_DIR}\\app\\main.js",
                      "--env", "GREETING={\"hi\": \"{UNPACK_DIR}\"}", *extra)
                 result = run(exe, ["--flag", '{"a":1}', ""], temp=self.temp, timeout=300)
                 self.assertEqual(result.code, 7, result)
@@ -338,6 +340,47 @@ class NodeTest(LauncherTest):
                 if template:
                     self.assertTrue(unpack_dir.startswith(template + "\\"), unpack_dir)
                 self.assertEqual(self.unpack_dirs(), [])
+
+    def test_icon_and_version_texts_come_from_the_program(self):
+        folder = self.scratch / "node-app"
+        folder.mkdir()
+        node = (fetched("node") / "node.exe").read_bytes()
+        (folder / "node.exe").write_bytes(node)
+        exe = self.scratch / "tool.exe"
+        done = pack("build", "--level", "1", "--run", "node.exe", "--dir", folder, "-o", exe)
+        self.assertEqual(done.stderr, "")
+        values, _ = version_info(exe)
+        self.assertEqual((values["CompanyName"], values["ProductName"], values["FileDescription"],
+                          values["FileVersion"], values["OriginalFilename"]),
+                         ("Node.js", "Node.js", "Node.js JavaScript Runtime", "18.20.8", "tool.exe"))
+        icon = lambda path: subprocess.run(["wrestool", "-x", "--type=14", str(path)], capture_output=True,
+                                           check=True).stdout
+        self.assertGreater(len(icon(folder / "node.exe")), 1000)
+        self.assertEqual(icon(exe), icon(folder / "node.exe"))
+
+        # What the command line gives wins; a cache template built on the program's own texts
+        # (which every Node.js pack shares) is warned about, one on the user's is not.
+        given = self.scratch / "given.exe"
+        done = pack("build", "--level", "1", "--run", "node.exe", "--dir", folder, "-o", given, "--product", "Tool",
+                    "--icon", icon_file(self.scratch / "own.ico"), "--unpack-template", "{CACHE_DIR}\\{PRODUCT}")
+        self.assertEqual(done.stderr, "")
+        values, _ = version_info(given)
+        self.assertEqual((values["CompanyName"], values["ProductName"]), ("Node.js", "Tool"))
+        self.assertNotEqual(icon(given), icon(folder / "node.exe"))
+        done = pack("build", "--level", "1", "--run", "node.exe", "--dir", folder, "-o", self.scratch / "shared.exe",
+                    "--unpack-template", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}")
+        self.assertIn("{PRODUCT} comes from the program's own version texts", done.stderr)
+        self.assertIn("{COMPANY} comes from the program's own version texts", done.stderr)
+
+        # A version text that is not numbers: the fixed file information's numbers.
+        marker = "ProductVersion\0".encode("utf-16-le")
+        at = node.index(marker)
+        text_at = node.index("18.20.8".encode("utf-16-le"), at)
+        patched = node[:text_at] + "18.20-x".encode("utf-16-le") + node[text_at + 14:]
+        (folder / "node.exe").write_bytes(patched)
+        odd = self.scratch / "odd.exe"
+        pack("build", "--level", "1", "--run", "node.exe", "--dir", folder, "-o", odd)
+        self.assertEqual(version_info(odd)[0]["FileVersion"], "18.20.8.0")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include "tools/error.h"
 #include "tools/executable/build_executable.h"
 #include "tools/executable/main_module_check.h"
+#include "tools/executable/program_resources.h"
 #include "tools/extract.h"
 #include "tools/files.h"
 #include "tools/inspect.h"
@@ -429,6 +430,53 @@ std::string path_under(const std::string& dir, const std::u16string& name) {
   return path;
 }
 
+// Run mode: the program's version texts fill in those not given, and its icon stands in
+// when no --icon is (written into `work`, where `icon` then points). A cache template
+// that names a text taken from the program gets a warning: a runtime's texts are shared by
+// every application packed with it.
+template <typename Text>
+app_identity identity_from_program(const app_identity& given, const std::string& program_path,
+                                   const std::string& output, Text text, const temp_dir& work,
+                                   std::optional<std::string>& icon, std::ostream& err) {
+  program_resources found;
+  {
+    mapped_file program(program_path);
+    found = read_program_resources(program.data(), program.size());
+  }
+  auto pick = [&](const char* option, const std::optional<std::string>& from_program) -> const std::string* {
+    if (const std::string* chosen = text(option)) return chosen;
+    return from_program ? &*from_program : nullptr;
+  };
+  app_identity identity = resolve_identity(output, pick("--company", found.company), pick("--product", found.product),
+                                           pick("--version", found.version),
+                                           pick("--description", found.description));
+  identity.unpack_template = given.unpack_template;
+  identity.app_id = given.app_id;
+  check_identity(identity, output);
+  if (!icon && found.icon_file) {
+    icon = work.file("program.ico");
+    output_file ico(*icon, false);
+    ico.write(found.icon_file->data(), found.icon_file->size());
+    ico.commit();
+  }
+  const std::pair<const char*, const char*> fields[] = {
+      {"{COMPANY}", "--company"}, {"{PRODUCT}", "--product"}, {"{VERSION}", "--version"},
+      {"{FILE_VERSION}", "--version"}, {"{PRODUCT_VERSION}", "--version"}};
+  const std::optional<std::string>* taken[] = {&found.company, &found.product, &found.version, &found.version,
+                                               &found.version};
+  for (size_t i = 0; i < 5; ++i) {
+    // {COMPANY} defaults to the product, so a product taken from the program counts too.
+    bool from_program = text(fields[i].second) == nullptr &&
+                        (taken[i]->has_value() || (i == 0 && text("--product") == nullptr && found.product));
+    if (from_program && identity.unpack_template.find(fields[i].first) != std::string::npos) {
+      err << "onefile-pack: warning: the cache template's " << fields[i].first << " comes from the program's own "
+          << "version texts, which every application packed with this program shares; give " << fields[i].second
+          << "\n";
+    }
+  }
+  return identity;
+}
+
 int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
   pack_request request;
   std::optional<std::string> output, block, stub_path, icon;
@@ -497,7 +545,6 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   if (stub_path) check_not_input(target, *stub_path, "--stub");
   if (icon) check_not_input(target, *icon, "--icon");
   launcher_stub stub(stub_path ? &*stub_path : nullptr);
-  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr);
   std::vector<pack_input> inputs;
   temp_dir work;
   if (run) {
@@ -507,6 +554,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       throw usage_error("the program " + printable(run->program) + " is not a file in --dir " + printable(*request.dir));
     }
     program_subsystem subsystem = check_run_program(program_path);
+    identity = identity_from_program(identity, program_path, *output, text, work, icon, err);
     run_files files = write_run_files(*run, program_name, subsystem, work.path());
     std::vector<std::string> notes;
     inputs = collect_inputs(files.module, request.dir, &target, &notes);
@@ -517,7 +565,9 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     bool packed = false;
     for (const pack_input& input : inputs) packed = packed || input.name == program_name;
     if (!packed) throw usage_error("the program " + printable(run->program) + " is not among the files of --dir");
-  } else if (!block) {
+  }
+  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr);
+  if (!run && !block) {
     check_main_module(*request.main);
     std::vector<std::string> notes;
     inputs = collect_inputs(*request.main, request.dir, &target, &notes);
