@@ -527,7 +527,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   if (block && (request.main || request.dir || request.has_pack_options)) {
     throw usage_error("--block takes a finished block: no --main, --dir or pack options with it");
   }
-  if (!block && !request.main && !run_program) throw usage_error("build needs --main FILE, --run PROGRAM or --block BLOCK");
+  if (!block && !request.main && !run_program) throw usage_error("build needs --main FILE or --block BLOCK (or --run PROGRAM and --dir DIR)");
   std::u16string program_name;
   if (run) program_name = check_run_request(*run);
   if (!output) throw usage_error("build needs -o OUT.exe");
