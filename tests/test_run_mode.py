@@ -217,6 +217,20 @@ class RunModeBuilderTest(LauncherTest):
         (self.folder / "ONEFILE-RUN.settings").write_text("x")
         self.assertIn("is the launcher's own", self.refused("build", "--run", "bin/report.exe", "--dir", d, "-o", out))
 
+    def test_the_carried_module_needs_no_runtime_library(self):
+        # What the builder writes as the first entry is the module it carries, byte for byte,
+        # and it runs on any Windows: no MinGW runtime DLL beside it.
+        out = self.scratch / "out.exe"
+        pack("build", "--run", "bin/report.exe", "--dir", self.folder, "-o", out)
+        pack("extract", out, self.scratch / "x")
+        module = BUILD / "kit" / "onefile-run.dll"
+        self.assertEqual((self.scratch / "x" / "onefile-run.dll").read_bytes(), module.read_bytes())
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(module)], capture_output=True, text=True,
+                              check=True).stdout
+        imports = {line.split(":", 1)[1].strip().lower() for line in dump.splitlines() if "DLL Name:" in line}
+        self.assertLessEqual(imports, {"kernel32.dll", "msvcrt.dll"})
+        self.assertIn("run_code", dump)
+
     def test_list_shows_the_settings_and_both_builders_write_the_same_bytes(self):
         args = ["--run", "bin\\report.exe", "--dir", self.folder, "--arg", "--x={UNPACK_DIR}", "--arg", "",
                 "--env", "A=1;2", "--prepend-path", "bin", "--workdir", "program"]
