@@ -86,7 +86,7 @@ const char kUsage[] =
   "and no two names that Windows takes as one (they differ only in case).\n"
 
 #define RUN_OPTIONS                                                                            \
-  "Run mode, for an existing program (nothing to compile): instead of --main,\n"               \
+  "\nRun mode, for an existing program (nothing to compile), instead of --main:\n"             \
   "  --run PROGRAM       the program each run starts: a path relative to --dir ('/' or '\\'),\n" \
   "                      an x86-64 Windows program; the launcher's built-in module starts\n"    \
   "                      it and passes on its exit code\n"                                      \
@@ -98,7 +98,9 @@ const char kUsage[] =
   "  --workdir W         the program's working directory: 'inherit' (the user's, the default)\n" \
   "                      or 'program' (the program's folder)\n"                                 \
   "                      In --arg and --env values {UNPACK_DIR} stands for the directory the\n" \
-  "                      run unpacked into; every other character is kept as it is\n"
+  "                      run unpacked into; every other character is kept as it is.\n"    \
+  "                      The program's icon and its version texts stand in for --icon,\n"  \
+  "                      --company, --product, --description and --version not given\n\n"
 
 const char kPackHelp[] =
     "Usage: onefile-pack pack --main FILE [--dir DIR] -o BLOCK [OPTIONS]\n"
