@@ -5,7 +5,6 @@ installed, the launcher's memory, the stub's size, and writing an executable fro
 block against copying the block. Prints one table and writes it to bench/RESULTS.md. Run
 through `make bench` (which keeps a wineserver up)."""
 
-import base64
 import ctypes
 import datetime
 import hashlib
@@ -16,17 +15,18 @@ import statistics
 import struct
 import subprocess
 import sys
-import tarfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "scripts"))
+import fetch_npm_program  # noqa: E402
+
 BUILD = ROOT / "build"
 WORK = BUILD / "bench"
 PACK = BUILD / "bin" / "onefile-pack"
 NULL_APP = BUILD / "win" / "bench" / "null_app.dll"
 TWO_PROCESS = BUILD / "win" / "bench" / "two_process.exe"
-START_APP = BUILD / "win" / "bench" / "start_app.dll"
 LEVEL, WINDOW_LOG = 6, 27
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
 PACK_ROUNDS = int(os.environ.get("BENCH_PACK_ROUNDS", "3"))
@@ -137,9 +137,9 @@ def tiny_cached_start(per_run, rounds):
 
 
 # The real application: FFmpeg's static Windows build as the npm registry ships it (one
-# 64 MB executable), pinned by version and by the package's own SHA-512.
-APP_PACKAGE, APP_VERSION = "@ffmpeg-installer/win32-x64", "4.1.0"
-APP_INTEGRITY = "sha512-Drt5u2vzDnIONf4ZEkKtFlbvwj6rI3kxw1Ck9fpudmtgaZIHD4ucsWB2lCZBXRxJgXR+2IMSti+4rtM4C4rXgg=="
+# 64 MB executable), pinned by version and by the package's own SHA-512
+# (scripts/fetch_npm_program.py, which the tests use too).
+APP_PACKAGE, APP_VERSION = fetch_npm_program.PROGRAMS["ffmpeg"][:2]
 APP_PROGRAM = "ffmpeg.exe"
 APP_COMPANY, APP_PRODUCT = "OnefileBench", "FFmpeg"
 # The workload: transcode a 4-second 640x360 clip (MPEG-4 video, PCM sound) to H.264 and
@@ -158,34 +158,11 @@ def windows_path(path):
 
 
 def fetch_application():
-    """The package's executable in WORK/app (the payload's folder), fetched once with
-    `npm pack` and checked against the pinned integrity."""
-    folder = WORK / "app"
-    program = folder / APP_PROGRAM
-    if program.exists():
-        return folder
-    packed = WORK / "npm"
-    shutil.rmtree(packed, ignore_errors=True)
-    packed.mkdir(parents=True)
-    print(f"fetching {APP_PACKAGE}@{APP_VERSION} with npm pack ...", file=sys.stderr)
-    sh("npm", "pack", "--silent", f"{APP_PACKAGE}@{APP_VERSION}", "--pack-destination", packed,
-       stdout=subprocess.DEVNULL)
-    (tgz,) = packed.glob("*.tgz")
-    integrity = "sha512-" + base64.b64encode(hashlib.sha512(tgz.read_bytes()).digest()).decode()
-    if integrity != APP_INTEGRITY:
-        sys.exit(f"bench: {tgz.name} is not the pinned {APP_PACKAGE}@{APP_VERSION} ({integrity})")
-    with tarfile.open(tgz) as archive:
-        member = archive.getmember(f"package/{APP_PROGRAM}")
-        assert member.isfile(), member.name
-        data = archive.extractfile(member).read()
-    partial = WORK / "app.partial"
-    shutil.rmtree(partial, ignore_errors=True)
-    partial.mkdir()
-    (partial / APP_PROGRAM).write_bytes(data)
-    shutil.rmtree(folder, ignore_errors=True)
-    partial.rename(folder)
-    shutil.rmtree(packed)
-    return folder
+    """The folder that holds the package's executable (the payload's folder)."""
+    try:
+        return fetch_npm_program.fetch("ffmpeg")
+    except fetch_npm_program.FetchError as e:
+        sys.exit(f"bench: {e}")
 
 
 def real_application(rounds):
@@ -193,20 +170,6 @@ def real_application(rounds):
     starts), on a first start (cache removed before each round), per run, from the
     two-process floor and from an installed folder. Returns table rows and notes."""
     app_dir = fetch_application()
-    # The program with the main module beside it, installed on the prefix's drive C: as the
-    # cache is, so that both are reached alike.
-    installed = BUILD / "wineprefix" / "drive_c" / "onefile-bench" / "app-installed"
-    installed.mkdir(parents=True, exist_ok=True)
-    for source in (app_dir / APP_PROGRAM, START_APP):
-        if not (installed / source.name).exists() or (installed / source.name).stat().st_size != source.stat().st_size:
-            shutil.copyfile(source, installed / source.name)
-    work = WORK / "app-work"
-    work.mkdir(exist_ok=True)
-    clip = work / "clip.avi"
-    if not clip.exists():
-        sh(WINE, installed / APP_PROGRAM, *APP_QUIET, *APP_CLIP, windows_path(clip), env=WINE_ENV,
-           stdin=subprocess.DEVNULL)
-
     temp_root = wine_folder("TEMP") / "onefile-bench" / APP_PRODUCT
     home_root = wine_folder("LOCALAPPDATA") / APP_COMPANY / APP_PRODUCT
     builds = {
@@ -218,8 +181,21 @@ def real_application(rounds):
     for name, template in builds.items():
         exes[name] = WORK / f"app-{name}.exe"
         extra = ["--unpack-template", template] if template else []
-        sh(PACK, "build", "--main", START_APP, "--dir", app_dir, "-o", exes[name], "--company", APP_COMPANY,
+        sh(PACK, "build", "--run", APP_PROGRAM, "--dir", app_dir, "-o", exes[name], "--company", APP_COMPANY,
            "--product", APP_PRODUCT, *extra, stdout=subprocess.DEVNULL)
+    # The payload installed on the prefix's drive C: as the cache is, so that both are
+    # reached alike: the program and, beside it, run mode's module and its settings, which
+    # the floor loads as the launcher's child does.
+    installed = BUILD / "wineprefix" / "drive_c" / "onefile-bench" / "app-installed"
+    shutil.rmtree(installed, ignore_errors=True)
+    sh(PACK, "extract", exes["per-run"], installed, stdout=subprocess.DEVNULL)
+    work = WORK / "app-work"
+    work.mkdir(exist_ok=True)
+    clip = work / "clip.avi"
+    if not clip.exists():
+        sh(WINE, installed / APP_PROGRAM, *APP_QUIET, *APP_CLIP, windows_path(clip), env=WINE_ENV,
+           stdin=subprocess.DEVNULL)
+
     for root in (temp_root, home_root):
         shutil.rmtree(root, ignore_errors=True)
 
@@ -230,12 +206,12 @@ def real_application(rounds):
         def run():
             if fresh:
                 shutil.rmtree(root, ignore_errors=True)
-            took = timed([WINE, exes[name], APP_PROGRAM, *APP_QUIET, *workload(name)], WINE_ENV)
+            took = timed([WINE, exes[name], *APP_QUIET, *workload(name)], WINE_ENV)
             assert root is None or root.is_dir(), f"no cache at {root}"
             return took
         return run
 
-    floor = lambda: timed([WINE, TWO_PROCESS, "--main", "C:\\onefile-bench\\app-installed\\" + START_APP.name, APP_PROGRAM,
+    floor = lambda: timed([WINE, TWO_PROCESS, "--main", "C:\\onefile-bench\\app-installed\\onefile-run.dll",
                            *APP_QUIET, *workload("floor")], WINE_ENV)
     direct = lambda: timed([WINE, installed / APP_PROGRAM, *APP_QUIET, *workload("installed")], WINE_ENV)
 
@@ -261,7 +237,7 @@ def real_application(rounds):
         return (f"Real application, {measure}", f"{ms(ta)} vs {ms(tb)} ({against}), {extra:+.0f} ms",
                 ratio(ta, tb), target)
 
-    floor_text, per_run_text = "two-process floor, same main module installed", "per-run unpacking"
+    floor_text, per_run_text = "two-process floor starting the same installed program", "per-run unpacking"
     installed_text = "the program started from its installed folder"
     rows = [
         row("cached start", cached_temp, floor_t, floor_text, "<= 1.1x"),
@@ -275,7 +251,7 @@ def real_application(rounds):
     size = (app_dir / APP_PROGRAM).stat().st_size
     notes = [
         f"Real application: {APP_PACKAGE}@{APP_VERSION} from the npm registry ({APP_PROGRAM}, {size} bytes, "
-        f"packed into {exes['per-run'].stat().st_size} bytes), transcoding a 4-second 640x360 clip to H.264 "
+        f"packed into {exes['per-run'].stat().st_size} bytes, run mode), transcoding a 4-second 640x360 clip to H.264 "
         "and AAC; every way of starting it writes the same bytes. Cached rows use the template "
         "`{TEMP}\\onefile-bench\\{PRODUCT}` unless they say {CACHE_DIR} (`{CACHE_DIR}\\{COMPANY}\\{PRODUCT}`); "
         f"{rounds} alternating rounds after two warm-up rounds, the middle half of the per-round ratios "

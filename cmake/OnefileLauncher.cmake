@@ -8,7 +8,12 @@
 #
 #   find_package(onefile REQUIRED)   # or include(<onefile>/cmake/OnefileLauncher.cmake)
 #   add_onefile_executable(<target>
-#     MAIN <dll target or file>      # the module that exports run_code (required)
+#     MAIN <dll target or file>      # the module that exports run_code; or, instead:
+#     RUN <program>                  # run mode: an existing program of DIRECTORY (a path
+#                                    # relative to it) that each run starts
+#     [ARGS <arg>...]                # run mode: arguments stored for the program
+#     [ENV <NAME=VALUE>...]          # run mode: variables set for the program
+#     [WORKDIR inherit|program]      # run mode: the program's working directory
 #     [DIRECTORY <dir>]              # every file under it is packed, by relative path
 #     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
 #     [ICON <file.ico>]              # the program's icon
@@ -67,12 +72,25 @@ function(_onefile_write_if_changed file content)
   file(WRITE "${file}" "${content}")
 endfunction()
 
+# `value` as one command argument that reaches the program exactly: a ';' would split it
+# and a '\\' at its end would escape the separator after it, so both go in as generator
+# expressions.
+function(_onefile_exact out value)
+  string(REPLACE ";" "$<SEMICOLON>" value "${value}")
+  string(REGEX REPLACE "\\\\$" "$<1:\\\\>" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
 function(add_onefile_executable target)
-  set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL UNPACK_TEMPLATE)
-  # PARSE_ARGV keeps empty strings and quoted arguments as they were written.
-  cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOWED;CONSOLE" "${keywords}" "")
+  set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL UNPACK_TEMPLATE
+               RUN WORKDIR)
+  set(list_keywords ARGS ENV)
+  set(flag_keywords WINDOWED CONSOLE)
+  # PARSE_ARGV keeps empty strings and quoted arguments as they were written, and a ';'
+  # inside one (as "\;" in the lists of ARGS and ENV).
+  cmake_parse_arguments(PARSE_ARGV 1 arg "${flag_keywords}" "${keywords}" "${list_keywords}")
   set(where "add_onefile_executable(${target})")
-  string(REPLACE ";" " " keyword_text "${keywords} WINDOWED CONSOLE")
+  string(REPLACE ";" " " keyword_text "${keywords};${list_keywords};${flag_keywords}")
   if(arg_UNPARSED_ARGUMENTS)
     string(REPLACE ";" " " unknown "${arg_UNPARSED_ARGUMENTS}")
     message(FATAL_ERROR "${where}: unknown argument(s): ${unknown}\n"
@@ -85,8 +103,18 @@ function(add_onefile_executable target)
   if(arg_WINDOWED AND arg_CONSOLE)
     message(FATAL_ERROR "${where}: WINDOWED and CONSOLE exclude each other: give one of them, or neither.")
   endif()
-  if(NOT DEFINED arg_MAIN)
-    message(FATAL_ERROR "${where}: MAIN is required: the DLL target or file that exports run_code.")
+  if(DEFINED arg_MAIN AND DEFINED arg_RUN)
+    message(FATAL_ERROR "${where}: MAIN and RUN exclude each other: give one.")
+  endif()
+  if(NOT DEFINED arg_MAIN AND NOT DEFINED arg_RUN)
+    message(FATAL_ERROR "${where}: MAIN is required: the DLL target or file that exports run_code "
+                        "(or RUN, a program of DIRECTORY to run).")
+  endif()
+  if(DEFINED arg_RUN AND NOT DEFINED arg_DIRECTORY)
+    message(FATAL_ERROR "${where}: RUN needs DIRECTORY, the folder that holds the program.")
+  endif()
+  if(NOT DEFINED arg_RUN AND (DEFINED arg_WORKDIR OR DEFINED arg_ARGS OR DEFINED arg_ENV))
+    message(FATAL_ERROR "${where}: ARGS, ENV and WORKDIR go with RUN.")
   endif()
 
   # The tool is checked here, at configure time, because a missing one would otherwise
@@ -97,8 +125,10 @@ function(add_onefile_executable target)
     message(FATAL_ERROR "${where}: onefile-pack not found (ONEFILE_PACK is '${ONEFILE_PACK}').\n"
                         "${advice}, put it on the PATH, or configure with -DONEFILE_PACK=/path/to/onefile-pack.")
   endif()
-  # The main module: a DLL target of this project, or a file.
-  if(TARGET "${arg_MAIN}")
+  # The main module: a DLL target of this project, or a file; none in run mode.
+  set(main_depends "")
+  if(DEFINED arg_RUN)
+  elseif(TARGET "${arg_MAIN}")
     get_target_property(type "${arg_MAIN}" TYPE)
     if(NOT type MATCHES "^(SHARED|MODULE)_LIBRARY$")
       message(FATAL_ERROR "${where}: MAIN ${arg_MAIN} is a ${type} target; it must be a SHARED or "
@@ -219,14 +249,44 @@ function(add_onefile_executable target)
     endif()
   endforeach()
 
+  # Run mode's values, each one argument exactly as given ("--arg=" keeps one that starts
+  # with '-' or is empty whole).
+  if(DEFINED arg_RUN)
+    _onefile_exact(run_program "${arg_RUN}")
+    set(main_args --run "${run_program}")
+    if(DEFINED arg_WORKDIR)
+      _onefile_exact(workdir "${arg_WORKDIR}")
+      list(APPEND main_args --workdir "${workdir}")
+    endif()
+    # The values of ARGS and ENV from the function's own arguments, exactly as written:
+    # cmake_parse_arguments' lists would join a value that ends in '\\' with the next one.
+    set(current "")
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE 1 ${last})
+      set(value "${ARGV${i}}")
+      if(value IN_LIST keywords OR value IN_LIST list_keywords OR value IN_LIST flag_keywords)
+        set(current "")
+        if(value STREQUAL "ARGS")
+          set(current "--arg")
+        elseif(value STREQUAL "ENV")
+          set(current "--env")
+        endif()
+      elseif(NOT current STREQUAL "")
+        _onefile_exact(value "${value}")
+        list(APPEND main_args "${current}=${value}")
+      endif()
+    endforeach()
+  else()
+    set(main_args --main "${main_file}")
+  endif()
+
   if(arg_WINDOWED)
     list(APPEND option_args --windowed)
   elseif(arg_CONSOLE)
     list(APPEND option_args --console)
   endif()
 
-  set(command "${ONEFILE_PACK}" build --main "${main_file}" ${dir_args} -o "${output}" ${icon_args}
-              ${option_args})
+  set(command "${ONEFILE_PACK}" build ${main_args} ${dir_args} -o "${output}" ${icon_args} ${option_args})
 
   # The command and the list of data files are also written to a file that changes only
   # when they do, and the packing depends on it. This re-packs when a data file was

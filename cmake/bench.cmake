@@ -1,6 +1,6 @@
-# Benchmark programs: a main module that returns at once, one that starts a real
-# application found beside it, and the two-process floor.
-foreach(module null_app start_app)
+# Benchmark programs: a main module that returns at once and the two-process floor (the
+# real application runs in run mode, through the builder's own module).
+foreach(module null_app)
   add_library(${module} SHARED bench/${module}.cpp)
   set_target_properties(${module} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
   target_link_options(${module} PRIVATE -static -s)

@@ -24,8 +24,10 @@ set(onefile_pack_sources
   tools/executable/descriptor.cpp
   tools/executable/main_module_check.cpp
   tools/executable/imports.cpp
+  tools/executable/program_resources.cpp
   tools/executable/executable_writer.cpp
   tools/executable/build_executable.cpp
   tools/executable/builtin_stub.S
+  tools/run_mode.cpp
   tools/cli.cpp
 )

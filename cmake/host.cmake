@@ -15,7 +15,7 @@ include(cmake/builtin_stub.cmake)
 
 # Everything but main(), shared by the program and its tests.
 add_library(onefile_pack_lib STATIC ${onefile_pack_sources})
-onefile_carry_stub(onefile_pack_lib "${ONEFILE_STUB}")
+onefile_carry_stub(onefile_pack_lib "${ONEFILE_STUB}" "${ONEFILE_RUNNER}")
 target_include_directories(onefile_pack_lib PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(onefile_pack_lib PRIVATE ${onefile_warnings})
 target_link_libraries(onefile_pack_lib PUBLIC zstd_full)

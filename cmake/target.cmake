@@ -31,6 +31,7 @@ add_library(onefile_launcher STATIC
   roles/role.cpp
   roles/child.cpp
   roles/command_line.cpp
+  roles/quote.cpp
   roles/cleanup.cpp
   roles/sweep.cpp
   hosting/host.cpp
@@ -60,6 +61,18 @@ target_link_libraries(onefile_stub PRIVATE onefile_launcher)
 target_link_options(onefile_stub PRIVATE ${ONEFILE_EXE_LINK_FLAGS} -s)
 set_target_properties(onefile_stub PROPERTIES OUTPUT_NAME launcher-stub RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_KIT_DIR}")
 
+# The built-in main module of run mode (runner/): an ordinary main module that starts the
+# program a build names. Built once, like the stub, and carried by both builders; linked
+# statically, without time stamps, so that it is the same bytes in every executable.
+add_library(onefile_runner SHARED runner/runner.cpp runner/command.cpp runner/settings.cpp roles/quote.cpp)
+target_include_directories(onefile_runner PRIVATE "${CMAKE_SOURCE_DIR}")
+target_compile_options(onefile_runner PRIVATE ${onefile_warnings} -O2 -fno-exceptions -fno-rtti
+                       -fno-asynchronous-unwind-tables)
+target_compile_definitions(onefile_runner PRIVATE UNICODE _UNICODE)
+target_link_options(onefile_runner PRIVATE -static -s -Wl,--no-insert-timestamp)
+set_target_properties(onefile_runner PROPERTIES PREFIX "" OUTPUT_NAME onefile-run
+                      RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_KIT_DIR}" LIBRARY_OUTPUT_DIRECTORY "${ONEFILE_KIT_DIR}")
+
 include(cmake/testing.cmake)
 include(cmake/bench.cmake)
 
@@ -76,8 +89,8 @@ target_include_directories(onefile_posix_windows PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(onefile_posix_windows PRIVATE ${onefile_warnings})
 list(REMOVE_ITEM onefile_pack_sources tools/interrupt.cpp)
 add_executable(onefile_pack_windows tools/main.cpp ${onefile_pack_sources})
-onefile_carry_stub(onefile_pack_windows "${ONEFILE_KIT_DIR}/launcher-stub.exe")
-add_dependencies(onefile_pack_windows onefile_stub)
+onefile_carry_stub(onefile_pack_windows "${ONEFILE_KIT_DIR}/launcher-stub.exe" "${ONEFILE_KIT_DIR}/onefile-run.dll")
+add_dependencies(onefile_pack_windows onefile_stub onefile_runner)
 target_include_directories(onefile_pack_windows PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tools/windows/include")
 target_compile_options(onefile_pack_windows PRIVATE ${onefile_warnings}
                        "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tools/windows/posix.h>")

@@ -22,6 +22,9 @@ add_executable(onefile_unit_tests
   roles/role_test.cpp
   roles/cleanup_test.cpp
   roles/sweep_test.cpp
+  runner/settings.cpp
+  runner/command.cpp
+  runner/runner_test.cpp
 )
 target_link_libraries(onefile_unit_tests PRIVATE onefile_launcher zstd_full gtest gtest_main)
 target_compile_options(onefile_unit_tests PRIVATE ${onefile_warnings})
@@ -58,6 +61,9 @@ function(onefile_test_tool name source)
   target_link_options(${name} PRIVATE -municode -static)
 endfunction()
 onefile_test_tool(exit_code tests/tools/exit_code.cpp)
+# A program for run mode, in a folder of its own (it is packed with --dir).
+onefile_test_tool(report tests/apps/report.cpp)
+set_target_properties(report PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/apps/report")
 onefile_test_tool(holder tests/tools/holder.cpp)
 onefile_test_tool(window_list tests/tools/window_list.cpp)
 
@@ -79,6 +85,7 @@ onefile_python_test(cleanup_and_console test_cleanup)
 onefile_python_test(hostile_conditions test_hostile)
 onefile_python_test(nothing_left_behind test_leftovers)
 onefile_python_test(cache test_cache)
+onefile_python_test(run_mode test_run_mode)
 onefile_python_test(unpack_root test_unpack_root)
 # Its own display and Wine prefix (build/wineprefix-gui): its log-off ends every process there.
 onefile_python_test(windowed test_windowed)

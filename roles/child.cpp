@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "roles/cleanup.h"
 #include "roles/command_line.h"
+#include "roles/quote.h"
 #include "roles/role.h"
 
 namespace {
@@ -19,35 +20,12 @@ wide_buffer<kMaxPath> child_image;  // the form of module_file_name the child is
 wide_buffer<kOwnDirectoryCapacity> own_directory;
 wide_buffer<kCommandLineCapacity> child_command_line;
 
-bool needs_quotes(const wchar_t* a) {
-  if (*a == L'\0') return true;
-  for (; *a != L'\0'; ++a) {
-    if (*a == L' ' || *a == L'\t' || *a == L'\n' || *a == L'\v' || *a == L'"') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void quote_argument(wide_buffer<kCommandLineCapacity>& line, const wchar_t* a) {
-  if (!needs_quotes(a)) {
-    line.append_or_abort(a);
-    return;
-  }
-  line.append_or_abort(L'"');
-  for (;;) {
-    size_t backslashes = 0;
-    while (*a == L'\\') ++backslashes, ++a;
-    if (*a == L'\0') {
-      // Doubled, so that the closing quote stays a quote.
-      for (size_t i = 0; i < 2 * backslashes; ++i) line.append_or_abort(L'\\');
-      break;
-    }
-    size_t count = *a == L'"' ? 2 * backslashes + 1 : backslashes;
-    for (size_t i = 0; i < count; ++i) line.append_or_abort(L'\\');
-    line.append_or_abort(*a++);
-  }
-  line.append_or_abort(L'"');
+  wide_span span = line.span();
+  if (!try_quote_argument(span, a)) abort_process();
+  line.length = span.length;
 }
 
 void prepare_child_image() {

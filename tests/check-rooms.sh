@@ -10,6 +10,7 @@ declare -A allowed=(
   [run]="run templates payload platform"
   [roles]="roles run templates payload platform"
   [hosting]="hosting run payload platform"
+  [runner]="runner roles platform"
 )
 status=0
 for room in "${!allowed[@]}"; do

@@ -75,17 +75,18 @@ class Result:
         return f"Result(code={self.code:#x}, stdout={self.stdout!r}, stderr={self.stderr!r})"
 
 
-def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, timeout=60, wrapper=()):
+def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, timeout=60, wrapper=(), stdin=None):
     """Runs exe under Wine through exit_code.exe, which reads the full 32-bit exit code
     from the Windows side. `temp` (a Linux directory) becomes the run's TMP and TEMP;
-    `wrapper` is a Linux command line that Wine runs under (a tracer, say).
+    `wrapper` is a Linux command line that Wine runs under (a tracer, say); `stdin`, bytes
+    for standard input (a file), else none.
 
     Under heavy load Wine now and then fails to create a process at all (exit_code.exe
     itself does not start, or its CreateProcessW fails with an internal error) before any
     of the program under test has run; such a start is tried once more."""
     for attempt in range(2):
         try:
-            return run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper)
+            return run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper, stdin)
         except WineDidNotStart:
             if attempt == 1:
                 raise
@@ -95,7 +96,7 @@ class WineDidNotStart(AssertionError):
     pass
 
 
-def run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper):
+def run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper, stdin=None):
     with tempfile.TemporaryDirectory(prefix="onefile-code-") as scratch:
         code_file = Path(scratch) / "code"
         full_env = dict(os.environ)
@@ -107,10 +108,12 @@ def run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper):
             full_env["ONEFILE_TEMP"] = windows_path(temp)
         # Output goes to files, not pipes: Wine's own service processes may outlive the
         # run and would keep a pipe open.
-        out_file, err_file = Path(scratch) / "out", Path(scratch) / "err"
-        with open(out_file, "wb") as out, open(err_file, "wb") as err:
+        out_file, err_file, in_file = Path(scratch) / "out", Path(scratch) / "err", Path(scratch) / "in"
+        in_file.write_bytes(stdin or b"")
+        with open(out_file, "wb") as out, open(err_file, "wb") as err, open(in_file, "rb") as given:
             done = subprocess.run([*wrapper, str(WINE_RUN), str(TOOLS / "exit_code.exe")], env=full_env,
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout, cwd=cwd)
+                                  stdin=given if stdin is not None else subprocess.DEVNULL, stdout=out, stderr=err,
+                                  timeout=timeout, cwd=cwd)
         stdout, stderr = out_file.read_bytes(), err_file.read_bytes()
         if not code_file.exists():
             message = f"exit_code.exe did not report: {done.returncode} {stdout!r} {stderr!r}"

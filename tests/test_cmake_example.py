@@ -12,7 +12,7 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import BUILD, PACK, PROBE_DLL, ROOT, LauncherTest, icon_file, pack, run
+from harness import APPS, BUILD, PACK, PROBE_DLL, ROOT, LauncherTest, icon_file, pack, run
 from test_resources import version_info
 
 MODULE = ROOT / "cmake" / "OnefileLauncher.cmake"
@@ -407,6 +407,30 @@ add_onefile_executable(app MAIN "{PROBE_DLL.as_posix()}" UNPACK_TEMPLATE "{writt
                 pack("build", "--main", PROBE_DLL, "-o", reference, "--unpack-template", meant)
                 self.assertEqual((folder / "build" / "app.exe").read_bytes(), reference.read_bytes())
 
+    def test_run_mode_values_reach_onefile_pack_verbatim(self):
+        data = self.scratch / "src" / "program"
+        (data / "bin").mkdir(parents=True)
+        shutil.copy(APPS / "report" / "report.exe", data / "bin" / "report.exe")
+        values = ["a;b", "", "C:\\x\\", "--minify", '{"a":{"b":[1]}}', "\\\\srv\\", "$HOME ${x} %PATH%"]
+        env = ["K=v;w", "P=C:\\y\\", "U={UNPACK_DIR}\\lib"]
+        quote = lambda v: "[=[" + v + "]=]"
+        src = write_project(self.scratch / "src", f"""
+add_onefile_executable(app
+  RUN bin/report.exe
+  DIRECTORY program
+  ARGS {" ".join(map(quote, values))}
+  WORKDIR program
+  ENV {" ".join(map(quote, env))})""")
+        out = self.scratch / "build"
+        done = configure(src, out, toolchain=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        build(out)
+        reference = self.scratch / "reference" / "app.exe"
+        reference.parent.mkdir()
+        pack("build", "--run", "bin/report.exe", "--dir", data, "-o", reference, "--workdir", "program",
+             *[a for v in values for a in ("--arg", v)], *[a for v in env for a in ("--env", v)])
+        self.assertEqual((out / "app.exe").read_bytes(), reference.read_bytes())
+
 
 class DataFolderProblems(LauncherTest):
     def test_a_broken_link_is_reported_by_onefile_pack(self):
@@ -452,6 +476,10 @@ class BadCalls(LauncherTest):
         # (what, CMakeLists body, extra configure arguments, words the error must contain)
         ("no MAIN", "add_onefile_executable(app DIRECTORY .)", [],
          ["add_onefile_executable(app)", "MAIN is required"]),
+        ("MAIN and RUN", "add_onefile_executable(app MAIN x.dll RUN x.exe DIRECTORY .)", [],
+         ["MAIN and RUN exclude each other"]),
+        ("RUN without DIRECTORY", "add_onefile_executable(app RUN x.exe)", [], ["RUN needs DIRECTORY"]),
+        ("ARGS without RUN", "add_onefile_executable(app MAIN x.dll ARGS a)", [], ["ARGS, ENV and WORKDIR go with RUN"]),
         ("unknown keyword", "add_onefile_executable(app MAIN x.dll COMPANNY Me)", [],
          ["unknown argument", "COMPANNY Me", "The keywords are: MAIN DIRECTORY"]),
         ("keyword without a value", "add_onefile_executable(app MAIN x.dll VERSION)", [],

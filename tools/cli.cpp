@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -16,11 +18,15 @@
 #include "tools/error.h"
 #include "tools/executable/build_executable.h"
 #include "tools/executable/main_module_check.h"
+#include "tools/executable/program_resources.h"
 #include "tools/extract.h"
 #include "tools/files.h"
 #include "tools/inspect.h"
 #include "tools/interrupt.h"
 #include "tools/pack.h"
+#include "tools/run_mode.h"
+#include "runner/run_settings.h"
+#include "tools/names.h"
 #include "tools/unpack_template.h"
 #include "tools/utf.h"
 #include "tools/executable/app_identity.h"
@@ -80,6 +86,23 @@ const char kUsage[] =
   "dot or space at the end of a name; at most 1023 UTF-16 units for the whole relative name;\n" \
   "and no two names that Windows takes as one (they differ only in case).\n"
 
+#define RUN_OPTIONS                                                                            \
+  "\nRun mode, for an existing program (nothing to compile), instead of --main:\n"             \
+  "  --run PROGRAM       the program each run starts: a path relative to --dir ('/' or '\\'),\n" \
+  "                      an x86-64 Windows program; the launcher's built-in module starts\n"    \
+  "                      it and passes on its exit code\n"                                      \
+  "  --arg TEXT          an argument stored for the program, before the user's (repeatable;\n"  \
+  "                      TEXT is taken as it is, even when it starts with '-'; --arg=TEXT too)\n" \
+  "  --env NAME=VALUE    a variable set for the program (repeatable)\n"                         \
+  "  --prepend-path DIR  a folder of --dir put in front of PATH ('.' for the unpack directory\n" \
+  "                      itself; repeatable, the first given comes first)\n"                    \
+  "  --workdir W         the program's working directory: 'inherit' (the user's, the default)\n" \
+  "                      or 'program' (the program's folder)\n"                                 \
+  "                      In --arg and --env values {UNPACK_DIR} stands for the directory the\n" \
+  "                      run unpacked into; every other character is kept as it is.\n"    \
+  "                      The program's icon and its version texts stand in for --icon,\n"  \
+  "                      --company, --product, --description and --version not given\n\n"
+
 const char kPackHelp[] =
     "Usage: onefile-pack pack --main FILE [--dir DIR] -o BLOCK [OPTIONS]\n"
     "\n"
@@ -91,7 +114,8 @@ const char kPackHelp[] =
     "\n" NAME_RULES;
 
 const char kBuildHelp[] =
-    "Usage: onefile-pack build (--main FILE [--dir DIR] | --block BLOCK) -o OUT.exe [OPTIONS]\n"
+    "Usage: onefile-pack build (--main FILE [--dir DIR] | --run PROGRAM --dir DIR | --block BLOCK)\n"
+    "                          -o OUT.exe [OPTIONS]\n"
     "\n"
     "Writes a Windows executable: the launcher stub, the payload block (packed from --main\n"
     "and --dir, or the file --block names, taken exactly as it is, unchecked), the version\n"
@@ -99,6 +123,7 @@ const char kBuildHelp[] =
     "The same inputs always give the same bytes.\n"
     "\n" PACK_OPTIONS
     "  --block BLOCK       use this block instead of packing one (no pack options then)\n"
+    RUN_OPTIONS
     "  -o, --output OUT    the executable to write (required)\n"
     "  --company TEXT      company name (default: the product name)\n"
     "  --product TEXT      product name (default: OUT's file name less its extension)\n"
@@ -199,6 +224,14 @@ class arguments {
 
   std::string value() {
     once();
+    if (inline_value_) return *inline_value_;
+    if (index_ + 1 >= args_.size()) throw usage_error(name_ + " needs a value");
+    return args_[++index_];
+  }
+
+  // A value of an option that may be given again and again (each adds one): the next
+  // argument as it is, even when it starts with '-'.
+  std::string repeated_value() {
     if (inline_value_) return *inline_value_;
     if (index_ + 1 >= args_.size()) throw usage_error(name_ + " needs a value");
     return args_[++index_];
@@ -393,13 +426,89 @@ void check_cache_entries(const std::vector<pack_input>& inputs, size_t app_id_un
 }
 
 // The program a build writes when neither --windowed nor --console is given: a launcher
-// around a main module (or a finished block) is a console program, as it always was.
+// around a main module (or a finished block) is a console program, as it always was; in
+// run mode the program's own kind decides (see command_build).
 launcher_subsystem default_subsystem(const pack_request&) { return launcher_subsystem::console; }
+// Refuses entries of --dir that the launcher would take for run mode's own two.
+void check_run_entries(const std::vector<pack_input>& inputs) {
+  for (size_t i = 2; i < inputs.size(); ++i) {
+    std::u16string first = fold_case(std::u16string_view(inputs[i].name).substr(0, inputs[i].name.find(u'\\')));
+    for (const char* own : {kRunModuleName, kRunSettingsName}) {
+      if (first == fold_case(*utf8_to_utf16(own))) {
+        throw usage_error(std::string("in run mode the payload's '") + own + "' is the launcher's own; --dir holds " +
+                          printable(inputs[i].name));
+      }
+    }
+  }
+}
+
+// The path of the entry `name` ('\' separators) under `dir`.
+std::string path_under(const std::string& dir, const std::u16string& name) {
+  std::string path = dir + "/" + *utf16_to_utf8(name);
+  for (size_t i = dir.size() + 1; i < path.size(); ++i) {
+    if (path[i] == '\\') path[i] = '/';
+  }
+  return path;
+}
+
+// Run mode: the program's version texts fill in those not given, and its icon stands in
+// when no --icon is (written into `work`, where `icon` then points). A cache template
+// that names a text taken from the program gets a warning: a runtime's texts are shared by
+// every application packed with it.
+template <typename Text>
+app_identity identity_from_program(const app_identity& given, const std::string& program_path,
+                                   const std::string& output, Text text, const temp_dir& work,
+                                   std::optional<std::string>& icon, std::ostream& err) {
+  program_resources found;
+  {
+    mapped_file program(program_path);
+    found = read_program_resources(program.data(), program.size());
+  }
+  auto pick = [&](const char* option, const std::optional<std::string>& from_program) -> const std::string* {
+    if (const std::string* chosen = text(option)) return chosen;
+    return from_program ? &*from_program : nullptr;
+  };
+  app_identity identity = resolve_identity(output, pick("--company", found.company), pick("--product", found.product),
+                                           pick("--version", found.version),
+                                           pick("--description", found.description));
+  identity.unpack_template = given.unpack_template;
+  identity.app_id = given.app_id;
+  identity.unpack_root_variable = given.unpack_root_variable;
+  check_identity(identity, output);
+  if (!icon && found.icon_file) {
+    icon = work.file("program.ico");
+    output_file ico(*icon, false);
+    ico.write(found.icon_file->data(), found.icon_file->size());
+    ico.commit();
+  }
+  const std::pair<const char*, const char*> fields[] = {
+      {"{COMPANY}", "--company"}, {"{PRODUCT}", "--product"}, {"{VERSION}", "--version"},
+      {"{FILE_VERSION}", "--version"}, {"{PRODUCT_VERSION}", "--version"}};
+  const std::optional<std::string>* taken[] = {&found.company, &found.product, &found.version, &found.version,
+                                               &found.version};
+  for (size_t i = 0; i < 5; ++i) {
+    // {COMPANY} defaults to the product, so a product taken from the program counts too.
+    bool from_program = text(fields[i].second) == nullptr &&
+                        (taken[i]->has_value() || (i == 0 && text("--product") == nullptr && found.product));
+    if (from_program && identity.unpack_template.find(fields[i].first) != std::string::npos) {
+      err << "onefile-pack: warning: the cache template's " << fields[i].first << " comes from the program's own "
+          << "version texts, which every application packed with this program shares; give " << fields[i].second
+          << "\n";
+    }
+  }
+  return identity;
+}
 
 int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
   pack_request request;
   std::optional<std::string> output, block, stub_path, icon;
   std::optional<launcher_subsystem> subsystem;
+  std::optional<run_request> run;
+  auto run_option = [&]() -> run_request& {
+    if (!run) run.emplace();
+    return *run;
+  };
+  std::optional<std::string> run_program, run_workdir;
   std::map<std::string, std::string> texts;
   while (args.next()) {
     if (wants_help(args)) {
@@ -418,6 +527,17 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     } else if (args.is("--windowed") || args.is("--console")) {
       subsystem = args.is("--windowed") ? launcher_subsystem::windowed : launcher_subsystem::console;
       args.no_value();
+    } else if (args.is("--run")) {
+      run_program = args.value();
+      run_option().program = *run_program;
+    } else if (args.is("--arg")) {
+      run_option().args.push_back(args.repeated_value());
+    } else if (args.is("--env")) {
+      run_option().env.push_back(args.repeated_value());
+    } else if (args.is("--prepend-path")) {
+      run_option().path.push_back(args.repeated_value());
+    } else if (args.is("--workdir")) {
+      run_option().workdir = args.value();
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
                args.is("--description") || args.is("--unpack-template") || args.is("--app-id") ||
                args.is("--unpack-root-env")) {
@@ -427,10 +547,16 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       args.unknown();
     }
   }
+  if (run && !run_program) throw usage_error("--arg, --env, --prepend-path and --workdir go with --run PROGRAM");
+  if (run_program && request.main) throw usage_error("--run and --main exclude each other: give one");
+  if (run_program && block) throw usage_error("--run and --block exclude each other: give one");
+  if (run_program && !request.dir) throw usage_error("--run needs --dir DIR, the folder that holds the program");
   if (block && (request.main || request.dir || request.has_pack_options)) {
     throw usage_error("--block takes a finished block: no --main, --dir or pack options with it");
   }
-  if (!block && !request.main) throw usage_error("build needs --main FILE or --block BLOCK");
+  if (!block && !request.main && !run_program) throw usage_error("build needs --main FILE or --block BLOCK (or --run PROGRAM and --dir DIR)");
+  std::u16string program_name;
+  if (run) program_name = check_run_request(*run);
   if (!output) throw usage_error("build needs -o OUT.exe");
   auto text = [&](const char* name) -> const std::string* {
     auto it = texts.find(name);
@@ -442,19 +568,46 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   if (const std::string* chosen = text("--app-id")) identity.app_id = *chosen;
   if (const std::string* chosen = text("--unpack-root-env")) identity.unpack_root_variable = *chosen;
   check_identity(identity, *output);
+  const bool subsystem_given = subsystem.has_value();
   if (!subsystem) subsystem = default_subsystem(request);
   if (!block) check_pack_options(request.options);
   output_target target = checked_output(*output, request, block);
   if (stub_path) check_not_input(target, *stub_path, "--stub");
   if (icon) check_not_input(target, *icon, "--icon");
   launcher_stub stub(stub_path ? &*stub_path : nullptr);
-  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr);
   std::vector<pack_input> inputs;
-  if (!block) {
+  temp_dir work;
+  if (run) {
+    std::string program_path = path_under(*request.dir, program_name);
+    struct stat info;
+    if (stat(program_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      throw usage_error("the program " + printable(run->program) + " is not a file in --dir " + printable(*request.dir));
+    }
+    program_subsystem program_kind = check_run_program(program_path);
+    // Run mode's default is the program's own kind: a GUI program gets a windowed launcher.
+    if (!subsystem_given) {
+      subsystem = program_kind == program_subsystem::windows ? launcher_subsystem::windowed : launcher_subsystem::console;
+    }
+    identity = identity_from_program(identity, program_path, *output, text, work, icon, err);
+    run_files files = write_run_files(*run, program_name, program_kind, work.path());
+    std::vector<std::string> notes;
+    inputs = collect_inputs(files.module, request.dir, &target, &notes);
+    print_notes(notes, err);
+    std::vector<pack_input> settings = collect_inputs(files.settings, std::nullopt);
+    inputs.insert(inputs.begin() + 1, settings[0]);
+    check_run_entries(inputs);
+    bool packed = false;
+    for (const pack_input& input : inputs) packed = packed || input.name == program_name;
+    if (!packed) throw usage_error("the program " + printable(run->program) + " is not among the files of --dir");
+  }
+  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr);
+  if (!run && !block) {
     check_main_module(*request.main);
     std::vector<std::string> notes;
     inputs = collect_inputs(*request.main, request.dir, &target, &notes);
     print_notes(notes, err);
+  }
+  if (!block) {
     std::vector<packed_file> modules;
     for (const pack_input& input : inputs) modules.push_back({input.path, input.name});
     for (const std::string& warning : missing_import_warnings(modules)) err << "onefile-pack: warning: " << warning << "\n";
@@ -480,7 +633,6 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     }
     build_executable(stub, given.data(), length, identity, std::move(resources), *output, *subsystem);
   } else {
-    temp_dir work;
     std::string block_path = work.file("payload.bin");
     {
       output_file packed(block_path, false);
@@ -538,6 +690,7 @@ int command_list(arguments& args, std::ostream& out) {
     throw;
   }
   out << format_listing(entries);
+  with_block(files[0], [&](block_span block) { out << describe_run_settings(block); });
   return 0;
 }
 

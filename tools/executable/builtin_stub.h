@@ -9,4 +9,6 @@ extern const unsigned char onefile_builtin_stub[];
 extern const uint64_t onefile_builtin_stub_size;
 extern const unsigned char onefile_builtin_manifest[];
 extern const uint64_t onefile_builtin_manifest_size;
+extern const unsigned char onefile_builtin_runner[];  // run mode's main module (runner/)
+extern const uint64_t onefile_builtin_runner_size;
 }

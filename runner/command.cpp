@@ -1,0 +1,97 @@
+#include "runner/command.h"
+
+#include "roles/quote.h"
+#include "runner/run_settings.h"
+
+namespace {
+
+// Whether `text` starts with the ASCII `token`.
+bool starts_with(const wchar_t* text, const char* token) {
+  for (; *token != '\0'; ++text, ++token) {
+    if (*text != static_cast<wchar_t>(static_cast<unsigned char>(*token))) return false;
+  }
+  return true;
+}
+
+constexpr size_t kTokenLength = sizeof kRunUnpackDirToken - 1;
+constexpr size_t kValueCapacity = 32767;
+
+// A value with {UNPACK_DIR} expanded, in a buffer of its own (the quoting reads it whole).
+wchar_t expanded_value[kValueCapacity];
+
+bool expand(const wchar_t* value, const wchar_t* unpack_dir) {
+  wide_span out{expanded_value, kValueCapacity, 0};
+  out.clear();
+  return append_expanded(out, value, unpack_dir);
+}
+
+bool append_text(wide_span& out, const wchar_t* text) {
+  for (; *text != L'\0'; ++text) {
+    if (!out.try_append(*text)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack_dir) {
+  size_t start = out.length;
+  while (*value != L'\0') {
+    bool ok;
+    if (starts_with(value, kRunUnpackDirToken)) {
+      ok = append_text(out, unpack_dir);
+      value += kTokenLength;
+    } else {
+      ok = out.try_append(*value++);
+    }
+    if (!ok) {
+      out.truncate(start);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool build_program_command_line(wide_span& line, const wchar_t* program_path, const run_settings& settings,
+                                const wchar_t* unpack_dir, wchar_t** user_args, size_t user_count) {
+  line.clear();
+  // The program's path holds no quote (Windows allows none in a name), so the argument
+  // rule quotes it as the C runtime's rule for argv[0] reads it: up to the closing quote.
+  if (!try_quote_argument(line, program_path)) return false;
+  for (size_t i = 0; i < settings.arg_count; ++i) {
+    if (!expand(settings.args[i], unpack_dir)) return false;
+    if (!line.try_append(L' ') || !try_quote_argument(line, expanded_value)) return false;
+  }
+  for (size_t i = 0; i < user_count; ++i) {
+    if (!line.try_append(L' ') || !try_quote_argument(line, user_args[i])) return false;
+  }
+  return true;
+}
+
+bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unpack_dir, const wchar_t* old_path) {
+  out.clear();
+  for (size_t i = 0; i < settings.path_count; ++i) {
+    if (i > 0 && !out.try_append(L';')) return false;
+    if (!append_text(out, unpack_dir)) return false;
+    if (*settings.path[i] != L'\0' && (!out.try_append(L'\\') || !append_text(out, settings.path[i]))) return false;
+  }
+  if (*old_path != L'\0') {
+    if (settings.path_count > 0 && !out.try_append(L';')) return false;
+    if (!append_text(out, old_path)) return false;
+  }
+  return true;
+}
+
+event_action action_for_console_event(uint32_t event) {
+  switch (event) {
+    case 0:  // CTRL_C_EVENT
+    case 1:  // CTRL_BREAK_EVENT
+      return event_action::ignore;
+    case 2:  // CTRL_CLOSE_EVENT
+    case 5:  // CTRL_LOGOFF_EVENT
+    case 6:  // CTRL_SHUTDOWN_EVENT
+      return event_action::wait_for_program;
+    default:
+      return event_action::pass_on;
+  }
+}

@@ -1,0 +1,37 @@
+// What the built-in main module hands the program: its command line, the values of its
+// variables, PATH, and what it does with a console event. No system calls here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/wide_buffer.h"
+#include "runner/settings.h"
+
+// CreateProcessW takes at most 32767 characters of command line, its NUL included.
+inline constexpr size_t kProgramCommandLineCapacity = 32767;
+
+// Appends `value` with every {UNPACK_DIR} replaced by `unpack_dir`; nothing else changes.
+// False when it does not fit (the span is then left cut back to where it was).
+bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack_dir);
+
+// The program's command line: its path (argv[0]), the stored arguments with {UNPACK_DIR}
+// expanded, then the user's arguments `user_args[0..user_count)` exactly as given, each
+// quoted so that the program's C runtime reads it back unchanged. False when it does not
+// fit in `line`.
+bool build_program_command_line(wide_span& line, const wchar_t* program_path, const run_settings& settings,
+                                const wchar_t* unpack_dir, wchar_t** user_args, size_t user_count);
+
+// The new PATH: each `path` folder of the settings (relative to `unpack_dir`), in the order given, then `old_path` when it is not empty.
+bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unpack_dir, const wchar_t* old_path);
+
+// What the module does with a console event while it runs the program. The program gets
+// every event itself (it shares the console); the launcher's parent gives it its grace
+// and ends the child when that runs out.
+enum class event_action {
+  pass_on,           // not a console event the module knows: the next handler's
+  ignore,            // Ctrl+C, Ctrl+Break: handled, the child keeps waiting for the program
+  wait_for_program,  // close, log-off, shut-down: Windows ends the process once the handler
+                     // returns, so the handler returns only when the program has ended
+};
+event_action action_for_console_event(uint32_t event);

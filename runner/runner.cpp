@@ -1,0 +1,258 @@
+// The built-in main module of run mode: an ordinary main module (it exports run_code) that
+// starts the program the run settings name and returns its exit code.
+//
+// This module is a program of its own, loaded by the launcher's child: it shares no code
+// or state with the launcher but the quoting rule, and this file is its one boundary with
+// Windows (the launcher's platform/ carries its globals and its error exits, which are not
+// this module's).
+#include <atomic>
+
+#include "platform/win32.h"
+#include "platform/wide_buffer.h"
+#include "runner/command.h"
+#include "runner/run_settings.h"
+#include "runner/settings.h"
+
+namespace {
+
+constexpr size_t kPathCapacity = 32767;
+constexpr int kFailureExitCode = 2;
+
+// Messages of the module, fixed texts like the launcher's: never reword.
+constexpr char kFormatStartFailed[] = "Error, couldn't start program '%ls'.";
+constexpr char kMessageBadSettings[] = "Error, couldn't read run settings.";
+
+wchar_t unpack_dir[kPathCapacity];
+wchar_t settings_path[kPathCapacity];
+wchar_t program_path[kPathCapacity];
+wchar_t program_dir[kPathCapacity];
+wchar_t command_line[kProgramCommandLineCapacity];
+wchar_t variable[kPathCapacity];
+wchar_t old_path[kPathCapacity];
+
+// The program, for the console handler; null until it runs.
+std::atomic<HANDLE> program_process{nullptr};
+
+// Standard error, as the launcher writes it: the characters themselves on a console,
+// UTF-8 elsewhere.
+void write_error(const wchar_t* text, size_t length) {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  DWORD written = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    WriteConsoleW(handle, text, static_cast<DWORD>(length), &written, nullptr);
+    return;
+  }
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return;
+  auto* utf8 = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, static_cast<size_t>(size)));
+  if (utf8 == nullptr) return;
+  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8, size, nullptr, nullptr);
+  WriteFile(handle, utf8, static_cast<DWORD>(size), &written, nullptr);
+  HeapFree(GetProcessHeap(), 0, utf8);
+}
+
+void append_ascii(wide_span& out, const char* text) {
+  for (; *text != '\0'; ++text) out.try_append(static_cast<wchar_t>(static_cast<unsigned char>(*text)));
+}
+
+// "<format with the name> ([Error N] <the system's text>)", as the launcher prints a
+// system error: the code as a signed 32-bit number.
+int fail_to_start(const wchar_t* name, DWORD code) {
+  static wchar_t text[kPathCapacity + 1024];
+  wide_span out{text, sizeof text / sizeof text[0], 0};
+  out.clear();
+  for (const char* c = kFormatStartFailed; *c != '\0'; ++c) {
+    if (c[0] == '%' && c[1] == 'l' && c[2] == 's') {
+      for (const wchar_t* n = name; *n != L'\0'; ++n) out.try_append(*n);
+      c += 2;
+    } else {
+      out.try_append(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+    }
+  }
+  append_ascii(out, " ([Error ");
+  decimal_text number = format_decimal(static_cast<int32_t>(code));
+  for (const wchar_t* n = number.text; *n != L'\0'; ++n) out.try_append(*n);
+  append_ascii(out, "] ");
+  wchar_t* system_text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
+      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&system_text), 0, nullptr);
+  while (length > 0 && (system_text[length - 1] == L'\r' || system_text[length - 1] == L'\n')) --length;
+  for (DWORD i = 0; i < length; ++i) out.try_append(system_text[i]);
+  append_ascii(out, ")\n");
+  write_error(out.text, out.length);
+  return kFailureExitCode;
+}
+
+int fail_with_text(const char* message) {
+  static wchar_t text[128];
+  wide_span out{text, sizeof text / sizeof text[0], 0};
+  out.clear();
+  append_ascii(out, message);
+  append_ascii(out, "\n");
+  write_error(out.text, out.length);
+  return kFailureExitCode;
+}
+
+bool copy(wide_span& out, const wchar_t* text) {
+  for (; *text != L'\0'; ++text) {
+    if (!out.try_append(*text)) return false;
+  }
+  return true;
+}
+
+// The settings entry, whole, as UTF-16 units (the module and the builder agree on
+// little-endian, which is what x86-64 is).
+const wchar_t* read_settings(size_t* units) {
+  HANDLE file = CreateFileW(settings_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER size;
+  wchar_t* text = nullptr;
+  DWORD read = 0;
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0 && size.QuadPart <= static_cast<LONGLONG>(kRunSettingsLimit) &&
+      size.QuadPart % 2 == 0) {
+    text = static_cast<wchar_t*>(HeapAlloc(GetProcessHeap(), 0, static_cast<size_t>(size.QuadPart)));
+    if (text != nullptr && (!ReadFile(file, text, static_cast<DWORD>(size.QuadPart), &read, nullptr) ||
+                            read != static_cast<DWORD>(size.QuadPart))) {
+      text = nullptr;
+    }
+  }
+  CloseHandle(file);
+  *units = read / 2;
+  return text;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (action_for_console_event(event)) {
+    case event_action::ignore:
+      return TRUE;
+    case event_action::wait_for_program: {
+      HANDLE program = program_process.load();
+      if (program != nullptr) WaitForSingleObject(program, INFINITE);
+      return TRUE;
+    }
+    case event_action::pass_on:
+      break;
+  }
+  return FALSE;
+}
+
+// Variables of the settings, then PATH; false when one cannot be set (too long, or the
+// system refused).
+bool set_variables(const run_settings& settings) {
+  for (size_t i = 0; i < settings.env_count; ++i) {
+    const wchar_t* entry = settings.env[i];
+    const wchar_t* equals = entry;
+    while (*equals != L'=') ++equals;  // the builder wrote NAME=VALUE with a name before '='
+    wide_span name{variable, kPathCapacity, 0};
+    name.clear();
+    for (const wchar_t* c = entry; c < equals; ++c) {
+      if (!name.try_append(*c)) return false;
+    }
+    static wchar_t value[kPathCapacity];
+    wide_span expanded{value, kPathCapacity, 0};
+    expanded.clear();
+    if (!append_expanded(expanded, equals + 1, unpack_dir)) return false;
+    if (!SetEnvironmentVariableW(variable, value)) return false;
+  }
+  if (settings.path_count == 0) return true;
+  DWORD length = GetEnvironmentVariableW(L"PATH", old_path, kPathCapacity);
+  if (length >= kPathCapacity) return false;
+  if (length == 0) old_path[0] = L'\0';
+  wide_span path{variable, kPathCapacity, 0};
+  return build_path(path, settings, unpack_dir, old_path) && SetEnvironmentVariableW(L"PATH", variable);
+}
+
+// A program started by a process without a console (a windowed launcher's child) would
+// get a console window of its own; one with a console shares it.
+bool has_console() {
+  DWORD process;
+  return GetConsoleProcessList(&process, 1) != 0;
+}
+
+}  // namespace
+
+extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* module_path) {
+  wide_span dir{unpack_dir, kPathCapacity, 0};
+  dir.clear();
+  if (!copy(dir, module_path)) return fail_with_text(kMessageBadSettings);
+  while (dir.length > 0 && unpack_dir[dir.length - 1] != L'\\') --dir.length;
+  if (dir.length > 0) --dir.length;  // the backslash
+  unpack_dir[dir.length] = L'\0';
+
+  wide_span settings_file{settings_path, kPathCapacity, 0};
+  settings_file.clear();
+  size_t units = 0;
+  const wchar_t* text = nullptr;
+  run_settings settings;
+  if (copy(settings_file, unpack_dir) && settings_file.try_append(L'\\')) {
+    append_ascii(settings_file, kRunSettingsName);
+    text = read_settings(&units);
+  }
+  if (text == nullptr || !parse_run_settings(text, units, &settings)) return fail_with_text(kMessageBadSettings);
+
+  wide_span program{program_path, kPathCapacity, 0};
+  program.clear();
+  bool path_fits = copy(program, unpack_dir) && program.try_append(L'\\') && copy(program, settings.program);
+  if (!path_fits) return fail_to_start(settings.program, ERROR_FILENAME_EXCED_RANGE);
+  wide_span folder{program_dir, kPathCapacity, 0};
+  folder.clear();
+  copy(folder, program_path);
+  while (folder.length > 0 && program_dir[folder.length - 1] != L'\\') --folder.length;
+  program_dir[folder.length > 0 ? folder.length - 1 : 0] = L'\0';
+
+  wide_span line{command_line, kProgramCommandLineCapacity, 0};
+  size_t user_count = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
+  if (!build_program_command_line(line, program_path, settings, unpack_dir, argv + 1, user_count)) {
+    return fail_to_start(settings.program, ERROR_FILENAME_EXCED_RANGE);
+  }
+  if (!set_variables(settings)) {
+    DWORD code = GetLastError();
+    return fail_to_start(settings.program, code != ERROR_SUCCESS ? code : ERROR_FILENAME_EXCED_RANGE);
+  }
+
+  // Console events reach the program itself; this process only waits for it to end.
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+
+  // The program ends with this process (kill on close: this process holds the only
+  // handle), while programs it starts itself leave the job silently and are never ended
+  // by the launcher, as the launcher's own job treats the application's processes.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return fail_to_start(settings.program, GetLastError());
+  }
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+  if (!has_console()) flags |= CREATE_NO_WINDOW;
+  const wchar_t* directory = wide_is(settings.workdir, kRunWorkdirProgram) ? program_dir : nullptr;
+  PROCESS_INFORMATION info = {};
+  // Handles are inherited as the launcher's child inherits them: the standard ones, and
+  // the unpack directory's, which marks the run as alive while the program holds it.
+  if (!CreateProcessW(program_path, command_line, nullptr, nullptr, TRUE, flags, nullptr, directory, &startup,
+                      &info)) {
+    return fail_to_start(settings.program, GetLastError());
+  }
+  if (!AssignProcessToJobObject(job, info.hProcess)) {
+    DWORD code = GetLastError();
+    TerminateProcess(info.hProcess, kFailureExitCode);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    return fail_to_start(settings.program, code);
+  }
+  program_process.store(info.hProcess);
+  ResumeThread(info.hThread);
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(info.hProcess, &code)) code = 1;
+  return static_cast<int>(code);
+}

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "roles/command_line.h"
+#include "runner/command.h"
+#include "runner/settings.h"
+
+namespace {
+
+// Settings text as the builder writes it: each string and its NUL.
+std::wstring settings_text(const std::vector<std::wstring>& strings) {
+  std::wstring text;
+  for (const std::wstring& s : strings) {
+    text += s;
+    text.push_back(L'\0');
+  }
+  return text;
+}
+
+const std::wstring kMagic = L"onefile-run-settings-v1";
+
+TEST(RunSettings, ReadsEveryKeyInOrder) {
+  std::wstring text = settings_text({kMagic, L"program", L"bin\\tool.exe", L"arg", L"{UNPACK_DIR}\\a", L"arg", L"",
+                                     L"env", L"A=1", L"path", L"bin", L"path", L"", L"workdir", L"program",
+                                     L"subsystem", L"console", L""});
+  run_settings s;
+  ASSERT_TRUE(parse_run_settings(text.data(), text.size(), &s));
+  EXPECT_STREQ(s.program, L"bin\\tool.exe");
+  ASSERT_EQ(s.arg_count, 2u);
+  EXPECT_STREQ(s.args[0], L"{UNPACK_DIR}\\a");
+  EXPECT_STREQ(s.args[1], L"");
+  ASSERT_EQ(s.env_count, 1u);
+  EXPECT_STREQ(s.env[0], L"A=1");
+  ASSERT_EQ(s.path_count, 2u);
+  EXPECT_STREQ(s.workdir, L"program");
+  EXPECT_STREQ(s.subsystem, L"console");
+}
+
+TEST(RunSettings, RefusesWhatTheBuilderNeverWrites) {
+  const std::wstring end = L"";
+  struct {
+    const char* why;
+    std::wstring text;
+  } cases[] = {
+      {"no magic", settings_text({L"program", L"a.exe", L"workdir", L"inherit", L"subsystem", L"console", end})},
+      {"another version", settings_text({L"onefile-run-settings-v2", L"program", L"a.exe", L"workdir", L"inherit",
+                                         L"subsystem", L"console", end})},
+      {"program not first", settings_text({kMagic, L"workdir", L"inherit", L"program", L"a.exe", L"subsystem",
+                                           L"console", end})},
+      {"no program", settings_text({kMagic, L"workdir", L"inherit", L"subsystem", L"console", end})},
+      {"empty program", settings_text({kMagic, L"program", L"", L"workdir", L"inherit", L"subsystem", L"console", end})},
+      {"two workdirs", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", L"workdir", L"program",
+                                      L"subsystem", L"console", end})},
+      {"unknown workdir", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"home", L"subsystem", L"console", end})},
+      {"no subsystem", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", end})},
+      {"unknown key", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", L"subsystem", L"console",
+                                     L"shell", L"1", end})},
+      {"no end", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", L"subsystem", L"console"})},
+      {"bytes after the end", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", L"subsystem",
+                                             L"console", end, L"x"})},
+  };
+  for (const auto& c : cases) {
+    run_settings s;
+    EXPECT_FALSE(parse_run_settings(c.text.data(), c.text.size(), &s)) << c.why;
+  }
+  // A value cut off before its NUL.
+  std::wstring cut = settings_text({kMagic, L"program", L"a.exe"});
+  cut.pop_back();
+  run_settings s;
+  EXPECT_FALSE(parse_run_settings(cut.data(), cut.size(), &s));
+}
+
+TEST(RunSettings, ReplacesOnlyTheUnpackDirectoryToken) {
+  struct {
+    const wchar_t* value;
+    const wchar_t* expanded;
+  } cases[] = {
+      {L"{UNPACK_DIR}\\app\\main.js", L"C:\\t\\u 1\\app\\main.js"},
+      {L"{UNPACK_DIR};{UNPACK_DIR}", L"C:\\t\\u 1;C:\\t\\u 1"},
+      {L"{\"a\":{\"b\":[1,{}]}}", L"{\"a\":{\"b\":[1,{}]}}"},  // JSON passes untouched
+      {L"{UNPACK_DIR", L"{UNPACK_DIR"},
+      {L"{unpack_dir}", L"{unpack_dir}"},  // the token is exact, case included
+      {L"{{UNPACK_DIR}}", L"{C:\\t\\u 1}"},
+      {L"{TEMP}\\x", L"{TEMP}\\x"},  // not a template: no other name is known
+      {L"", L""},
+  };
+  for (const auto& c : cases) {
+    wchar_t buffer[256];
+    wide_span out{buffer, 256, 0};
+    out.clear();
+    ASSERT_TRUE(append_expanded(out, c.value, L"C:\\t\\u 1")) << c.value;
+    EXPECT_STREQ(buffer, c.expanded);
+  }
+  // One unit short of room: nothing is left half written.
+  wchar_t small[8];
+  wide_span out{small, 8, 0};
+  out.clear();
+  out.try_append(L'x');
+  EXPECT_FALSE(append_expanded(out, L"{UNPACK_DIR}", L"C:\\abcd"));
+  EXPECT_STREQ(small, L"x");
+  EXPECT_TRUE(append_expanded(out, L"{UNPACK_DIR}", L"C:\\abc"));
+  EXPECT_STREQ(small, L"xC:\\abc");
+}
+
+TEST(RunSettings, CommandLineSplitsBackIntoProgramStoredAndUserArguments) {
+  std::wstring text = settings_text({kMagic, L"program", L"a.exe", L"arg", L"{UNPACK_DIR}\\s.js", L"arg", L"--x=\"q\"",
+                                     L"workdir", L"inherit", L"subsystem", L"console", L""});
+  run_settings s;
+  ASSERT_TRUE(parse_run_settings(text.data(), text.size(), &s));
+  std::vector<std::wstring> user = {L"", L"a b", L"tail\\", L"\\\\\"", L"\u00e9\u4e2d", L"\t"};
+  std::vector<wchar_t*> user_args;
+  for (std::wstring& u : user) user_args.push_back(u.data());
+  static wchar_t line[kProgramCommandLineCapacity];
+  wide_span out{line, kProgramCommandLineCapacity, 0};
+  ASSERT_TRUE(build_program_command_line(out, L"C:\\un pack\\a.exe", s, L"C:\\un pack", user_args.data(), user.size()));
+  int count = 0;
+  wchar_t** split = split_command_line_arguments(line, &count);
+  std::vector<std::wstring> expected = {L"C:\\un pack\\a.exe", L"C:\\un pack\\s.js", L"--x=\"q\""};
+  expected.insert(expected.end(), user.begin(), user.end());
+  ASSERT_EQ(count, static_cast<int>(expected.size())) << line;
+  for (int i = 0; i < count; ++i) EXPECT_EQ(std::wstring(split[i]), expected[i]) << i;
+
+  // Too long for CreateProcessW: refused, not cut.
+  std::wstring huge(kProgramCommandLineCapacity, L'x');
+  wchar_t* one[] = {huge.data()};
+  EXPECT_FALSE(build_program_command_line(out, L"C:\\a.exe", s, L"C:\\u", one, 1));
+}
+
+TEST(RunSettings, PathPutsFoldersFirstInTheOrderGiven) {
+  std::wstring text = settings_text({kMagic, L"program", L"a.exe", L"path", L"bin", L"path", L"", L"workdir",
+                                     L"inherit", L"subsystem", L"console", L""});
+  run_settings s;
+  ASSERT_TRUE(parse_run_settings(text.data(), text.size(), &s));
+  wchar_t buffer[256];
+  wide_span out{buffer, 256, 0};
+  ASSERT_TRUE(build_path(out, s, L"C:\\u", L"C:\\windows;C:\\x"));
+  EXPECT_STREQ(buffer, L"C:\\u\\bin;C:\\u;C:\\windows;C:\\x");
+  ASSERT_TRUE(build_path(out, s, L"C:\\u", L""));
+  EXPECT_STREQ(buffer, L"C:\\u\\bin;C:\\u");
+}
+
+// Close, log-off and shut-down cannot be produced under Wine 8: what the module does with
+// each event is held here. Returning from a close handler lets Windows end the process,
+// so for those the module must hold the event until the program has ended.
+TEST(RunSettings, ConsoleEventsNeverEndTheModuleBeforeTheProgram) {
+  struct {
+    uint32_t event;
+    event_action action;
+  } cases[] = {
+      {0, event_action::ignore},  {1, event_action::ignore},  {2, event_action::wait_for_program},
+      {5, event_action::wait_for_program}, {6, event_action::wait_for_program}, {3, event_action::pass_on},
+      {7, event_action::pass_on},
+  };
+  for (const auto& c : cases) EXPECT_EQ(action_for_console_event(c.event), c.action) << c.event;
+}
+
+}  // namespace

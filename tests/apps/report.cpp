@@ -1,0 +1,141 @@
+// A test program for run mode (an ordinary console program, not a main module): reports,
+// as one JSON object on standard output, what it was started with, then does what the
+// REPORT_* variables ask.
+//   REPORT_ENV=A;B      include these variables ("" when unset: null)
+//   REPORT_STDIN=1      include standard input, read to its end (UTF-8 bytes as \u00XX)
+//   REPORT_EXIT=n       exit with n (decimal, or 0x... hex; all 32 bits)
+//   REPORT_HELPER=ms    start this program once more, detached from nothing (inheriting
+//                       nothing), which sleeps ms milliseconds and then writes the file
+//                       REPORT_HELPER_DONE; report its process id
+//   REPORT_SLEEP_MS=n   sleep before exiting (after the report)
+//   REPORT_STARTED=f    write file f once the report is out
+//   REPORT_END_LAUNCHER=1  then end the launcher's parent (VELTRA_ONEFILE_PARENT) the hard
+//                       way, with TerminateProcess
+//   REPORT_AFTER=f      write file f after the sleep, just before exiting
+// The report: argv (as the C runtime split the command line), the command line itself,
+// the module's own path and the working directory.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::wstring env(const wchar_t* name, bool* set = nullptr) {
+  static wchar_t buffer[32768];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+  if (set != nullptr) *set = n != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+  if (n == 0 || n >= 32768) return L"";
+  return std::wstring(buffer, n);
+}
+
+void json_string(std::string& out, const std::wstring& s) {
+  out += '"';
+  for (wchar_t c : s) {
+    if (c == L'"' || c == L'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char unit[8];
+      std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned>(c));
+      out += unit;
+    }
+  }
+  out += '"';
+}
+
+void write_file(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"--helper") {
+    Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+    write_file(env(L"REPORT_HELPER_DONE"));
+    return 0;
+  }
+  std::string out = "{\"argv\":[";
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) out += ',';
+    json_string(out, argv[i]);
+  }
+  out += "],\"command_line\":";
+  json_string(out, GetCommandLineW());
+  wchar_t buffer[32768];
+  GetModuleFileNameW(nullptr, buffer, 32768);
+  out += ",\"module\":";
+  json_string(out, buffer);
+  GetCurrentDirectoryW(32768, buffer);
+  out += ",\"cwd\":";
+  json_string(out, buffer);
+  std::wstring names = env(L"REPORT_ENV");
+  out += ",\"env\":{";
+  bool first = true;
+  for (size_t start = 0; !names.empty() && start <= names.size();) {
+    size_t end = names.find(L';', start);
+    if (end == std::wstring::npos) end = names.size();
+    std::wstring name = names.substr(start, end - start);
+    bool set = false;
+    std::wstring value = env(name.c_str(), &set);
+    if (!first) out += ',';
+    first = false;
+    json_string(out, name);
+    out += ':';
+    if (set) {
+      json_string(out, value);
+    } else {
+      out += "null";
+    }
+    start = end + 1;
+  }
+  out += '}';
+  if (env(L"REPORT_STDIN") == L"1") {
+    std::wstring text;
+    char chunk[4096];
+    DWORD got = 0;
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    while (ReadFile(input, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      for (DWORD i = 0; i < got; ++i) text += static_cast<wchar_t>(static_cast<unsigned char>(chunk[i]));
+    }
+    out += ",\"stdin\":";
+    json_string(out, text);
+  }
+  std::wstring helper = env(L"REPORT_HELPER");
+  if (!helper.empty()) {
+    GetModuleFileNameW(nullptr, buffer, 32768);
+    std::wstring line = L"\"" + std::wstring(buffer) + L"\" --helper " + helper;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessW(buffer, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                       &info)) {
+      out += ",\"helper\":" + std::to_string(info.dwProcessId);
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+    } else {
+      out += ",\"helper\":\"failed " + std::to_string(GetLastError()) + "\"";
+    }
+  }
+  out += "}\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  std::wstring started = env(L"REPORT_STARTED");
+  if (!started.empty()) write_file(started);
+  if (env(L"REPORT_END_LAUNCHER") == L"1") {
+    HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, std::wcstoul(env(L"VELTRA_ONEFILE_PARENT").c_str(), nullptr, 10));
+    if (parent != nullptr) TerminateProcess(parent, 1);
+  }
+  std::wstring sleep = env(L"REPORT_SLEEP_MS");
+  if (!sleep.empty()) Sleep(static_cast<DWORD>(_wtoi(sleep.c_str())));
+  std::wstring after = env(L"REPORT_AFTER");
+  if (!after.empty()) write_file(after);
+  std::wstring code = env(L"REPORT_EXIT");
+  if (!code.empty()) ExitProcess(static_cast<UINT>(std::wcstoul(code.c_str(), nullptr, 0)));
+  return 0;
+}

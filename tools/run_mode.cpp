@@ -1,0 +1,239 @@
+#include "tools/run_mode.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "runner/run_settings.h"
+#include "tools/error.h"
+#include "tools/executable/builtin_stub.h"
+#include "tools/executable/pe_format.h"
+#include "tools/executable/pe_image.h"
+#include "tools/names.h"
+#include "tools/utf.h"
+
+namespace onefile {
+namespace {
+
+// PE32+ optional header: Subsystem at 68; the CLR runtime header is data directory 14.
+constexpr size_t kSubsystemOffset = 68;
+constexpr size_t kClrDirectory = 14;
+constexpr uint16_t kSubsystemWindowsGui = 2;
+constexpr uint16_t kSubsystemWindowsCui = 3;
+constexpr uint16_t kMachineI386 = 0x014C;
+
+std::u16string ascii16(const char* text) {
+  std::u16string out;
+  for (; *text != '\0'; ++text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
+  return out;
+}
+
+std::u16string utf16(const std::string& text, const std::string& what) {
+  std::optional<std::u16string> converted = utf8_to_utf16(text);
+  if (!converted) throw usage_error(what + " is not valid UTF-8: " + printable(text));
+  return *converted;
+}
+
+// A relative name with either separator, as an entry name with '\'; refused when it is
+// absolute, names a drive or climbs out with "..".
+std::u16string relative_name(const std::string& given, const std::string& what) {
+  std::u16string name = utf16(given, what);
+  for (char16_t& c : name) {
+    if (c == u'/') c = u'\\';
+  }
+  bool outside = name.empty() || name[0] == u'\\' || (name.size() >= 2 && name[1] == u':');
+  for (size_t start = 0; !outside && start <= name.size();) {
+    size_t end = name.find(u'\\', start);
+    if (end == std::u16string::npos) end = name.size();
+    if (name.compare(start, end - start, u"..") == 0) outside = true;
+    start = end + 1;
+  }
+  if (outside) throw usage_error(what + " " + printable(given) + " is outside --dir: give a path relative to it");
+  std::string problem = entry_name_problem(name);
+  if (!problem.empty()) throw usage_error(what + " " + printable(given) + ": " + problem);
+  return name;
+}
+
+// Windows keeps a variable's name up to its first '='; one with no name, or with control
+// characters, cannot be set.
+void check_env(const std::string& entry) {
+  size_t equals = entry.find('=');
+  if (equals == std::string::npos) {
+    throw usage_error("--env " + printable(entry) + " has no '=': give NAME=VALUE");
+  }
+  std::string name = entry.substr(0, equals);
+  bool control = false;
+  for (unsigned char c : entry) control = control || c < 0x20 || c == 0x7F;
+  if (name.empty() || control) {
+    throw usage_error("--env " + printable(entry) +
+                      ": not a variable Windows can set (an empty name, or control characters)");
+  }
+  utf16(entry, "--env");
+}
+
+void put_string(bytes& out, const std::u16string& text) {
+  for (char16_t c : text) pe::put16(out, static_cast<uint16_t>(c));
+  pe::put16(out, 0);
+}
+
+void put_pair(bytes& out, const char* key, const std::u16string& value) {
+  put_string(out, ascii16(key));
+  put_string(out, value);
+}
+
+void write_bytes(const std::string& path, const unsigned char* data, size_t size) {
+  output_file file(path, false);
+  file.write(data, size);
+  file.commit();
+}
+
+}  // namespace
+
+program_subsystem check_run_program(const std::string& path) {
+  mapped_file file(path);
+  std::string shown = "the program " + printable(path);
+  std::optional<pe::image> exe;
+  try {
+    exe.emplace(file.data(), file.size());
+  } catch (const error& e) {
+    throw usage_error(shown + " is " + e.what() + "; --run takes an x86-64 Windows program");
+  }
+  if (exe->machine() == kMachineI386) {
+    throw usage_error(shown + " is a 32-bit program (or a .NET one for any CPU): not supported yet, "
+                      "only x86-64 programs can be run");
+  }
+  if (exe->machine() != pe::kMachineAmd64 || !exe->is_pe32_plus()) {
+    char machine[16];
+    std::snprintf(machine, sizeof machine, "0x%04x", exe->machine());
+    throw usage_error(shown + " is not an x86-64 program (machine " + machine + ")");
+  }
+  if ((exe->file_characteristics() & pe::kFileDll) != 0 || (exe->file_characteristics() & pe::kFileExecutable) == 0) {
+    throw usage_error(shown + " is a DLL, not a program; --run takes a program (.exe)");
+  }
+  if (exe->directory(kClrDirectory).address != 0) {
+    throw usage_error(shown + " is a .NET program: not supported yet, only native x86-64 programs can be run");
+  }
+  uint16_t subsystem = pe::get16(exe->data() + exe->optional_header_offset() + kSubsystemOffset);
+  if (subsystem == kSubsystemWindowsCui) return program_subsystem::console;
+  if (subsystem == kSubsystemWindowsGui) return program_subsystem::windows;
+  throw usage_error(shown + " is for subsystem " + std::to_string(subsystem) +
+                    ", neither a console nor a windowed program");
+}
+
+std::u16string check_run_request(const run_request& request) {
+  std::u16string program = relative_name(request.program, "--run");
+  for (const std::string& entry : request.env) check_env(entry);
+  for (const std::string& folder : request.path) {
+    if (folder != "." && !folder.empty()) relative_name(folder, "--prepend-path");
+  }
+  for (const std::string& arg : request.args) utf16(arg, "--arg");
+  if (request.workdir != kRunWorkdirInherit && request.workdir != kRunWorkdirProgram) {
+    throw usage_error("--workdir takes 'inherit' or 'program', not " + printable(request.workdir));
+  }
+  return program;
+}
+
+run_files write_run_files(const run_request& request, const std::u16string& program_name,
+                          program_subsystem subsystem, const std::string& work) {
+  bytes settings;
+  put_string(settings, ascii16(kRunSettingsMagic));
+  put_pair(settings, kRunKeyProgram, program_name);
+  for (const std::string& arg : request.args) put_pair(settings, kRunKeyArg, utf16(arg, "--arg"));
+  for (const std::string& entry : request.env) put_pair(settings, kRunKeyEnv, utf16(entry, "--env"));
+  for (const std::string& folder : request.path) {
+    put_pair(settings, kRunKeyPath, folder == "." ? u"" : relative_name(folder, "--prepend-path"));
+  }
+  put_pair(settings, kRunKeyWorkdir, ascii16(request.workdir.c_str()));
+  put_pair(settings, kRunKeySubsystem,
+           ascii16(subsystem == program_subsystem::windows ? kRunSubsystemWindows : kRunSubsystemConsole));
+  put_string(settings, u"");
+  if (settings.size() > kRunSettingsLimit) {
+    throw usage_error("the run settings take " + std::to_string(settings.size()) + " bytes, more than the " +
+                      std::to_string(kRunSettingsLimit) + " the launcher reads: store fewer or shorter values");
+  }
+  run_files files{work + "/" + kRunModuleName, work + "/" + kRunSettingsName};
+  write_bytes(files.module, onefile_builtin_runner, static_cast<size_t>(onefile_builtin_runner_size));
+  write_bytes(files.settings, settings.data(), settings.size());
+  return files;
+}
+
+namespace {
+
+// Keeps the first two entries' names and the second one's data, and stops the decoding
+// there: the settings are all `list` needs.
+class settings_reader : public stream_visitor {
+ public:
+  struct done {};
+  void begin_entry(size_t index, const std::u16string& name, uint64_t size) override {
+    index_ = index;
+    if (index == 0) is_run_mode_ = name == ascii16(kRunModuleName);
+    if (index == 1) is_run_mode_ = is_run_mode_ && name == ascii16(kRunSettingsName) && size <= kRunSettingsLimit;
+    if (index >= 1 && !is_run_mode_) throw done{};
+  }
+  void entry_data(const unsigned char* data, size_t size) override {
+    if (index_ == 1) data_.insert(data_.end(), data, data + size);
+  }
+  void end_entry() override {
+    if (index_ == 1) throw done{};
+  }
+  bool is_run_mode() const { return is_run_mode_; }
+  const bytes& data() const { return data_; }
+
+ private:
+  size_t index_ = 0;
+  bool is_run_mode_ = false;
+  bytes data_;
+};
+
+std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
+
+}  // namespace
+
+std::string describe_run_settings(block_span block) {
+  settings_reader reader;
+  try {
+    read_stream(block, reader);
+  } catch (const settings_reader::done&) {
+  }
+  if (!reader.is_run_mode()) return "";
+  const bytes& data = reader.data();
+  std::vector<std::u16string> strings;
+  std::u16string current;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(pe::get16(data.data() + i));
+    if (c == 0) {
+      strings.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (strings.empty() || strings[0] != ascii16(kRunSettingsMagic) || strings.size() % 2 != 0 || !current.empty() ||
+      data.size() % 2 != 0) {
+    return "run settings: damaged, not what this onefile-pack writes\n";
+  }
+  std::string out = "run mode:\n";
+  for (size_t i = 1; i + 1 < strings.size(); i += 2) {
+    std::u16string key = strings[i];
+    const std::u16string& value = strings[i + 1];
+    if (key == ascii16(kRunKeyProgram)) {
+      out += "  program    " + quoted(value) + "\n";
+    } else if (key == ascii16(kRunKeyArg)) {
+      out += "  argument   " + quoted(value) + "\n";
+    } else if (key == ascii16(kRunKeyEnv)) {
+      out += "  variable   " + quoted(value) + "\n";
+    } else if (key == ascii16(kRunKeyPath)) {
+      out += "  PATH adds  " + quoted(value) + "\n";
+    } else if (key == ascii16(kRunKeyWorkdir)) {
+      out += "  workdir    " + printable(value) + "\n";
+    } else if (key == ascii16(kRunKeySubsystem)) {
+      out += "  subsystem  " + printable(value) + "\n";
+    } else {
+      out += "  unknown    " + quoted(key) + " " + quoted(value) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace onefile
