@@ -5,10 +5,13 @@
 #include <dlfcn.h>
 #endif
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 #include <optional>
@@ -182,12 +185,14 @@ const char kVerifyHelp[] =
     "read-only data; a block anywhere else in the file is not the launcher's.\n";
 
 const char kExtractHelp[] =
-    "Usage: onefile-pack extract FILE DIR\n"
+    "Usage: onefile-pack extract [--force] FILE DIR\n"
     "\n"
     "Writes the entries of a payload block (FILE is a block or an executable built by\n"
     "onefile-pack) into DIR as the launcher would unpack them, '\\' becoming '/'. DIR is\n"
-    "created if missing, with the folders above it; a file already there is replaced by a\n"
-    "new one (never written into, so a hard link to it elsewhere keeps its contents). Names\n"
+    "created if missing, with the folders above it. A DIR that holds anything is refused\n"
+    "(the next build --dir would pack what was there too), unless --force: then the\n"
+    "entries go in beside it, and a file already there is replaced by a new one (never\n"
+    "written into, so a hard link to it elsewhere keeps its contents). Names\n"
     "that are absolute, hold a drive or colon, '.' or '..' or empty components, or are\n"
     "otherwise not what pack would accept, are refused: nothing is ever written outside DIR,\n"
     "not even through a link already in it. On a damaged block, what came before the damage\n"
@@ -225,15 +230,28 @@ class arguments {
   std::string value() {
     once();
     if (inline_value_) return *inline_value_;
-    if (index_ + 1 >= args_.size()) throw usage_error(name_ + " needs a value");
+    if (index_ + 1 >= args_.size()) throw command_line_error(name_ + " needs a value");
     return args_[++index_];
+  }
+
+  // The value of an option that takes a path: an option in its place is a slip (a value
+  // left out), named as such. A file whose name starts with '-' is given as --opt=-name
+  // or ./-name.
+  std::string path_value(const char* what) {
+    if (!inline_value_ && index_ + 1 < args_.size()) {
+      const std::string& next = args_[index_ + 1];
+      if (next.size() > 1 && next[0] == '-') {
+        throw command_line_error(name_ + " needs " + what + ", not the option " + next);
+      }
+    }
+    return value();
   }
 
   // A value of an option that may be given again and again (each adds one): the next
   // argument as it is, even when it starts with '-'.
   std::string repeated_value() {
     if (inline_value_) return *inline_value_;
-    if (index_ + 1 >= args_.size()) throw usage_error(name_ + " needs a value");
+    if (index_ + 1 >= args_.size()) throw command_line_error(name_ + " needs a value");
     return args_[++index_];
   }
 
@@ -241,13 +259,13 @@ class arguments {
     std::string option = name_;
     std::string text = value();
     if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
-      throw usage_error(option + " expects a number, not \"" + text + "\"");
+      throw command_line_error(option + " expects a number, not \"" + text + "\"");
     }
     return std::stoi(text);
   }
 
   void no_value() {
-    if (inline_value_) throw usage_error(name_ + " takes no value");
+    if (inline_value_) throw command_line_error(name_ + " takes no value");
     once();
   }
 
@@ -260,14 +278,14 @@ class arguments {
                       : name_ == "--console"     ? "--windowed"
                                                  : name_;
     for (const std::string& seen : seen_) {
-      if (seen == key) throw usage_error(name_ + " given twice (or with its opposite): give it once");
+      if (seen == key) throw command_line_error(name_ + " given twice (or with its opposite): give it once");
     }
     seen_.push_back(key);
   }
 
   [[noreturn]] void unknown() const {
-    if (is_option()) throw usage_error("unknown option " + name_);
-    throw usage_error("unexpected argument \"" + name_ + "\"");
+    if (is_option()) throw command_line_error("unknown option " + name_);
+    throw command_line_error("unexpected argument \"" + name_ + "\"");
   }
 
  private:
@@ -325,9 +343,9 @@ struct pack_request {
 // Takes the current argument when it is a pack option.
 bool take_pack_option(arguments& args, pack_request& request) {
   if (args.is("--main")) {
-    request.main = args.value();
+    request.main = args.path_value("a file");
   } else if (args.is("--dir")) {
-    request.dir = args.value();
+    request.dir = args.path_value("a folder");
   } else if (args.is("--level")) {
     request.options.level = args.number();
     request.has_pack_options = true;
@@ -393,10 +411,10 @@ int command_pack(arguments& args, std::ostream& out, std::ostream& err, bool sho
     }
     if (take_pack_option(args, request)) continue;
     if (!args.is("--output", "-o")) args.unknown();
-    output = args.value();
+    output = args.path_value("a file");
   }
-  if (!request.main) throw usage_error("pack needs --main FILE");
-  if (!output) throw usage_error("pack needs -o BLOCK");
+  if (!request.main) throw command_line_error("pack needs --main FILE");
+  if (!output) throw command_line_error("pack needs -o BLOCK");
   check_pack_options(request.options);
   output_target target = checked_output(*output, request, std::nullopt);
   std::vector<std::string> notes;
@@ -517,18 +535,18 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     }
     if (take_pack_option(args, request)) continue;
     if (args.is("--output", "-o")) {
-      output = args.value();
+      output = args.path_value("a file");
     } else if (args.is("--block")) {
-      block = args.value();
+      block = args.path_value("a file");
     } else if (args.is("--stub")) {
-      stub_path = args.value();
+      stub_path = args.path_value("a file");
     } else if (args.is("--icon")) {
-      icon = args.value();
+      icon = args.path_value("a file");
     } else if (args.is("--windowed") || args.is("--console")) {
       subsystem = args.is("--windowed") ? launcher_subsystem::windowed : launcher_subsystem::console;
       args.no_value();
     } else if (args.is("--run")) {
-      run_program = args.value();
+      run_program = args.path_value("a program");
       run_option().program = *run_program;
     } else if (args.is("--arg")) {
       run_option().args.push_back(args.repeated_value());
@@ -554,10 +572,10 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   if (block && (request.main || request.dir || request.has_pack_options)) {
     throw usage_error("--block takes a finished block: no --main, --dir or pack options with it");
   }
-  if (!block && !request.main && !run_program) throw usage_error("build needs --main FILE or --block BLOCK (or --run PROGRAM and --dir DIR)");
+  if (!block && !request.main && !run_program) throw command_line_error("build needs --main FILE or --block BLOCK (or --run PROGRAM and --dir DIR)");
   std::u16string program_name;
   if (run) program_name = check_run_request(*run);
-  if (!output) throw usage_error("build needs -o OUT.exe");
+  if (!output) throw command_line_error("build needs -o OUT.exe");
   auto text = [&](const char* name) -> const std::string* {
     auto it = texts.find(name);
     return it == texts.end() ? nullptr : &it->second;
@@ -593,8 +611,10 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     std::vector<std::string> notes;
     inputs = collect_inputs(files.module, request.dir, &target, &notes);
     print_notes(notes, err);
-    std::vector<pack_input> settings = collect_inputs(files.settings, std::nullopt);
-    inputs.insert(inputs.begin() + 1, settings[0]);
+    struct stat settings_info;
+    if (stat(files.settings.c_str(), &settings_info) != 0) throw error(files.settings + ": " + std::strerror(errno));
+    inputs.insert(inputs.begin() + 1, pack_input{files.settings, *utf8_to_utf16(kRunSettingsName),
+                                                 static_cast<uint64_t>(settings_info.st_size)});
     check_run_entries(inputs);
     bool packed = false;
     for (const pack_input& input : inputs) packed = packed || input.name == program_name;
@@ -643,6 +663,15 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     mapped_file packed(block_path);
     build_executable(stub, packed.data(), length, identity, std::move(resources), *output, *subsystem);
   }
+  {  // written, but named so that Windows will not start it
+    std::string name = base_name(*output);
+    std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (tail != ".exe") {
+      err << "onefile-pack: warning: " << *output << " does not end in .exe: Windows starts a program only by a "
+          << "name that does (Explorer and cmd.exe pass over others)\n";
+    }
+  }
   out << "built " << *output << " (" << count(length, "byte", "bytes") << " of payload)\n";
   return 0;
 }
@@ -661,7 +690,7 @@ std::vector<std::string> positionals(arguments& args, const char* help, size_t c
     if (args.is_option() || found.size() == count) args.unknown();
     found.push_back(args.current());
   }
-  if (found.size() < count) throw usage_error(count == 1 ? "expected FILE" : "expected FILE DIR");
+  if (found.size() < count) throw command_line_error(count == 1 ? "expected FILE" : "expected FILE DIR");
   return found;
 }
 
@@ -702,10 +731,44 @@ int command_verify(arguments& args, std::ostream& out) {
   return 0;
 }
 
+// Whether `path` is a folder with anything in it (a file there would be replaced, the
+// rest mixed with the payload's entries).
+bool folder_holds_entries(const std::string& path) {
+  DIR* folder = opendir(path.c_str());
+  if (folder == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      found = true;
+      break;
+    }
+  }
+  closedir(folder);
+  return found;
+}
+
 int command_extract(arguments& args, std::ostream& out) {
-  bool helped;
-  std::vector<std::string> files = positionals(args, kExtractHelp, 2, out, helped);
-  if (helped) return 0;
+  std::vector<std::string> files;
+  bool force = false;
+  while (args.next()) {
+    if (wants_help(args)) {
+      out << kExtractHelp;
+      return 0;
+    }
+    if (args.is("--force")) {
+      args.no_value();
+      force = true;
+      continue;
+    }
+    if (args.is_option() || files.size() == 2) args.unknown();
+    files.push_back(args.current());
+  }
+  if (files.size() < 2) throw command_line_error("expected FILE DIR");
+  if (!force && folder_holds_entries(files[1])) {
+    throw error(files[1] + " holds files already: extract into a new or empty folder, or give --force to add the "
+                "entries there (replacing files of the same names)");
+  }
   with_block(files[0], [&](block_span block) {
     extract_result result = extract_block(block, files[1]);
     out << "extracted " << count(result.entries, "entry", "entries") << " ("
@@ -739,12 +802,29 @@ int command_version(arguments& args, std::ostream& out) {
   return 0;
 }
 
+// The first line of a command's help ("Usage: ..."), and where the rest is, for the line
+// that follows a usage error.
+std::string usage_line(const std::string& command) {
+  const std::pair<const char*, const char*> helps[] = {{"pack", kPackHelp},     {"build", kBuildHelp},
+                                                       {"list", kListHelp},     {"verify", kVerifyHelp},
+                                                       {"extract", kExtractHelp}};
+  for (const auto& [name, help] : helps) {
+    if (command == name) {
+      std::string text = help;
+      // The synopsis may go on over indented lines.
+      size_t end = text.find("\n\n");
+      return text.substr(0, end) + "\n(onefile-pack " + name + " --help says more)";
+    }
+  }
+  return std::string(kUsage).substr(0, std::string(kUsage).find('\n')) + "\n(onefile-pack --help says more)";
+}
+
 }  // namespace
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
   std::string command = args.empty() ? "" : args[0];
   try {
-    if (command.empty()) throw usage_error("no command given (try 'onefile-pack --help')");
+    if (command.empty()) throw command_line_error("no command given (try 'onefile-pack --help')");
     arguments rest(args);
     if (command == "--help" || command == "-h" || command == "help") {
       out << kUsage;
@@ -756,10 +836,13 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (command == "list") return command_list(rest, out);
     if (command == "verify") return command_verify(rest, out);
     if (command == "extract") return command_extract(rest, out);
-    throw usage_error("unknown command \"" + command + "\" (try 'onefile-pack --help')");
+    throw command_line_error("unknown command \"" + command + "\" (try 'onefile-pack --help')");
   } catch (const interrupted& e) {
     err << "onefile-pack: " << e.what() << "\n";
     return 130;
+  } catch (const command_line_error& e) {
+    err << "onefile-pack: " << e.what() << "\n" << usage_line(command) << "\n";
+    return 2;
   } catch (const usage_error& e) {
     err << "onefile-pack: " << e.what() << "\n";
     return 2;

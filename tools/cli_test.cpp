@@ -26,10 +26,17 @@ using testing::text_bytes;
 
 using file_tree = std::vector<std::pair<std::string, bytes>>;
 
-// Messages are one line, starting with the program's name.
+// Messages are one line, starting with the program's name; a usage error's is followed
+// by the command's usage, which ends by saying where more is.
 void expect_one_message(const cli_result& result) {
   EXPECT_EQ(result.err.rfind("onefile-pack: ", 0), 0u) << result.err;
-  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  std::string message = result.err;
+  size_t usage = message.find("\nUsage: onefile-pack");
+  if (result.code == 2 && usage != std::string::npos) {
+    EXPECT_NE(message.find("--help says more)\n", usage), std::string::npos) << result.err;
+    message.erase(usage + 1);
+  }
+  EXPECT_EQ(message.find('\n'), message.size() - 1) << result.err;
 }
 
 TEST(Cli, PackListExtractRoundTrip) {
@@ -88,7 +95,7 @@ TEST(Cli, EveryCommandHasHelp) {
       {{"build", "-h"}, "Usage: onefile-pack build"},
       {{"list", "--help"}, "Usage: onefile-pack list FILE"},
       {{"verify", "--help"}, "Usage: onefile-pack verify FILE"},
-      {{"extract", "--help"}, "Usage: onefile-pack extract FILE DIR"},
+      {{"extract", "--help"}, "Usage: onefile-pack extract [--force] FILE DIR"},
       // Help wins over what else is on the line.
       {{"pack", "--level", "99", "--help"}, "Usage: onefile-pack pack"},
   };
@@ -145,6 +152,12 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {{"list", "a", "b"}, "unexpected argument \"b\""},
       {{"verify", "--deep", "a"}, "unknown option --deep"},
       {{"extract", "a"}, "expected FILE DIR"},
+      {{"extract", "--force=yes", "a", "b"}, "--force takes no value"},
+      // A value left out: the option that follows is named, not taken for a path.
+      {{"build", "--dir", "-o", "x.exe"}, "--dir needs a folder, not the option -o"},
+      {{"pack", "--main", "--dir", "d", "-o", out}, "--main needs a file, not the option --dir"},
+      {{"build", "--main", main, "-o", "--icon", "a.ico"}, "-o needs a file, not the option --icon"},
+      {{"build", "--main", main, "-o", "x.exe", "--stub", "-h"}, "--stub needs a file, not the option -h"},
   };
   for (const auto& [args, message] : cases) {
     cli_result result = run(args);
@@ -158,6 +171,49 @@ TEST(Cli, UsageErrorsExitWithTwo) {
 // In a cache the launcher keeps files of its own in the build's folder: an entry of such
 // a name (in any spelling Windows takes as the same) is refused there, from a folder or a
 // given block alike, and packs as usual for a per-run template.
+// The usage that follows a usage error is the command's own.
+TEST(Cli, AUsageErrorIsFollowedByTheCommandsUsage) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"build", "--dir", "-o"}, "Usage: onefile-pack build ("},
+      {{"extract", "a"}, "Usage: onefile-pack extract [--force] FILE DIR"},
+      {{"list"}, "Usage: onefile-pack list FILE"},
+      {{"nonsense"}, "Usage: onefile-pack COMMAND"},
+  };
+  for (const auto& [args, usage] : cases) {
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 2);
+    EXPECT_NE(result.err.find(std::string("\n") + usage), std::string::npos) << result.err;
+  }
+  // A refused input is no slip of the command line: its message stands alone.
+  temp_dir work;
+  make_file(work.file("notes.txt"), text_bytes("notes"));
+  cli_result refused = run({"build", "--main", work.file("notes.txt"), "-o", work.file("x.exe")});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err.find("Usage:"), std::string::npos) << refused.err;
+}
+
+// A folder that holds files already is not extracted into unless asked: the entries would
+// mix with what is there, and a later build --dir of it would pack both.
+TEST(Cli, ExtractIntoAFolderThatHoldsFilesOnlyWithForce) {
+  temp_dir work;
+  make_file(work.file("main.dll"), pattern(1000, 1));
+  ASSERT_EQ(run({"pack", "--main", work.file("main.dll"), "-o", work.file("app.blk")}).code, 0);
+  make_file(work.file("out/mine.txt"), text_bytes("mine"));
+  cli_result refused = run({"extract", work.file("app.blk"), work.file("out")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("holds files already"), std::string::npos) << refused.err;
+  expect_one_message(refused);
+  EXPECT_EQ(testing::tree(work.file("out")), (file_tree{{"mine.txt", text_bytes("mine")}}));
+
+  cli_result forced = run({"extract", "--force", work.file("app.blk"), work.file("out")});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(testing::tree(work.file("out")),
+            (file_tree{{"main.dll", pattern(1000, 1)}, {"mine.txt", text_bytes("mine")}}));
+  // An empty folder, or a new one, needs nothing.
+  ASSERT_EQ(mkdir(work.file("empty").c_str(), 0755), 0);
+  EXPECT_EQ(run({"extract", work.file("app.blk"), work.file("empty")}).code, 0);
+}
+
 TEST(Cli, ACacheRefusesTheLaunchersOwnNames) {
   temp_dir work;
   make_file(work.file("main.dll"), pattern(10));
@@ -431,7 +487,8 @@ TEST(Cli, TheProgramReportsExitCodes) {
   EXPECT_EQ(testing::run_process({ONEFILE_PACK_PROGRAM, "--help"}).code, 0);
   cli_result usage = testing::run_process({ONEFILE_PACK_PROGRAM, "pack"});
   EXPECT_EQ(usage.code, 2);
-  EXPECT_EQ(usage.out, "onefile-pack: pack needs --main FILE\n");
+  EXPECT_EQ(usage.out.rfind("onefile-pack: pack needs --main FILE\nUsage: onefile-pack pack --main FILE", 0), 0u)
+      << usage.out;
   EXPECT_EQ(testing::run_process({ONEFILE_PACK_PROGRAM, "verify", "/nonexistent/block"}).code, 1);
 }
 

@@ -18,6 +18,13 @@ class usage_error : public error {
   explicit usage_error(const std::string& message) : error(message) {}
 };
 
+// A usage error in the command line's own shape (an unknown option, a value left out, an
+// argument too many or too few): the command's usage follows the message.
+class command_line_error : public usage_error {
+ public:
+  explicit command_line_error(const std::string& message) : usage_error(message) {}
+};
+
 // "<what>: <strerror(errno_value)>"
 [[noreturn]] void throw_system_error(const std::string& what, int errno_value);
 

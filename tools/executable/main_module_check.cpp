@@ -20,7 +20,9 @@ constexpr size_t kExportDirectorySize = 40;
 constexpr size_t kExportNumberOfNames = 24;
 constexpr size_t kExportAddressOfNames = 32;
 
-bool exports_entry_point(const pe::image& dll) {
+// Whether the DLL exports run_code; when it does not, `mangled` gets a C++ name for it
+// that it exports instead (run_code declared without extern "C"), if it has one.
+bool exports_entry_point(const pe::image& dll, std::string* mangled) {
   pe::data_directory exports = dll.directory(pe::kExportDirectory);
   if (exports.address == 0) return false;
   std::optional<size_t> directory = dll.file_offset(exports.address, kExportDirectorySize);
@@ -30,8 +32,21 @@ bool exports_entry_point(const pe::image& dll) {
   std::optional<size_t> names = dll.file_offset(pe::get32(d + kExportAddressOfNames), size_t{count} * 4);
   if (!names) return false;
   for (uint32_t i = 0; i < count; ++i) {
-    std::optional<size_t> name = dll.file_offset(pe::get32(dll.data() + *names + 4 * i), sizeof kEntryPoint);
+    uint32_t rva = pe::get32(dll.data() + *names + 4 * i);
+    std::optional<size_t> name = dll.file_offset(rva, sizeof kEntryPoint);
     if (name && std::memcmp(dll.data() + *name, kEntryPoint, sizeof kEntryPoint) == 0) return true;
+    // GCC's and MSVC's C++ names of a function run_code: "_Z8run_code..." and "?run_code@@...".
+    for (const char* form : {"_Z8run_code", "?run_code@@"}) {
+      size_t length = std::strlen(form);
+      std::optional<size_t> at = dll.file_offset(rva, length);
+      if (at && mangled->empty() && std::memcmp(dll.data() + *at, form, length) == 0) {
+        for (size_t n = 0; n < 256; ++n) {
+          std::optional<size_t> c = dll.file_offset(static_cast<uint32_t>(rva + n), 1);
+          if (!c || dll.data()[*c] == 0) break;
+          *mangled += static_cast<char>(dll.data()[*c]);
+        }
+      }
+    }
   }
   return false;
 }
@@ -58,7 +73,14 @@ void check_main_module_image(const unsigned char* data, size_t size, const std::
   if ((dll->file_characteristics() & pe::kFileDll) == 0) {
     throw usage_error(shown + " is not a DLL but a program; it must be a DLL that exports run_code");
   }
-  if (!exports_entry_point(*dll)) throw usage_error(shown + " does not export run_code");
+  std::string mangled;
+  if (!exports_entry_point(*dll, &mangled)) {
+    if (!mangled.empty()) {
+      throw usage_error(shown + " does not export run_code, only its C++ name " + printable(mangled) +
+                        ": declare it extern \"C\"");
+    }
+    throw usage_error(shown + " does not export run_code");
+  }
 }
 
 }  // namespace onefile

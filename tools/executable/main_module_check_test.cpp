@@ -21,6 +21,11 @@ TEST(MainModule, OnlyAnX64DllExportingRunCodePasses) {
       {bytes(onefile_builtin_stub, onefile_builtin_stub + onefile_builtin_stub_size), "is not a DLL but a program"},
       {testing::minimal_pe(0x8664, true, {}), "does not export run_code"},
       {testing::minimal_pe(0x8664, true, {"run_code_", "Run_code", "run"}), "does not export run_code"},
+      // run_code written in C++ without extern "C": its export is the mangled name.
+      {testing::minimal_pe(0x8664, true, {"_Z8run_codeiPPwPKw"}),
+       "does not export run_code, only its C++ name _Z8run_codeiPPwPKw: declare it extern \"C\""},
+      {testing::minimal_pe(0x8664, true, {"?run_code@@YAHHPEAPEA_WPEB_W@Z"}),
+       "does not export run_code, only its C++ name ?run_code@@YAHHPEAPEA_WPEB_W@Z: declare it extern \"C\""},
   };
   for (const auto& [content, message] : cases) {
     std::string path = work.file("main.dll");
