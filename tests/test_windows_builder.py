@@ -124,8 +124,9 @@ class WindowsBuilder(LauncherTest):
                 self.assertEqual([p.name for p in output.parent.iterdir() if p.name.startswith(".onefile-pack")], [])
 
                 out_linux, out_windows = linux / (output.stem + "-out"), output.parent / (output.stem + "-out")
-                pack("extract", expected, out_linux)
-                done = pack_exe("extract", spell(output), spell(out_windows))
+                # Several spellings name one output: its folder may hold the last round's files.
+                pack("extract", "--force", expected, out_linux)
+                done = pack_exe("extract", "--force", spell(output), spell(out_windows))
                 self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8"))
                 self.assertEqual(self.differences(filecmp.dircmp(out_linux, out_windows)), [])
 
@@ -139,7 +140,7 @@ class WindowsBuilder(LauncherTest):
         elsewhere.mkdir()
         out.mkdir()
         os.symlink(elsewhere, out / "d\u00e9j\u00e0 vu", target_is_directory=True)
-        done = pack_exe("extract", windows_path(exe), windows_path(out))
+        done = pack_exe("extract", "--force", windows_path(exe), windows_path(out))
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("cannot enter " + windows_path(out) + "/d\u00e9j\u00e0 vu (a symbolic link or not a folder)",
                       done.stderr.decode("utf-8"))
