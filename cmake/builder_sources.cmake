@@ -1,33 +1,33 @@
 # The builder's sources, less main(): the host's onefile-pack and the Windows
 # onefile-pack.exe are made from the same list.
 set(onefile_pack_sources
-  tools/utf.cpp
-  tools/interrupt.cpp
+  builder/base/utf.cpp
+  builder/base/interrupt.cpp
   payload/entry_name.cpp
   payload/case_fold.cpp
   payload/entry_paths.cpp
   payload/walker.cpp
-  tools/names.cpp
-  tools/sha256.cpp
-  tools/unpack_template.cpp
-  tools/files.cpp
-  tools/pack.cpp
-  tools/block.cpp
-  tools/inspect.cpp
-  tools/extract.cpp
-  tools/executable/pe_image.cpp
-  tools/executable/pe_checksum.cpp
-  tools/executable/resource_section.cpp
-  tools/executable/version_resource.cpp
-  tools/executable/icon_file.cpp
-  tools/executable/app_identity.cpp
-  tools/executable/descriptor.cpp
-  tools/executable/main_module_check.cpp
-  tools/executable/imports.cpp
-  tools/executable/program_resources.cpp
-  tools/executable/executable_writer.cpp
-  tools/executable/build_executable.cpp
-  tools/executable/builtin_stub.S
-  tools/run_mode.cpp
-  tools/cli.cpp
+  builder/pack/names.cpp
+  builder/base/sha256.cpp
+  builder/pack/unpack_template.cpp
+  builder/base/files.cpp
+  builder/pack/pack.cpp
+  builder/inspect/block.cpp
+  builder/inspect/inspect.cpp
+  builder/inspect/extract.cpp
+  builder/executable/pe_image.cpp
+  builder/executable/pe_checksum.cpp
+  builder/executable/resource_section.cpp
+  builder/executable/version_resource.cpp
+  builder/executable/icon_file.cpp
+  builder/executable/app_identity.cpp
+  builder/executable/descriptor.cpp
+  builder/executable/main_module_check.cpp
+  builder/executable/imports.cpp
+  builder/executable/program_resources.cpp
+  builder/executable/executable_writer.cpp
+  builder/executable/build_executable.cpp
+  builder/executable/builtin_stub.S
+  builder/pack/run_mode.cpp
+  builder/cli/cli.cpp
 )

@@ -23,7 +23,7 @@ target_link_libraries(onefile_pack_lib PUBLIC zstd_full)
 # The program goes where the Windows build looks for it, beside the kit (build/bin and
 # build/kit); other host builds (sanitizers, say) should point this elsewhere.
 set(ONEFILE_PACK_OUTPUT_DIR "${CMAKE_SOURCE_DIR}/build/bin" CACHE PATH "Where onefile-pack is written")
-add_executable(onefile-pack tools/main.cpp)
+add_executable(onefile-pack builder/cli/main.cpp)
 target_compile_options(onefile-pack PRIVATE ${onefile_warnings})
 target_link_libraries(onefile-pack PRIVATE onefile_pack_lib)
 set_target_properties(onefile-pack PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_PACK_OUTPUT_DIR}")
@@ -40,25 +40,25 @@ if(NOT TARGET GTest::gtest_main)
 endif()
 
 add_executable(onefile_pack_tests
-  tools/test_support.cpp
-  tools/utf_test.cpp
-  tools/files_test.cpp
-  tools/names_test.cpp
-  tools/unpack_template_test.cpp
+  builder/base/test_support.cpp
+  builder/base/utf_test.cpp
+  builder/base/files_test.cpp
+  builder/pack/names_test.cpp
+  builder/pack/unpack_template_test.cpp
   payload/entry_name_test.cpp
   payload/walker_test.cpp
-  tools/pack_test.cpp
-  tools/block_test.cpp
-  tools/inspect_test.cpp
-  tools/extract_test.cpp
-  tools/executable/version_resource_test.cpp
-  tools/executable/pe_checksum_test.cpp
-  tools/executable/icon_file_test.cpp
-  tools/executable/main_module_check_test.cpp
-  tools/executable/imports_test.cpp
-  tools/executable/executable_writer_test.cpp
-  tools/executable/build_executable_test.cpp
-  tools/cli_test.cpp
+  builder/pack/pack_test.cpp
+  builder/inspect/block_test.cpp
+  builder/inspect/inspect_test.cpp
+  builder/inspect/extract_test.cpp
+  builder/executable/version_resource_test.cpp
+  builder/executable/pe_checksum_test.cpp
+  builder/executable/icon_file_test.cpp
+  builder/executable/main_module_check_test.cpp
+  builder/executable/imports_test.cpp
+  builder/executable/executable_writer_test.cpp
+  builder/executable/build_executable_test.cpp
+  builder/cli/cli_test.cpp
 )
 target_compile_options(onefile_pack_tests PRIVATE ${onefile_warnings})
 target_link_libraries(onefile_pack_tests PRIVATE onefile_pack_lib GTest::gtest_main)

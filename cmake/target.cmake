@@ -77,23 +77,23 @@ include(cmake/testing.cmake)
 include(cmake/bench.cmake)
 
 # onefile-pack.exe: the builder for Windows, from the same sources as the host's, carrying
-# this build's stub. The POSIX calls those sources make are served by tools/windows/
+# this build's stub. The POSIX calls those sources make are served by builder/windows/
 # (posix.h goes in front of every source); Ctrl+C comes through a console handler.
 include(cmake/builder_sources.cmake)
 include(cmake/builtin_stub.cmake)
 # The same compression as the host's builder: multithreaded, which is what makes their
 # blocks, and so their executables, the same bytes.
 target_compile_definitions(zstd_full PRIVATE ZSTD_MULTITHREAD)
-add_library(onefile_posix_windows STATIC tools/windows/posix.cpp tools/windows/interrupt.cpp)
+add_library(onefile_posix_windows STATIC builder/windows/posix.cpp builder/windows/interrupt.cpp)
 target_include_directories(onefile_posix_windows PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(onefile_posix_windows PRIVATE ${onefile_warnings})
-list(REMOVE_ITEM onefile_pack_sources tools/interrupt.cpp)
-add_executable(onefile_pack_windows tools/main.cpp ${onefile_pack_sources})
+list(REMOVE_ITEM onefile_pack_sources builder/base/interrupt.cpp)
+add_executable(onefile_pack_windows builder/cli/main.cpp ${onefile_pack_sources})
 onefile_carry_stub(onefile_pack_windows "${ONEFILE_KIT_DIR}/launcher-stub.exe" "${ONEFILE_KIT_DIR}/onefile-run.dll")
 add_dependencies(onefile_pack_windows onefile_stub onefile_runner)
-target_include_directories(onefile_pack_windows PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/tools/windows/include")
+target_include_directories(onefile_pack_windows PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/builder/windows/include")
 target_compile_options(onefile_pack_windows PRIVATE ${onefile_warnings}
-                       "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/tools/windows/posix.h>")
+                       "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/builder/windows/posix.h>")
 target_link_libraries(onefile_pack_windows PRIVATE zstd_full onefile_posix_windows)
 target_link_options(onefile_pack_windows PRIVATE -municode -static -s)
 set_target_properties(onefile_pack_windows PROPERTIES OUTPUT_NAME onefile-pack

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "payload/walker.h"
-#include "tools/block.h"
-#include "tools/error.h"
-#include "tools/executable/executable_writer.h"
+#include "builder/inspect/block.h"
+#include "builder/base/error.h"
+#include "builder/executable/executable_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tools/error.h"
-#include "tools/executable/icon_file.h"
+#include "builder/base/error.h"
+#include "builder/executable/icon_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   onefile::bytes ico(data, data + size);

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/error.h"
-#include "tools/executable/main_module_check.h"
+#include "builder/base/error.h"
+#include "builder/executable/main_module_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

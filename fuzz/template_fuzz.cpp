@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "tools/unpack_template.h"
+#include "builder/pack/unpack_template.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string path_template;

@@ -13,8 +13,8 @@
 #include "payload/entry_name.h"
 #include "payload/format.h"
 #include "payload/walker.h"
-#include "tools/error.h"
-#include "tools/inspect.h"
+#include "builder/base/error.h"
+#include "builder/inspect/inspect.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/test_support.h"
+#include "builder/base/test_support.h"
 
 namespace {
 

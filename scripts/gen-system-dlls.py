@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes tools/executable/system_dlls.inc: the DLL files of a Windows system folder, lower
+"""Writes builder/executable/system_dlls.inc: the DLL files of a Windows system folder, lower
 case, sorted, one C string each. The checked-in list was made from the system32 folder of
 Debian 12's Wine 8 (package wine64, a new prefix), which carries the DLLs that Windows
 programs import from the system, less the redistributable runtimes (the Visual C++ ones,
 DirectX's extras) that Windows itself does not have; run it again with another system32 to renew it:
 
-    scripts/gen-system-dlls.py PATH/TO/system32 > tools/executable/system_dlls.inc
+    scripts/gen-system-dlls.py PATH/TO/system32 > builder/executable/system_dlls.inc
 """
 import os
 import re

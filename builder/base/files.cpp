@@ -1,4 +1,4 @@
-#include "tools/files.h"
+#include "builder/base/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/error.h"
+#include "builder/base/error.h"
 
 namespace onefile {
 

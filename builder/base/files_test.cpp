@@ -1,11 +1,11 @@
-#include "tools/files.h"
+#include "builder/base/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/error.h"
-#include "tools/test_support.h"
+#include "builder/base/error.h"
+#include "builder/base/test_support.h"
 
 namespace onefile {
 namespace {

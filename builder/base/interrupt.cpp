@@ -1,4 +1,4 @@
-#include "tools/interrupt.h"
+#include "builder/base/interrupt.h"
 
 #include <signal.h>
 

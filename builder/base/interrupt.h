@@ -4,7 +4,7 @@
 // are removed as the stack unwinds.
 #pragma once
 
-#include "tools/error.h"
+#include "builder/base/error.h"
 
 namespace onefile {
 

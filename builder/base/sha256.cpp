@@ -1,4 +1,4 @@
-#include "tools/sha256.h"
+#include "builder/base/sha256.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "tools/test_support.h"
+#include "builder/base/test_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "payload/format.h"
-#include "tools/cli.h"
+#include "builder/cli/cli.h"
 
 extern char** environ;
 

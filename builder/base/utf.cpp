@@ -1,4 +1,4 @@
-#include "tools/utf.h"
+#include "builder/base/utf.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "tools/cli.h"
+#include "builder/cli/cli.h"
 
 #include <zstd.h>
 #if defined(__GLIBC__)
@@ -17,23 +17,23 @@
 #include <optional>
 
 #include "payload/format.h"
-#include "tools/block.h"
-#include "tools/error.h"
-#include "tools/executable/build_executable.h"
-#include "tools/executable/main_module_check.h"
-#include "tools/executable/program_resources.h"
-#include "tools/extract.h"
-#include "tools/files.h"
-#include "tools/inspect.h"
-#include "tools/interrupt.h"
-#include "tools/pack.h"
-#include "tools/run_mode.h"
+#include "builder/inspect/block.h"
+#include "builder/base/error.h"
+#include "builder/executable/build_executable.h"
+#include "builder/executable/main_module_check.h"
+#include "builder/executable/program_resources.h"
+#include "builder/inspect/extract.h"
+#include "builder/base/files.h"
+#include "builder/inspect/inspect.h"
+#include "builder/base/interrupt.h"
+#include "builder/pack/pack.h"
+#include "builder/pack/run_mode.h"
 #include "runner/run_settings.h"
-#include "tools/names.h"
-#include "tools/unpack_template.h"
-#include "tools/utf.h"
-#include "tools/executable/app_identity.h"
-#include "tools/executable/imports.h"
+#include "builder/pack/names.h"
+#include "builder/pack/unpack_template.h"
+#include "builder/base/utf.h"
+#include "builder/executable/app_identity.h"
+#include "builder/executable/imports.h"
 
 // Set by the build for onefile-pack --version. ONEFILE_LIBZSTD_ORIGIN (cmake/zstd.cmake,
 // for whatever links zstd_full): the Debian package and revision of the libzstd this

@@ -1,4 +1,4 @@
-#include "tools/cli.h"
+#include "builder/cli/cli.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tools/test_support.h"
+#include "builder/base/test_support.h"
 
 extern char** environ;
 

@@ -2,14 +2,14 @@
 
 #include <iostream>
 
-#include "tools/cli.h"
-#include "tools/interrupt.h"
+#include "builder/cli/cli.h"
+#include "builder/base/interrupt.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 
-#include "tools/utf.h"
+#include "builder/base/utf.h"
 #endif
 
 namespace {

@@ -1,10 +1,10 @@
-#include "tools/executable/app_identity.h"
+#include "builder/executable/app_identity.h"
 
-#include "tools/error.h"
-#include "tools/executable/version_resource.h"
-#include "tools/files.h"
-#include "tools/unpack_template.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/executable/version_resource.h"
+#include "builder/base/files.h"
+#include "builder/pack/unpack_template.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

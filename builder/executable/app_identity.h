@@ -6,7 +6,7 @@
 #include <string>
 
 #include "payload/embedded.h"
-#include "tools/files.h"
+#include "builder/base/files.h"
 
 namespace onefile {
 

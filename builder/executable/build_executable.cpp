@@ -1,10 +1,10 @@
-#include "tools/executable/build_executable.h"
+#include "builder/executable/build_executable.h"
 
-#include "tools/executable/builtin_stub.h"
-#include "tools/executable/executable_writer.h"
-#include "tools/executable/icon_file.h"
-#include "tools/unpack_template.h"
-#include "tools/utf.h"
+#include "builder/executable/builtin_stub.h"
+#include "builder/executable/executable_writer.h"
+#include "builder/executable/icon_file.h"
+#include "builder/pack/unpack_template.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/executable/app_identity.h"
-#include "tools/executable/executable_writer.h"
-#include "tools/executable/resource_section.h"
-#include "tools/files.h"
+#include "builder/executable/app_identity.h"
+#include "builder/executable/executable_writer.h"
+#include "builder/executable/resource_section.h"
+#include "builder/base/files.h"
 
 namespace onefile {
 

@@ -1,13 +1,13 @@
-#include "tools/executable/build_executable.h"
+#include "builder/executable/build_executable.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "tools/error.h"
-#include "tools/executable/builtin_stub.h"
-#include "tools/test_support.h"
+#include "builder/base/error.h"
+#include "builder/executable/builtin_stub.h"
+#include "builder/base/test_support.h"
 
 namespace onefile {
 namespace {

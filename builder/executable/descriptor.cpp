@@ -1,11 +1,11 @@
-#include "tools/executable/descriptor.h"
+#include "builder/executable/descriptor.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "payload/embedded.h"
-#include "tools/error.h"
-#include "tools/executable/pe_format.h"
+#include "builder/base/error.h"
+#include "builder/executable/pe_format.h"
 
 namespace onefile::pe {
 

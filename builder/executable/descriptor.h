@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "tools/block.h"
-#include "tools/executable/pe_image.h"
+#include "builder/inspect/block.h"
+#include "builder/executable/pe_image.h"
 
 namespace onefile::pe {
 

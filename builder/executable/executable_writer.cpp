@@ -1,13 +1,13 @@
-#include "tools/executable/executable_writer.h"
+#include "builder/executable/executable_writer.h"
 
 #include <cstring>
 #include <optional>
 
-#include "tools/error.h"
-#include "tools/executable/descriptor.h"
-#include "tools/executable/pe_checksum.h"
-#include "tools/executable/pe_format.h"
-#include "tools/executable/pe_image.h"
+#include "builder/base/error.h"
+#include "builder/executable/descriptor.h"
+#include "builder/executable/pe_checksum.h"
+#include "builder/executable/pe_format.h"
+#include "builder/executable/pe_image.h"
 
 namespace onefile {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "payload/embedded.h"
-#include "tools/executable/resource_section.h"
-#include "tools/files.h"
+#include "builder/executable/resource_section.h"
+#include "builder/base/files.h"
 
 namespace onefile {
 

@@ -1,4 +1,4 @@
-#include "tools/executable/executable_writer.h"
+#include "builder/executable/executable_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/error.h"
-#include "tools/executable/build_executable.h"
-#include "tools/executable/builtin_stub.h"
-#include "tools/executable/descriptor.h"
-#include "tools/executable/pe_checksum.h"
-#include "tools/executable/pe_format.h"
-#include "tools/executable/pe_image.h"
-#include "tools/test_support.h"
+#include "builder/base/error.h"
+#include "builder/executable/build_executable.h"
+#include "builder/executable/builtin_stub.h"
+#include "builder/executable/descriptor.h"
+#include "builder/executable/pe_checksum.h"
+#include "builder/executable/pe_format.h"
+#include "builder/executable/pe_image.h"
+#include "builder/base/test_support.h"
 
 namespace onefile {
 namespace {

@@ -1,11 +1,11 @@
-#include "tools/executable/icon_file.h"
+#include "builder/executable/icon_file.h"
 
 #include <algorithm>
 
 #include <cstring>
 
-#include "tools/error.h"
-#include "tools/executable/pe_format.h"
+#include "builder/base/error.h"
+#include "builder/executable/pe_format.h"
 
 namespace onefile::pe {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/executable/resource_section.h"
-#include "tools/files.h"
+#include "builder/executable/resource_section.h"
+#include "builder/base/files.h"
 
 namespace onefile::pe {
 

@@ -1,9 +1,9 @@
-#include "tools/executable/icon_file.h"
+#include "builder/executable/icon_file.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/error.h"
-#include "tools/test_support.h"
+#include "builder/base/error.h"
+#include "builder/base/test_support.h"
 
 namespace onefile::pe {
 namespace {

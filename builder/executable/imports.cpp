@@ -1,13 +1,13 @@
-#include "tools/executable/imports.h"
+#include "builder/executable/imports.h"
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 
-#include "tools/error.h"
-#include "tools/executable/pe_format.h"
-#include "tools/files.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/executable/pe_format.h"
+#include "builder/base/files.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {
@@ -25,7 +25,7 @@ constexpr size_t kLongestDllName = 260;
 constexpr size_t kMostImports = 4096;
 
 constexpr const char* kSystemDlls[] = {
-#include "tools/executable/system_dlls.inc"
+#include "builder/executable/system_dlls.inc"
 };
 
 std::string lower_ascii(std::string_view text) {

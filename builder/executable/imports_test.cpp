@@ -1,4 +1,4 @@
-#include "tools/executable/imports.h"
+#include "builder/executable/imports.h"
 
 #include <gtest/gtest.h>
 

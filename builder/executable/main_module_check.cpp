@@ -1,13 +1,13 @@
-#include "tools/executable/main_module_check.h"
+#include "builder/executable/main_module_check.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "tools/error.h"
-#include "tools/executable/pe_format.h"
-#include "tools/executable/pe_image.h"
-#include "tools/files.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/executable/pe_format.h"
+#include "builder/executable/pe_image.h"
+#include "builder/base/files.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

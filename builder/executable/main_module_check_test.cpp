@@ -1,10 +1,10 @@
-#include "tools/executable/main_module_check.h"
+#include "builder/executable/main_module_check.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/error.h"
-#include "tools/executable/builtin_stub.h"
-#include "tools/test_support.h"
+#include "builder/base/error.h"
+#include "builder/executable/builtin_stub.h"
+#include "builder/base/test_support.h"
 
 namespace onefile {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/executable/pe_checksum.h"
+#include "builder/executable/pe_checksum.h"
 
 #include <algorithm>
 #include <cstring>

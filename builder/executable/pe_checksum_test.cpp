@@ -1,10 +1,10 @@
-#include "tools/executable/pe_checksum.h"
+#include "builder/executable/pe_checksum.h"
 
 #include <gtest/gtest.h>
 
-#include "tools/executable/builtin_stub.h"
-#include "tools/executable/pe_image.h"
-#include "tools/test_support.h"
+#include "builder/executable/builtin_stub.h"
+#include "builder/executable/pe_image.h"
+#include "builder/base/test_support.h"
 
 namespace onefile::pe {
 namespace {

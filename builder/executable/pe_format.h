@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/files.h"
+#include "builder/base/files.h"
 
 namespace onefile::pe {
 

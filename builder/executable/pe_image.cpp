@@ -1,10 +1,10 @@
-#include "tools/executable/pe_image.h"
+#include "builder/executable/pe_image.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "tools/error.h"
-#include "tools/executable/pe_format.h"
+#include "builder/base/error.h"
+#include "builder/executable/pe_format.h"
 
 namespace onefile::pe {
 

@@ -1,14 +1,14 @@
-#include "tools/executable/program_resources.h"
+#include "builder/executable/program_resources.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "tools/error.h"
-#include "tools/executable/pe_format.h"
-#include "tools/executable/pe_image.h"
-#include "tools/executable/resource_section.h"
-#include "tools/executable/version_resource.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/executable/pe_format.h"
+#include "builder/executable/pe_image.h"
+#include "builder/executable/resource_section.h"
+#include "builder/executable/version_resource.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/files.h"
+#include "builder/base/files.h"
 
 namespace onefile {
 

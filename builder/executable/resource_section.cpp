@@ -1,10 +1,10 @@
-#include "tools/executable/resource_section.h"
+#include "builder/executable/resource_section.h"
 
 #include <algorithm>
 #include <map>
 
-#include "tools/error.h"
-#include "tools/executable/pe_format.h"
+#include "builder/base/error.h"
+#include "builder/executable/pe_format.h"
 
 namespace onefile::pe {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/files.h"
+#include "builder/base/files.h"
 
 namespace onefile::pe {
 

@@ -1,8 +1,8 @@
-#include "tools/executable/version_resource.h"
+#include "builder/executable/version_resource.h"
 
 #include <vector>
 
-#include "tools/error.h"
+#include "builder/base/error.h"
 
 namespace onefile {
 namespace {

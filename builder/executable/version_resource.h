@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/files.h"
+#include "builder/base/files.h"
 
 namespace onefile {
 

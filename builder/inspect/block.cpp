@@ -1,4 +1,4 @@
-#include "tools/block.h"
+#include "builder/inspect/block.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,11 +8,11 @@
 
 #include "payload/format.h"
 #include "payload/walker.h"
-#include "tools/error.h"
-#include "tools/executable/descriptor.h"
-#include "tools/interrupt.h"
-#include "tools/names.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/executable/descriptor.h"
+#include "builder/base/interrupt.h"
+#include "builder/pack/names.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/block.h"
+#include "builder/inspect/block.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <functional>
 
 #include "payload/format.h"
-#include "tools/error.h"
-#include "tools/executable/builtin_stub.h"
-#include "tools/executable/executable_writer.h"
-#include "tools/executable/pe_image.h"
-#include "tools/inspect.h"
-#include "tools/test_support.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/executable/builtin_stub.h"
+#include "builder/executable/executable_writer.h"
+#include "builder/executable/pe_image.h"
+#include "builder/inspect/inspect.h"
+#include "builder/base/test_support.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

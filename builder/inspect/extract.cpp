@@ -1,4 +1,4 @@
-#include "tools/extract.h"
+#include "builder/inspect/extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <optional>
 
-#include "tools/error.h"
-#include "tools/files.h"
-#include "tools/interrupt.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/base/files.h"
+#include "builder/base/interrupt.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

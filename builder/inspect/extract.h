@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/block.h"
+#include "builder/inspect/block.h"
 
 namespace onefile {
 

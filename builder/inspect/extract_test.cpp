@@ -1,12 +1,12 @@
-#include "tools/extract.h"
+#include "builder/inspect/extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tools/error.h"
-#include "tools/test_support.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/base/test_support.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

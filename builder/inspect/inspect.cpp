@@ -1,9 +1,9 @@
-#include "tools/inspect.h"
+#include "builder/inspect/inspect.h"
 
 #include <algorithm>
 
-#include "tools/error.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/block.h"
+#include "builder/inspect/block.h"
 
 namespace onefile {
 

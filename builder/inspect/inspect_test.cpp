@@ -1,11 +1,11 @@
-#include "tools/inspect.h"
+#include "builder/inspect/inspect.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "tools/error.h"
-#include "tools/test_support.h"
+#include "builder/base/error.h"
+#include "builder/base/test_support.h"
 
 namespace onefile {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/names.h"
+#include "builder/pack/names.h"
 
 #include <cstdio>
 #include <new>

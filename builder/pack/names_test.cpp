@@ -1,12 +1,12 @@
-#include "tools/names.h"
+#include "builder/pack/names.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/test_support.h"
-#include "tools/utf.h"
+#include "builder/base/test_support.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

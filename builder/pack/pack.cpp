@@ -1,4 +1,4 @@
-#include "tools/pack.h"
+#include "builder/pack/pack.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_jobSize and ZSTD_getCParams' parameter fields
 #include <dirent.h>
@@ -17,10 +17,10 @@
 
 #include "payload/entry_name.h"
 #include "payload/format.h"
-#include "tools/error.h"
-#include "tools/interrupt.h"
-#include "tools/names.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/base/interrupt.h"
+#include "builder/pack/names.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

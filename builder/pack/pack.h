@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/files.h"
+#include "builder/base/files.h"
 
 namespace onefile {
 

@@ -1,4 +1,4 @@
-#include "tools/pack.h"
+#include "builder/pack/pack.h"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <zstd.h>
 
 #include "payload/format.h"
-#include "tools/error.h"
-#include "tools/inspect.h"
-#include "tools/test_support.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/inspect/inspect.h"
+#include "builder/base/test_support.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

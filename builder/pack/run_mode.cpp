@@ -1,4 +1,4 @@
-#include "tools/run_mode.h"
+#include "builder/pack/run_mode.h"
 
 #include <sys/stat.h>
 
@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "runner/run_settings.h"
-#include "tools/error.h"
-#include "tools/executable/builtin_stub.h"
-#include "tools/executable/pe_format.h"
-#include "tools/executable/pe_image.h"
-#include "tools/names.h"
-#include "tools/utf.h"
+#include "builder/base/error.h"
+#include "builder/executable/builtin_stub.h"
+#include "builder/executable/pe_format.h"
+#include "builder/executable/pe_image.h"
+#include "builder/pack/names.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/block.h"
-#include "tools/files.h"
+#include "builder/inspect/block.h"
+#include "builder/base/files.h"
 
 namespace onefile {
 

@@ -1,11 +1,11 @@
-#include "tools/unpack_template.h"
+#include "builder/pack/unpack_template.h"
 
 #include <cstdio>
 
 #include "payload/cache_format.h"
-#include "tools/names.h"
-#include "tools/sha256.h"
-#include "tools/utf.h"
+#include "builder/pack/names.h"
+#include "builder/base/sha256.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

@@ -1,10 +1,10 @@
-#include "tools/unpack_template.h"
+#include "builder/pack/unpack_template.h"
 
 #include <gtest/gtest.h>
 
 #include "payload/cache_format.h"
-#include "tools/sha256.h"
-#include "tools/utf.h"
+#include "builder/base/sha256.h"
+#include "builder/base/utf.h"
 
 namespace onefile {
 namespace {

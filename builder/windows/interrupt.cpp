@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "tools/interrupt.h"
+#include "builder/base/interrupt.h"
 
 namespace onefile {
 namespace {

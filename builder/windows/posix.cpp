@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include "tools/windows/posix.h"
+#include "builder/windows/posix.h"
 
 // Here the runtime's own strerror is meant.
 #undef strerror

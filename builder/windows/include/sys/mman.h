@@ -1,3 +1,3 @@
-// mmap() and munmap() for the builder's Windows build: declared in tools/windows/posix.h.
+// mmap() and munmap() for the builder's Windows build: declared in builder/windows/posix.h.
 #pragma once
-#include "tools/windows/posix.h"
+#include "builder/windows/posix.h"
