@@ -212,6 +212,38 @@ class UnderADisplay(LauncherTest):
         self.assertIn('{"console_window": false}', out.read_text())
         self.assertEqual(self.unpack_dirs(), [])
 
+    def test_a_gui_program_packed_with_run_gets_a_windowed_launcher_and_no_console(self):
+        # Wine's own Notepad, as Debian's wine64 ships it: a real x86-64 GUI program that
+        # nobody here wrote, packed with one --run and nothing compiled.
+        notepad = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe")
+        folder = self.scratch / "program"
+        folder.mkdir()
+        shutil.copy(notepad, folder / "notepad.exe")
+        exe = self.scratch / "notepad-packed.exe"
+        pack("build", "--run", "notepad.exe", "--dir", folder, "-o", exe, "--product", "Packed Notepad")
+        header = exe.read_bytes()
+        pe = int.from_bytes(header[0x3C:0x40], "little")
+        self.assertEqual(int.from_bytes(header[pe + 24 + 68:pe + 24 + 70], "little"), 2, "a GUI-subsystem launcher")
+        note = self.scratch / f"note{os.getpid()}.txt"
+        note.write_text("carried\n")
+        process, code_file = self.display.start(exe, [windows_path(note)], self.temp)
+        try:
+            deadline, found = time.monotonic() + 60, []
+            while not found and time.monotonic() < deadline:
+                found = self.display.xdotool("search", "--name", note.stem, check=False).stdout.split()
+                time.sleep(0.2)
+            self.assertTrue(found, "Notepad's window never appeared")
+            title = self.display.xdotool("getwindowname", found[0]).stdout.strip()
+            self.assertEqual(len(self.unpack_dirs()), 1)
+            windows = [line.split("\t") for line in self.display.windows_side()]
+            self.assertEqual([w for w in windows if len(w) > 1 and w[1] in CONSOLE_CLASSES], [], windows)
+            self.display.windows_side("--close", title)
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+        self.assertEqual(int(code_file.read_text()), 0)
+        self.assertEqual(self.unpack_dirs(), [])
+
     def test_a_damaged_executable_shows_its_message_in_a_box(self):
         product = f"Broken Product {os.getpid()}"
         payload = entry("gui_app.dll", GUI_APP.read_bytes()) + entry("data.txt", b"y" * 5000) + b"\0\0"
