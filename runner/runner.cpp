@@ -6,6 +6,7 @@
 // Windows (the launcher's platform/ carries its globals and its error exits, which are not
 // this module's).
 #include <atomic>
+#include <cstring>
 
 #include "platform/win32.h"
 #include "platform/wide_buffer.h"
@@ -33,10 +34,65 @@ wchar_t old_path[kPathCapacity];
 // The program, for the console handler; null until it runs.
 std::atomic<HANDLE> program_process{nullptr};
 
+// The product name from this executable's version resource (the launcher's texts are in
+// its descriptor, which this module cannot see; the version resource carries the same
+// ProductName): the value that follows the key, aligned to 32 bits. Empty when missing.
+const wchar_t* product_name() {
+  static wchar_t name[256];
+  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
+  HGLOBAL loaded = found != nullptr ? LoadResource(nullptr, found) : nullptr;
+  const auto* data = loaded != nullptr ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
+  DWORD size = found != nullptr ? SizeofResource(nullptr, found) : 0;
+  static const wchar_t kKey[] = L"ProductName";
+  constexpr size_t kKeyBytes = sizeof kKey;  // with its terminator
+  for (DWORD at = 0; data != nullptr && at + kKeyBytes <= size; at += 2) {
+    if (std::memcmp(data + at, kKey, kKeyBytes) != 0) continue;
+    DWORD value = (at + kKeyBytes + 3) & ~3u;
+    size_t n = 0;
+    for (; value + 2 * n + 1 < size && n + 1 < sizeof name / sizeof name[0]; ++n) {
+      wchar_t c = static_cast<wchar_t>(data[value + 2 * n] | data[value + 2 * n + 1] << 8);
+      if (c == L'\0') break;
+      name[n] = c;
+    }
+    name[n] = L'\0';
+    break;
+  }
+  return name;
+}
+
+// A windowed launcher's processes have no console: a message whose standard error is not
+// a file or a pipe (a console it does not own, NUL, no handle at all) is shown in a
+// message box titled with the product name instead, as the launcher's own messages are.
+bool message_goes_to_box(HANDLE handle) {
+  const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS64*>(
+      base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  if (headers->OptionalHeader.Subsystem != IMAGE_SUBSYSTEM_WINDOWS_GUI) return false;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
+  DWORD type = GetFileType(handle);
+  return type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE;
+}
+
+void show_in_box(const wchar_t* text, size_t length) {
+  static wchar_t message[kPathCapacity + 1024];
+  size_t n = 0;
+  for (; n < length && n + 1 < sizeof message / sizeof message[0]; ++n) message[n] = text[n];
+  while (n > 0 && message[n - 1] == L'\n') --n;  // the line end the streams get
+  message[n] = L'\0';
+  using message_box_fn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+  HMODULE user = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  auto message_box = user != nullptr ? function_cast<message_box_fn>(GetProcAddress(user, "MessageBoxW")) : nullptr;
+  if (message_box != nullptr) message_box(nullptr, message, product_name(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 // Standard error, as the launcher writes it: the characters themselves on a console,
-// UTF-8 elsewhere.
+// UTF-8 elsewhere; a windowed launcher's message box where there is no such stream.
 void write_error(const wchar_t* text, size_t length) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (message_goes_to_box(handle)) {
+    show_in_box(text, length);
+    return;
+  }
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   DWORD mode = 0;
   DWORD written = 0;

@@ -272,6 +272,39 @@ class UnderADisplay(LauncherTest):
         self.assertEqual(int(code_file.read_text()), 2)
         self.assertEqual(self.unpack_dirs(), [])
 
+    def test_run_modes_own_message_shows_in_a_box_too(self):
+        # The program a run-mode launcher carries cannot be started: the message comes from
+        # the built-in module in the child, which has no console either.
+        product = f"Runner Box {os.getpid()}"
+        folder = self.scratch / "program"
+        folder.mkdir()
+        shutil.copy(Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe"), folder / "notepad.exe")
+        source = self.scratch / "source.exe"
+        pack("build", "--run", "notepad.exe", "--dir", folder, "-o", source)
+        pack("extract", source, self.scratch / "extracted")
+        module = (self.scratch / "extracted" / "onefile-run.dll").read_bytes()
+        settings = b"".join(text.encode("utf-16-le") + b"\0\0" for text in
+                            ["onefile-run-settings-v1", "program", "gone\\missing.exe", "workdir", "inherit",
+                             "subsystem", "windows", ""])
+        payload = entry("onefile-run.dll", module) + entry("onefile-run.settings", settings) + b"\0\0"
+        block = self.scratch / "runner.block"
+        block.write_bytes(block_of(zstd_frame(payload)))
+        exe = build_exe(self.scratch / "runner.exe", block=block, extra=("--windowed", "--product", product))
+        process, code_file = self.display.start(exe, [], self.temp)
+        try:
+            window = self.display.wait_for_window(product)
+            texts = [line.split("\t", 1)[-1] for line in self.display.windows_side("--texts", product)]
+            self.assertTrue(any(t.startswith("Error, couldn't start program 'gone\\missing.exe'. ([Error 3] ")
+                                for t in texts), texts)
+            self.display.xdotool("windowfocus", "--sync", window)
+            self.display.xdotool("key", "--window", window, "Return")
+            self.display.xdotool("key", "Return")
+            process.wait(timeout=60)
+        finally:
+            process.kill()
+        self.assertEqual(int(code_file.read_text()), 2)
+        self.assertEqual(self.unpack_dirs(), [])
+
     def test_log_off_removes_the_directory(self):
         # wineboot sends WM_QUERYENDSESSION and WM_ENDSESSION to every top-level window and
         # ends the processes that own windows only once all have answered. The application
