@@ -828,7 +828,15 @@ LRESULT CALLBACK session_window_procedure(HWND window, UINT message, WPARAM wpar
   }
 }
 
+// How long the watch waits before it makes its window. Loading user32 and making a
+// window cost a windowed launch about 30 ms under Wine (its desktop comes up): a tiny
+// application that ends sooner never pays for it, and one with windows of its own
+// loads user32 anyway. A session that ends within this time ends the launcher unwarned,
+// as it ends any program without a window: the directory is then swept by a later launch.
+constexpr DWORD kSessionWatchDelayMs = 250;
+
 DWORD WINAPI session_watch_thread(void*) {
+  Sleep(kSessionWatchDelayMs);
   HMODULE user = user_library();
   auto register_class = user_function<ATOM(WINAPI*)(const WNDCLASSEXW*)>(user, "RegisterClassExW");
   auto create_window = user_function<HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,

@@ -319,6 +319,8 @@ class UnderADisplay(LauncherTest):
         try:
             self.display.wait_for_window(title)
             self.assertEqual(len(self.unpack_dirs()), 1)
+            # The launcher makes its watch's window a quarter second after it started.
+            time.sleep(1)
             subprocess.run([self.display.wine, "wineboot", "--end-session"], env=self.display.env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=120)
