@@ -108,14 +108,7 @@ bool has_identity_head(const unsigned char* data, uint64_t length, const unsigne
 bool join(wchar_t* path, size_t capacity, const wchar_t* a, const wchar_t* b) {
   wide_span span{path, capacity, 0};
   span.clear();
-  for (const wchar_t* c = a; *c != L'\0'; ++c) {
-    if (!span.try_append(*c)) return false;
-  }
-  if (!span.try_append(L'\\')) return false;
-  for (const wchar_t* c = b; *c != L'\0'; ++c) {
-    if (!span.try_append(*c)) return false;
-  }
-  return true;
+  return span.try_append(a) && span.try_append(L'\\') && span.try_append(b);
 }
 
 // A name for setting a folder aside: "<prefix>.partial_<pid>_<n>", a sibling's name that
@@ -126,14 +119,9 @@ bool aside_name(wchar_t* path, size_t capacity, const wchar_t* prefix, size_t pr
   for (size_t i = 0; i < prefix_length; ++i) {
     if (!span.try_append(prefix[i])) return false;
   }
-  auto add = [&span](const wchar_t* text) {
-    for (; *text != L'\0'; ++text) {
-      if (!span.try_append(*text)) return false;
-    }
-    return true;
-  };
-  return add(kPartialMarker) && add(format_decimal(static_cast<long>(current_process_id())).text) && add(L"_") &&
-         add(format_decimal(system_time_100ns() % 1000000007).text);
+  return span.try_append(kPartialMarker) &&
+         span.try_append(format_decimal(static_cast<long>(current_process_id())).text) && span.try_append(L'_') &&
+         span.try_append(format_decimal(system_time_100ns() % 1000000007).text);
 }
 
 // Whether the file at `path` holds `magic` and `app_id` (the marker), or a record naming
@@ -493,6 +481,25 @@ void finish_cache_repair() {
   plan.lock = nullptr;
 }
 
+namespace {
+
+// A small file of the launcher's own, new or replacing, `head` then `body`, flushed to the
+// disk before it is closed. "Error, couldn't unpack file to target path." when it cannot
+// be written.
+void write_flushed(const wchar_t* path, const void* head, size_t head_length, const void* body, size_t body_length) {
+  native_handle file = create_file_for_writing(path);
+  if (file == nullptr) fail_open_for_writing(path);
+  unpack_open_file = file;
+  if (!write_file(file, head, static_cast<uint32_t>(head_length)) ||
+      (body_length > 0 && !write_file(file, body, static_cast<uint32_t>(body_length))) || !flush_file(file)) {
+    fail_with_system_error(kMessageWriteFailed, last_error());
+  }
+  unpack_open_file = nullptr;
+  close_handle(file);
+}
+
+}  // namespace
+
 void write_cache_marker(const wchar_t* fill_directory) {
   static wide_buffer<kPathCapacity> path;
   path.assign_or_abort(fill_directory);
@@ -500,14 +507,7 @@ void write_cache_marker(const wchar_t* fill_directory) {
   path.append_or_abort(kCacheMarkerName);
   unsigned char marker[10 + 2 * kCacheAppIdCapacity];
   size_t length = identity_head(marker, kCacheMarkerMagic, plan.app_id);
-  native_handle file = create_file_for_writing(path.text);
-  if (file == nullptr) fail_open_for_writing(path.text);
-  unpack_open_file = file;
-  if (!write_file(file, marker, static_cast<uint32_t>(length)) || !flush_file(file)) {
-    fail_with_system_error(kMessageWriteFailed, last_error());
-  }
-  unpack_open_file = nullptr;
-  close_handle(file);
+  write_flushed(path.text, marker, length, nullptr, 0);
 }
 
 void write_cache_record(const wchar_t* fill_directory) {
@@ -520,16 +520,7 @@ void write_cache_record(const wchar_t* fill_directory) {
   put_le(head + length, plan.record_entries, 4);
   length += 4;
   if (length + plan.record_length > kCacheRecordLimit) fail_with_message(kMessageBadPayload);
-  native_handle file = create_file_for_writing(path.text);
-  if (file == nullptr) fail_open_for_writing(path.text);
-  unpack_open_file = file;
-  if (!write_file(file, head, static_cast<uint32_t>(length)) ||
-      (plan.record_length > 0 && !write_file(file, plan.record, static_cast<uint32_t>(plan.record_length))) ||
-      !flush_file(file)) {
-    fail_with_system_error(kMessageWriteFailed, last_error());
-  }
-  unpack_open_file = nullptr;
-  close_handle(file);
+  write_flushed(path.text, head, length, plan.record, plan.record_length);
 }
 
 void sweep_cache_root(const wchar_t* root, const wchar_t* identity, const wchar_t* app_id) {

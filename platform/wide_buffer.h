@@ -34,6 +34,13 @@ struct wide_span {
     text[length] = L'\0';
     return true;
   }
+  // The whole text, or false when it does not fit (what was appended stays).
+  bool try_append(const wchar_t* s) {
+    for (; *s != L'\0'; ++s) {
+      if (!try_append(*s)) return false;
+    }
+    return true;
+  }
   void append_or_abort(wchar_t c) {
     if (!try_append(c)) abort_process();
   }

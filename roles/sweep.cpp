@@ -1,7 +1,5 @@
 #include "roles/sweep.h"
 
-#include <initializer_list>
-
 #include "run/run_state.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
@@ -23,13 +21,9 @@ bool is_base64url(wchar_t c) {
 bool joined(wide_buffer<kPathCapacity>& out, const wchar_t* a, const wchar_t* b, const wchar_t* c = L"") {
   wide_span span = out.span();
   span.clear();
-  for (const wchar_t* part : {a, b, c}) {
-    for (; *part != L'\0'; ++part) {
-      if (!span.try_append(*part)) return false;
-    }
-  }
+  bool fits = span.try_append(a) && span.try_append(b) && span.try_append(c);
   out.length = span.length;
-  return true;
+  return fits;
 }
 
 }  // namespace

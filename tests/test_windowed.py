@@ -22,6 +22,8 @@ from harness import (APPS, BUILD, MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, Launcher
                      command_line, entry, pack, run, windows_path, zstd_frame)
 
 GUI_APP = APPS / "gui_app.dll"
+# Wine's own Notepad as Debian's wine64 ships it: a real x86-64 GUI program nobody here wrote.
+WINE_NOTEPAD = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe")
 WINDOW_LIST = TOOLS / "window_list.exe"
 GUI_PREFIX = BUILD / "wineprefix-gui"
 ARTEFACTS = BUILD / "test-artefacts"
@@ -159,6 +161,12 @@ class Display:
             time.sleep(0.2)
         raise AssertionError(f"no window titled {title!r} within {timeout} s")
 
+    def dismiss_box(self, window):
+        """Presses Return in the message box `window` (focused first: no window manager here)."""
+        self.xdotool("windowfocus", "--sync", window)
+        self.xdotool("key", "--window", window, "Return")
+        self.xdotool("key", "Return")
+
     def windows_side(self, *args):
         """window_list.exe's report, as lines."""
         done = subprocess.run([self.wine, str(WINDOW_LIST), *args], env=self.env, capture_output=True,
@@ -215,10 +223,9 @@ class UnderADisplay(LauncherTest):
     def test_a_gui_program_packed_with_run_gets_a_windowed_launcher_and_no_console(self):
         # Wine's own Notepad, as Debian's wine64 ships it: a real x86-64 GUI program that
         # nobody here wrote, packed with one --run and nothing compiled.
-        notepad = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe")
         folder = self.scratch / "program"
         folder.mkdir()
-        shutil.copy(notepad, folder / "notepad.exe")
+        shutil.copy(WINE_NOTEPAD, folder / "notepad.exe")
         exe = self.scratch / "notepad-packed.exe"
         pack("build", "--run", "notepad.exe", "--dir", folder, "-o", exe, "--product", "Packed Notepad")
         header = exe.read_bytes()
@@ -263,9 +270,7 @@ class UnderADisplay(LauncherTest):
             subprocess.run(["import", "-window", "root", str(shot)], env=self.display.env, check=True, timeout=60)
             self.assertGreater(shot.stat().st_size, 0)
             self.assertIsNone(process.poll(), "the launcher waits for the box to be dismissed")
-            self.display.xdotool("windowfocus", "--sync", window)
-            self.display.xdotool("key", "--window", window, "Return")
-            self.display.xdotool("key", "Return")
+            self.display.dismiss_box(window)
             process.wait(timeout=60)
         finally:
             process.kill()
@@ -278,7 +283,7 @@ class UnderADisplay(LauncherTest):
         product = f"Runner Box {os.getpid()}"
         folder = self.scratch / "program"
         folder.mkdir()
-        shutil.copy(Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe"), folder / "notepad.exe")
+        shutil.copy(WINE_NOTEPAD, folder / "notepad.exe")
         source = self.scratch / "source.exe"
         pack("build", "--run", "notepad.exe", "--dir", folder, "-o", source)
         pack("extract", source, self.scratch / "extracted")
@@ -296,9 +301,7 @@ class UnderADisplay(LauncherTest):
             texts = [line.split("\t", 1)[-1] for line in self.display.windows_side("--texts", product)]
             self.assertTrue(any(t.startswith("Error, couldn't start program 'gone\\missing.exe'. ([Error 3] ")
                                 for t in texts), texts)
-            self.display.xdotool("windowfocus", "--sync", window)
-            self.display.xdotool("key", "--window", window, "Return")
-            self.display.xdotool("key", "Return")
+            self.display.dismiss_box(window)
             process.wait(timeout=60)
         finally:
             process.kill()
