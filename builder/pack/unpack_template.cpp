@@ -88,7 +88,12 @@ std::string unpack_template_problem(std::u16string_view path_template,
         starts_with_folder = true;
         break;
       case kind::per_run:
-        expanded += u"0";
+        // Its longest value, so that the length check below holds for every run: a process
+        // id of 10 digits, {TIME} of 19, {TIME_US} of 6, {RANDOM} of 11 characters.
+        expanded += upper == "PID"       ? u"4294967295"
+                    : upper == "TIME"    ? u"9223372036854775807"
+                    : upper == "TIME_US" ? u"999999"
+                                         : u"AAAAAAAAAAA";
         break;
       case kind::text: {
         auto value = texts.find(upper);

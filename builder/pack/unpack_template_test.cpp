@@ -43,6 +43,12 @@ TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
       {u"{TEMP}\\a}b", "closes no variable"},
       {u"{TEMP}\\{PRODUCT", "never closed"},
       {u"{TEMP}\\{PR{ODUCT}", "never closed"},
+      // Per-run values at their longest: 60 times {TIME} is 60 x 19 characters in a run.
+      {u"{TEMP}\\x{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}"
+       u"{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}"
+       u"{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}"
+       u"{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}{TIME}",
+       "longer than 1024"},
       {u"apps\\{PRODUCT}", "absolute"},
       {u"\\apps", "absolute"},  // the current drive's root: not one place
       {u"C:apps", "absolute"},
