@@ -40,7 +40,7 @@ if(NOT TARGET GTest::gtest_main)
 endif()
 
 add_executable(onefile_pack_tests
-  builder/base/test_support.cpp
+  builder/testing/test_support.cpp
   builder/base/utf_test.cpp
   builder/base/files_test.cpp
   builder/pack/names_test.cpp

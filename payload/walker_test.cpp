@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 
 namespace {
 

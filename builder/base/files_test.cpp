@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "builder/base/error.h"
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 
 namespace onefile {
 namespace {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 
 extern char** environ;
 

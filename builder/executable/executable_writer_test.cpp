@@ -13,7 +13,7 @@
 #include "builder/executable/pe_checksum.h"
 #include "builder/executable/pe_format.h"
 #include "builder/executable/pe_image.h"
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 
 namespace onefile {
 namespace {

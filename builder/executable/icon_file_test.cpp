@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/base/error.h"
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 
 namespace onefile::pe {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "builder/base/error.h"
 #include "builder/executable/builtin_stub.h"
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 
 namespace onefile {
 namespace {

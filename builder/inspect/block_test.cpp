@@ -11,7 +11,7 @@
 #include "builder/executable/executable_writer.h"
 #include "builder/executable/pe_image.h"
 #include "builder/inspect/inspect.h"
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 #include "builder/base/utf.h"
 
 namespace onefile {

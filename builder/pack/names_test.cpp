@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 #include "builder/base/utf.h"
 
 namespace onefile {

@@ -9,7 +9,7 @@
 #include "payload/format.h"
 #include "builder/base/error.h"
 #include "builder/inspect/inspect.h"
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 #include "builder/base/utf.h"
 
 namespace onefile {

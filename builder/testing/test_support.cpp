@@ -1,4 +1,4 @@
-#include "builder/base/test_support.h"
+#include "builder/testing/test_support.h"
 
 #include <dirent.h>
 #include <fcntl.h>
