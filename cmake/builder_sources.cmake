@@ -27,7 +27,7 @@ set(onefile_pack_sources
   builder/executable/program_resources.cpp
   builder/executable/executable_writer.cpp
   builder/executable/build_executable.cpp
-  builder/executable/builtin_stub.S
+  builder/base/builtin_stub.S
   builder/pack/run_mode.cpp
   builder/cli/cli.cpp
 )

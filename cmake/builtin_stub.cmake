@@ -1,5 +1,5 @@
 # The launcher stub, the run-mode module and the manifest that a builder carries inside itself
-# (builder/executable/builtin_stub.S).
+# (builder/base/builtin_stub.S).
 enable_language(ASM)
 set(ONEFILE_STUB "${CMAKE_SOURCE_DIR}/build/kit/launcher-stub.exe" CACHE FILEPATH
     "The launcher stub the builder carries (made by the Windows build)")
@@ -16,7 +16,7 @@ function(onefile_carry_stub target stub runner)
                         "('make' does), or point ONEFILE_RUNNER at one.")
   endif()
   set(manifest "${CMAKE_SOURCE_DIR}/resources/app.manifest")
-  set_source_files_properties(builder/executable/builtin_stub.S TARGET_DIRECTORY ${target} PROPERTIES
+  set_source_files_properties(builder/base/builtin_stub.S TARGET_DIRECTORY ${target} PROPERTIES
     COMPILE_DEFINITIONS "ONEFILE_STUB_FILE=\"${stub}\";ONEFILE_MANIFEST_FILE=\"${manifest}\";ONEFILE_RUNNER_FILE=\"${runner}\""
     OBJECT_DEPENDS "${stub};${manifest};${runner}")
   # The Debian source revision of libzstd in the stub, recorded beside it by the Windows

@@ -1,6 +1,6 @@
 #include "builder/executable/build_executable.h"
 
-#include "builder/executable/builtin_stub.h"
+#include "builder/base/builtin_stub.h"
 #include "builder/executable/executable_writer.h"
 #include "builder/executable/icon_file.h"
 #include "builder/pack/unpack_template.h"

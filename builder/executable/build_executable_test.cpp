@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "builder/base/error.h"
-#include "builder/executable/builtin_stub.h"
+#include "builder/base/builtin_stub.h"
 #include "builder/testing/test_support.h"
 
 namespace onefile {

@@ -8,7 +8,7 @@
 
 #include "builder/base/error.h"
 #include "builder/executable/build_executable.h"
-#include "builder/executable/builtin_stub.h"
+#include "builder/base/builtin_stub.h"
 #include "builder/executable/descriptor.h"
 #include "builder/executable/pe_checksum.h"
 #include "builder/executable/pe_format.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/base/error.h"
-#include "builder/executable/builtin_stub.h"
+#include "builder/base/builtin_stub.h"
 #include "builder/testing/test_support.h"
 
 namespace onefile {

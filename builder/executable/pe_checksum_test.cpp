@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "builder/executable/builtin_stub.h"
+#include "builder/base/builtin_stub.h"
 #include "builder/executable/pe_image.h"
 #include "builder/testing/test_support.h"
 

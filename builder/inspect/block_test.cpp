@@ -7,7 +7,7 @@
 
 #include "payload/format.h"
 #include "builder/base/error.h"
-#include "builder/executable/builtin_stub.h"
+#include "builder/base/builtin_stub.h"
 #include "builder/executable/executable_writer.h"
 #include "builder/executable/pe_image.h"
 #include "builder/inspect/inspect.h"

@@ -7,7 +7,7 @@
 
 #include "runner/run_settings.h"
 #include "builder/base/error.h"
-#include "builder/executable/builtin_stub.h"
+#include "builder/base/builtin_stub.h"
 #include "builder/executable/pe_format.h"
 #include "builder/executable/pe_image.h"
 #include "builder/pack/names.h"
