@@ -15,8 +15,8 @@ set(onefile_pack_sources
   builder/inspect/block.cpp
   builder/inspect/inspect.cpp
   builder/inspect/extract.cpp
-  builder/executable/pe_image.cpp
-  builder/executable/pe_checksum.cpp
+  builder/pe/pe_image.cpp
+  builder/pe/pe_checksum.cpp
   builder/executable/resource_section.cpp
   builder/executable/version_resource.cpp
   builder/executable/icon_file.cpp

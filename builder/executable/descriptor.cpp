@@ -5,7 +5,7 @@
 
 #include "payload/embedded.h"
 #include "builder/base/error.h"
-#include "builder/executable/pe_format.h"
+#include "builder/pe/pe_format.h"
 
 namespace onefile::pe {
 

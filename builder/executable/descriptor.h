@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "builder/inspect/block.h"
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_image.h"
 
 namespace onefile::pe {
 

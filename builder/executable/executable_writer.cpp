@@ -5,9 +5,9 @@
 
 #include "builder/base/error.h"
 #include "builder/executable/descriptor.h"
-#include "builder/executable/pe_checksum.h"
-#include "builder/executable/pe_format.h"
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_checksum.h"
+#include "builder/pe/pe_format.h"
+#include "builder/pe/pe_image.h"
 
 namespace onefile {
 namespace {

@@ -10,9 +10,9 @@
 #include "builder/executable/build_executable.h"
 #include "builder/base/builtin_stub.h"
 #include "builder/executable/descriptor.h"
-#include "builder/executable/pe_checksum.h"
-#include "builder/executable/pe_format.h"
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_checksum.h"
+#include "builder/pe/pe_format.h"
+#include "builder/pe/pe_image.h"
 #include "builder/testing/test_support.h"
 
 namespace onefile {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "builder/base/error.h"
-#include "builder/executable/pe_format.h"
+#include "builder/pe/pe_format.h"
 #include "builder/base/files.h"
 #include "builder/base/utf.h"
 

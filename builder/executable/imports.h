@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_image.h"
 
 namespace onefile {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "builder/base/error.h"
-#include "builder/executable/pe_format.h"
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_format.h"
+#include "builder/pe/pe_image.h"
 #include "builder/base/files.h"
 #include "builder/base/utf.h"
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "builder/base/error.h"
-#include "builder/executable/pe_format.h"
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_format.h"
+#include "builder/pe/pe_image.h"
 #include "builder/executable/resource_section.h"
 #include "builder/executable/version_resource.h"
 #include "builder/base/utf.h"

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "builder/base/error.h"
-#include "builder/executable/pe_format.h"
+#include "builder/pe/pe_format.h"
 
 namespace onefile::pe {
 namespace {

@@ -9,7 +9,7 @@
 #include "builder/base/error.h"
 #include "builder/base/builtin_stub.h"
 #include "builder/executable/executable_writer.h"
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_image.h"
 #include "builder/inspect/inspect.h"
 #include "builder/testing/test_support.h"
 #include "builder/base/utf.h"

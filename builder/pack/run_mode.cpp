@@ -8,8 +8,8 @@
 #include "runner/run_settings.h"
 #include "builder/base/error.h"
 #include "builder/base/builtin_stub.h"
-#include "builder/executable/pe_format.h"
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_format.h"
+#include "builder/pe/pe_image.h"
 #include "builder/pack/names.h"
 #include "builder/base/utf.h"
 

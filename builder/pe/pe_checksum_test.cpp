@@ -1,9 +1,9 @@
-#include "builder/executable/pe_checksum.h"
+#include "builder/pe/pe_checksum.h"
 
 #include <gtest/gtest.h>
 
 #include "builder/base/builtin_stub.h"
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_image.h"
 #include "builder/testing/test_support.h"
 
 namespace onefile::pe {

@@ -1,10 +1,10 @@
-#include "builder/executable/pe_image.h"
+#include "builder/pe/pe_image.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "builder/base/error.h"
-#include "builder/executable/pe_format.h"
+#include "builder/pe/pe_format.h"
 
 namespace onefile::pe {
 

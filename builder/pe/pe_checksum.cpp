@@ -1,4 +1,4 @@
-#include "builder/executable/pe_checksum.h"
+#include "builder/pe/pe_checksum.h"
 
 #include <algorithm>
 #include <cstring>
