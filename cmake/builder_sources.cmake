@@ -29,5 +29,6 @@ set(onefile_pack_sources
   builder/executable/build_executable.cpp
   builder/base/builtin_stub.S
   builder/pack/run_mode.cpp
+  builder/inspect/run_settings_view.cpp
   builder/cli/cli.cpp
 )

@@ -163,4 +163,10 @@ std::string printable(std::u16string_view text) {
   return out;
 }
 
+std::u16string ascii16(std::string_view text) {
+  std::u16string out;
+  for (char c : text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace onefile

@@ -16,6 +16,9 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 // Nothing when `text` holds an unpaired surrogate.
 std::optional<std::string> utf16_to_utf8(std::u16string_view text);
 
+// A text of ASCII characters (the format's own names and keys) as UTF-16.
+std::u16string ascii16(std::string_view text);
+
 // For messages: `text` as it is when it is valid UTF-8, with each byte of a malformed
 // sequence shown as \xNN otherwise, and control characters always shown escaped.
 std::string printable(std::string_view text);

@@ -25,6 +25,7 @@
 #include "builder/inspect/extract.h"
 #include "builder/base/files.h"
 #include "builder/inspect/inspect.h"
+#include "builder/inspect/run_settings_view.h"
 #include "builder/base/interrupt.h"
 #include "builder/pack/pack.h"
 #include "builder/pack/run_mode.h"

@@ -31,27 +31,4 @@ std::optional<size_t> find_descriptor(const image& exe) {
   return found;
 }
 
-std::optional<block_span> embedded_block(const unsigned char* data, size_t size) {
-  std::optional<image> exe;
-  try {
-    exe.emplace(data, size);
-  } catch (const error&) {
-    return std::nullopt;
-  }
-  std::optional<size_t> descriptor = find_descriptor(*exe);
-  if (!descriptor) {
-    throw error("a Windows executable without the launcher's descriptor (not one onefile-pack wrote), so no "
-                "payload block");
-  }
-  uint32_t rva = get32(data + *descriptor + kDescriptorBlockRva);
-  uint64_t length = get64(data + *descriptor + kDescriptorBlockSize);
-  if (rva == 0) {
-    throw error("no payload block where the launcher reads it: its descriptor is empty, as in the bare stub (the "
-                "launcher would say \"couldn't find attached data header\")");
-  }
-  std::optional<size_t> offset = length <= size ? exe->file_offset(rva, static_cast<size_t>(length)) : std::nullopt;
-  if (!offset) throw error("the launcher's descriptor points beyond the file's data");
-  return block_span{data + *offset, static_cast<size_t>(length)};
-}
-
 }  // namespace onefile::pe

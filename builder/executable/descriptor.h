@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <optional>
 
-#include "builder/inspect/block.h"
 #include "builder/pe/pe_image.h"
 
 namespace onefile::pe {
@@ -18,12 +17,5 @@ inline constexpr char kPayloadSectionName[] = ".payload";
 // sections the writer adds are not searched: the payload may hold anything, another
 // executable and its descriptor included.
 std::optional<size_t> find_descriptor(const image& exe);
-
-// The payload block an executable's descriptor points at: exactly the bytes the launcher
-// reads, whatever they hold (a signature appended after the image changes nothing).
-// nullopt when `data` is not a PE file; throws an error saying why when it is one but
-// carries no block: no launcher descriptor (not written by onefile-pack), an empty one
-// (the bare stub), or one that points outside the file.
-std::optional<block_span> embedded_block(const unsigned char* data, size_t size);
 
 }  // namespace onefile::pe

@@ -10,6 +10,7 @@
 #include "builder/executable/build_executable.h"
 #include "builder/base/builtin_stub.h"
 #include "builder/executable/descriptor.h"
+#include "builder/inspect/block.h"
 #include "builder/pe/pe_checksum.h"
 #include "builder/pe/pe_format.h"
 #include "builder/pe/pe_image.h"

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace onefile {
@@ -12,6 +13,17 @@ struct block_span {
   const unsigned char* data = nullptr;
   size_t size = 0;
 };
+
+namespace pe {
+
+// The payload block an executable's descriptor points at: exactly the bytes the launcher
+// reads, whatever they hold (a signature appended after the image changes nothing).
+// nullopt when `data` is not a PE file; throws an error saying why when it is one but
+// carries no block: no launcher descriptor (not written by onefile-pack), an empty one
+// (the bare stub), or one that points outside the file.
+std::optional<block_span> embedded_block(const unsigned char* data, size_t size);
+
+}  // namespace pe
 
 // A file that starts with "QZY" is taken as a block, all of it. A Windows executable's
 // block is exactly what the launcher reads: the bytes its descriptor points at

@@ -23,12 +23,6 @@ constexpr uint16_t kSubsystemWindowsGui = 2;
 constexpr uint16_t kSubsystemWindowsCui = 3;
 constexpr uint16_t kMachineI386 = 0x014C;
 
-std::u16string ascii16(const char* text) {
-  std::u16string out;
-  for (; *text != '\0'; ++text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
-  return out;
-}
-
 std::u16string utf16(const std::string& text, const std::string& what) {
   std::optional<std::u16string> converted = utf8_to_utf16(text);
   if (!converted) throw usage_error(what + " is not valid UTF-8: " + printable(text));
@@ -156,84 +150,6 @@ run_files write_run_files(const run_request& request, const std::u16string& prog
   write_bytes(files.module, onefile_builtin_runner, static_cast<size_t>(onefile_builtin_runner_size));
   write_bytes(files.settings, settings.data(), settings.size());
   return files;
-}
-
-namespace {
-
-// Keeps the first two entries' names and the second one's data, and stops the decoding
-// there: the settings are all `list` needs.
-class settings_reader : public stream_visitor {
- public:
-  struct done {};
-  void begin_entry(size_t index, const std::u16string& name, uint64_t size) override {
-    index_ = index;
-    if (index == 0) is_run_mode_ = name == ascii16(kRunModuleName);
-    if (index == 1) is_run_mode_ = is_run_mode_ && name == ascii16(kRunSettingsName) && size <= kRunSettingsLimit;
-    if (index >= 1 && !is_run_mode_) throw done{};
-  }
-  void entry_data(const unsigned char* data, size_t size) override {
-    if (index_ == 1) data_.insert(data_.end(), data, data + size);
-  }
-  void end_entry() override {
-    if (index_ == 1) throw done{};
-  }
-  bool is_run_mode() const { return is_run_mode_; }
-  const bytes& data() const { return data_; }
-
- private:
-  size_t index_ = 0;
-  bool is_run_mode_ = false;
-  bytes data_;
-};
-
-std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
-
-}  // namespace
-
-std::string describe_run_settings(block_span block) {
-  settings_reader reader;
-  try {
-    read_stream(block, reader);
-  } catch (const settings_reader::done&) {
-  }
-  if (!reader.is_run_mode()) return "";
-  const bytes& data = reader.data();
-  std::vector<std::u16string> strings;
-  std::u16string current;
-  for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(pe::get16(data.data() + i));
-    if (c == 0) {
-      strings.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (strings.empty() || strings[0] != ascii16(kRunSettingsMagic) || strings.size() % 2 != 0 || !current.empty() ||
-      data.size() % 2 != 0) {
-    return "run settings: damaged, not what this onefile-pack writes\n";
-  }
-  std::string out = "run mode:\n";
-  for (size_t i = 1; i + 1 < strings.size(); i += 2) {
-    std::u16string key = strings[i];
-    const std::u16string& value = strings[i + 1];
-    if (key == ascii16(kRunKeyProgram)) {
-      out += "  program    " + quoted(value) + "\n";
-    } else if (key == ascii16(kRunKeyArg)) {
-      out += "  argument   " + quoted(value) + "\n";
-    } else if (key == ascii16(kRunKeyEnv)) {
-      out += "  variable   " + quoted(value) + "\n";
-    } else if (key == ascii16(kRunKeyPath)) {
-      out += "  PATH adds  " + quoted(value) + "\n";
-    } else if (key == ascii16(kRunKeyWorkdir)) {
-      out += "  workdir    " + printable(value) + "\n";
-    } else if (key == ascii16(kRunKeySubsystem)) {
-      out += "  subsystem  " + printable(value) + "\n";
-    } else {
-      out += "  unknown    " + quoted(key) + " " + quoted(value) + "\n";
-    }
-  }
-  return out;
 }
 
 }  // namespace onefile

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "builder/inspect/block.h"
 #include "builder/base/files.h"
 
 namespace onefile {
@@ -43,9 +42,5 @@ struct run_files {
 };
 run_files write_run_files(const run_request& request, const std::u16string& program_name,
                           program_subsystem subsystem, const std::string& work);
-
-// For `list`: the run settings of a block made in run mode, as lines ("run program:
-// ..."), or "" for a block of another kind.
-std::string describe_run_settings(block_span block);
 
 }  // namespace onefile
