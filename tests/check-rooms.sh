@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The launcher's rooms include only rooms below them (tests excepted): a room that calls up,
-# or two rooms that call each other, fail this check, naming the file and the include.
+# The launcher's rooms, and the builder's, include only rooms below them (tests excepted): a
+# room that calls up, or two rooms that call each other, fail this check, naming the file and
+# the include. The builder's rooms are builder/NAME; builder/testing (the tests' fixtures) is
+# not a room.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A allowed=(
@@ -11,12 +13,19 @@ declare -A allowed=(
   [roles]="roles run templates payload platform"
   [hosting]="hosting run payload platform"
   [runner]="runner roles platform"
+  [builder/windows]="builder/windows builder/base"
+  [builder/base]="builder/base payload"
+  [builder/pe]="builder/pe builder/base"
+  [builder/pack]="builder/pack builder/pe builder/base payload runner"
+  [builder/executable]="builder/executable builder/pack builder/pe builder/base payload runner"
+  [builder/inspect]="builder/inspect builder/executable builder/pack builder/pe builder/base payload runner"
+  [builder/cli]="builder/cli builder/inspect builder/executable builder/pack builder/pe builder/base payload runner"
 )
 status=0
 for room in "${!allowed[@]}"; do
   while IFS= read -r line; do
     file=${line%%:*}
-    target=$(sed -n 's/.*#include "\([a-z_]*\)\/.*/\1/p' <<<"$line")
+    target=$(sed -n -e 's/.*#include "\(builder\/[a-z_]*\)\/.*/\1/p;t' -e 's/.*#include "\([a-z_]*\)\/.*/\1/p' <<<"$line")
     [ -n "$target" ] || continue
     if [[ " ${allowed[$room]} " != *" $target "* ]]; then
       echo "check-rooms: $file includes from $target/, which $room/ may not use" >&2
