@@ -137,6 +137,7 @@ class Display:
         self.env = dict(os.environ, DISPLAY=f":{number}", WINEPREFIX=str(GUI_PREFIX), WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
         self.wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+        self.scratches = []  # the exit-code folders of start(), removed by close()
         if not (GUI_PREFIX / "system.reg").exists():
             subprocess.run([wine, "wineboot", "--init"], env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
@@ -146,6 +147,8 @@ class Display:
         subprocess.run([self.wineserver, "-k"], env=self.env, stderr=subprocess.DEVNULL)
         self.server.kill()
         self.server.wait()
+        for scratch in self.scratches:
+            shutil.rmtree(scratch, ignore_errors=True)
 
     def xdotool(self, *args, check=True):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, check=check,
@@ -177,6 +180,7 @@ class Display:
         """Starts exe through exit_code.exe; returns (process, code file). Standard output
         and error are the given files, else /dev/null."""
         scratch = Path(tempfile.mkdtemp(prefix="onefile-code-", dir=BUILD))
+        self.scratches.append(scratch)
         code_file = scratch / "code"
         env = dict(self.env, ONEFILE_COMMAND_LINE=command_line([windows_path(exe), *args]),
                    ONEFILE_EXIT_CODE_FILE=windows_path(code_file), ONEFILE_TEMP=windows_path(temp))
