@@ -19,3 +19,5 @@ foreach(target ${onefile_fuzz_targets})
 endforeach()
 # The launcher's split is plain code; it is built here for the host as it is.
 target_sources(fuzz_command_line PRIVATE roles/command_line.cpp)
+# So is the launcher's template expander, over a fake Windows of the input's making.
+target_sources(fuzz_expand PRIVATE templates/expand.cpp)
