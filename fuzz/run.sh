@@ -39,13 +39,14 @@ for target in $targets; do
     -artifact_prefix="$dir/findings/$target-" -max_len=1048576 -rss_limit_mb=4096 -timeout=30 \
     "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1 &
   pid=$!
-  if [ "$clock" = cpu ]; then
-    while kill -0 "$pid" 2>/dev/null; do
-      used=$(cpu_seconds "$pid")
-      if [ "$used" -ge "$seconds" ]; then kill -INT "$pid" 2>/dev/null || true; break; fi
-      sleep 5
-    done
-  fi
+  # The CPU time it had at the last look (within 5 seconds of its end), for the figures.
+  used=0
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(cpu_seconds "$pid")
+    if [ "$now" -gt "$used" ]; then used=$now; fi
+    if [ "$clock" = cpu ] && [ "$used" -ge "$seconds" ]; then kill -INT "$pid" 2>/dev/null || true; break; fi
+    sleep 5
+  done
   code=0; wait "$pid" || code=$?
   # Our own interrupt is the end of a CPU-clock round, not a finding.
   if [ $code -ne 0 ] && ! { [ "$clock" = cpu ] && grep -q 'libFuzzer: run interrupted' "$log" \
@@ -54,5 +55,7 @@ for target in $targets; do
   fi
   grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" | sed "s/^/  $target /" >&2 || true
   grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1 | sed "s/^/  $target /" >&2 || true
+  echo "cpu_seconds: $used" >>"$log"
+  echo "  $target cpu_seconds: $used" >&2
 done
 exit $status
