@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/utf16_fields.h"
 #include "roles/command_line.h"
 
 // The split ends the process only when memory runs out.
@@ -43,17 +44,9 @@ void quote_into(std::wstring& line, const std::wstring& argument) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // UTF-16LE units: as one raw line, and as arguments separated by U+0000.
+  std::vector<std::wstring> arguments = utf16_fields<std::wstring>(data, size);
   std::wstring raw;
-  std::vector<std::wstring> arguments(1);
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    wchar_t unit = static_cast<wchar_t>(data[i] | data[i + 1] << 8);
-    if (unit == 0) {
-      arguments.emplace_back();
-    } else {
-      raw += unit;
-      arguments.back() += unit;
-    }
-  }
+  for (const std::wstring& argument : arguments) raw += argument;
   // The launcher never frees the split's storage; this frees what the split of a line
   // with elements hands back (an empty line keeps its text out of reach, so is left out).
   int count = 0;

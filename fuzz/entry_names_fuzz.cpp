@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/utf16_fields.h"
 #include "payload/case_fold.h"
 #include "payload/entry_name.h"
 #include "payload/entry_paths.h"
@@ -26,15 +27,7 @@ std::u16string folded(const std::u16string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Names as UTF-16LE units, separated by U+0000.
-  std::vector<std::u16string> names(1);
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    char16_t unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
-    if (unit == 0) {
-      names.emplace_back();
-    } else {
-      names.back() += unit;
-    }
-  }
+  std::vector<std::u16string> names = utf16_fields<std::u16string>(data, size);
   entry_path_set set;
   std::map<std::u16string, size_t> files, folders;  // folded path -> entry
   size_t index = 0;

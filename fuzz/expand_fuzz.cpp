@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/utf16_fields.h"
 #include "payload/embedded.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
@@ -194,15 +195,7 @@ bool begins_with_folder_variable(const std::wstring& path_template) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::wstring> fields(1);
-  for (size_t i = 0; i + 1 < size; i += 2) {
-    wchar_t unit = static_cast<wchar_t>(data[i] | data[i + 1] << 8);
-    if (unit == 0) {
-      fields.emplace_back();
-    } else {
-      fields.back() += unit;
-    }
-  }
+  std::vector<std::wstring> fields = utf16_fields<std::wstring>(data, size);
   auto has = [&](size_t f) { return f < fields.size(); };
   auto optional_field = [&](size_t f) { return has(f) ? std::optional<std::wstring>(fields[f]) : std::nullopt; };
 
