@@ -64,7 +64,8 @@ set_target_properties(onefile_stub PROPERTIES OUTPUT_NAME launcher-stub RUNTIME_
 # The built-in main module of run mode (runner/): an ordinary main module that starts the
 # program a build names. Built once, like the stub, and carried by both builders; linked
 # statically, without time stamps, so that it is the same bytes in every executable.
-add_library(onefile_runner SHARED runner/runner.cpp runner/command.cpp runner/settings.cpp roles/quote.cpp)
+add_library(onefile_runner SHARED runner/runner.cpp runner/command.cpp runner/settings.cpp roles/quote.cpp
+            roles/command_line.cpp)
 target_include_directories(onefile_runner PRIVATE "${CMAKE_SOURCE_DIR}")
 target_compile_options(onefile_runner PRIVATE ${onefile_warnings} -O2 -fno-exceptions -fno-rtti
                        -fno-asynchronous-unwind-tables)

@@ -1,6 +1,10 @@
-// The launcher's command-line split (roles/command_line.cpp, plain code built here for the
-// host): any line splits without fault, and arguments quoted by the usual rules (those
-// CommandLineToArgvW and the C runtime undo) split back into exactly themselves.
+// The launcher's rule for where the typed arguments begin (roles/command_line.cpp, plain
+// code built here for the host as it is). The launcher and run mode's module pass the
+// text after the program name on unchanged behind a program name of their own, and the
+// module finds it again the same way: any line gives a tail of itself that starts with no
+// blank, that tail found again behind a new quoted name is the same text, and for lines
+// made of a program name and arguments quoted by the usual rules it is exactly the
+// arguments' text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +13,6 @@
 
 #include "fuzz/utf16_fields.h"
 #include "roles/command_line.h"
-
-// The split ends the process only when memory runs out.
-[[noreturn]] void abort_process() { abort(); }
 
 namespace {
 
@@ -40,6 +41,17 @@ void quote_into(std::wstring& line, const std::wstring& argument) {
   line += L'"';
 }
 
+// The tail of `line` is a suffix of it with no blank in front, and found again behind a
+// new program name it is the same text.
+const wchar_t* checked_tail(const std::wstring& line) {
+  const wchar_t* tail = arguments_after_program_name(line.c_str());
+  if (tail < line.c_str() || tail > line.c_str() + line.size()) abort();
+  if (*tail == L' ' || *tail == L'\t') abort();
+  std::wstring again = L"\"C:\\Program Files\\app.exe\" " + std::wstring(tail);
+  if (std::wstring(arguments_after_program_name(again.c_str())) != tail) abort();
+  return tail;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,34 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::wstring> arguments = utf16_fields<std::wstring>(data, size);
   std::wstring raw;
   for (const std::wstring& argument : arguments) raw += argument;
-  // The launcher never frees the split's storage; this frees what the split of a line
-  // with elements hands back (an empty line keeps its text out of reach, so is left out).
-  int count = 0;
-  if (!raw.empty()) {
-    wchar_t** elements = split_command_line_arguments(raw.c_str(), &count);
-    free(elements[0]);
-    free(elements);
-  }
+  checked_tail(raw);
 
   // The program name cannot hold a quote, and is quoted whole when it holds a blank.
   std::wstring program;
   for (wchar_t c : arguments[0]) {
     if (c != L'"') program += c;
   }
-  arguments[0] = program;
   std::wstring line = program.empty() || program.find_first_of(L" \t") != std::wstring::npos
                           ? L"\"" + program + L"\""
                           : program;
+  std::wstring quoted_arguments;
   for (size_t i = 1; i < arguments.size(); ++i) {
-    line += L' ';
-    quote_into(line, arguments[i]);
+    if (i > 1) quoted_arguments += L' ';
+    quote_into(quoted_arguments, arguments[i]);
   }
-  wchar_t** split = split_command_line_arguments(line.c_str(), &count);
-  if (static_cast<size_t>(count) != arguments.size()) abort();
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] != split[i]) abort();
-  }
-  free(split[0]);
-  free(split);
+  if (!quoted_arguments.empty()) line += L" " + quoted_arguments;
+  if (checked_tail(line) != quoted_arguments) abort();
   return 0;
 }

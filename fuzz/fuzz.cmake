@@ -17,7 +17,7 @@ foreach(target ${onefile_fuzz_targets})
   set_target_properties(fuzz_${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
   add_dependencies(onefile_fuzz_targets fuzz_${target})
 endforeach()
-# The launcher's split is plain code; it is built here for the host as it is.
+# The launcher's command-line rule is plain code; it is built here for the host as it is.
 target_sources(fuzz_command_line PRIVATE roles/command_line.cpp)
 # So is the launcher's template expander, over a fake Windows of the input's making.
 target_sources(fuzz_expand PRIVATE templates/expand.cpp)

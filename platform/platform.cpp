@@ -680,7 +680,26 @@ started_process start_process_suspended(const wchar_t* image, wchar_t* command_l
 
 bool resume_thread(native_handle thread) { return ResumeThread(thread) != static_cast<DWORD>(-1); }
 
+namespace {
+
+HANDLE run_job = nullptr;  // the run's processes; no limits (see place_in_lifetime_job)
+
+}  // namespace
+
 bool place_in_lifetime_job(native_handle process) {
+  // The run's job first: a job a process joins while in another is nested inside that
+  // one, and only the inner job may let the process's children go silently. Where jobs do
+  // not nest (before Windows 8) the ending job alone is had, as it matters more.
+  HANDLE outer = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION keep = {};
+  // A process may still leave on purpose (CREATE_BREAKAWAY_FROM_JOB), as it could before.
+  keep.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (outer != nullptr && SetInformationJobObject(outer, JobObjectExtendedLimitInformation, &keep, sizeof keep) &&
+      AssignProcessToJobObject(outer, process)) {
+    run_job = outer;
+  } else if (outer != nullptr) {
+    CloseHandle(outer);
+  }
   HANDLE job = CreateJobObjectW(nullptr, nullptr);  // not inheritable: the child holds no handle to it
   if (job == nullptr) return false;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
@@ -691,6 +710,43 @@ bool place_in_lifetime_job(native_handle process) {
     return false;
   }
   return true;  // the handle is closed by the system when this process ends, which ends the child
+}
+
+uint32_t run_processes_alive(native_handle hold) {
+  if (run_job == nullptr) return 0;
+  constexpr DWORD kMaxListed = 4096;
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more[kMaxListed - 1];
+  } static ids;
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
+  bool listed = QueryInformationJobObject(run_job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) != 0;
+  if (!listed) {
+    // More than the list holds (or no list to be had): alive if the count says so, with
+    // no process to hand the hold to.
+    if (!QueryInformationJobObject(run_job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting,
+                                   nullptr)) {
+      return 0;
+    }
+    return accounting.ActiveProcesses;
+  }
+  uint32_t alive = 0;
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+    DWORD pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+      // Listed, yet not to be opened: it counts, without a hold of its own.
+      if (GetLastError() == ERROR_ACCESS_DENIED) ++alive;
+      continue;
+    }
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+      ++alive;
+      HANDLE remote = nullptr;
+      if (hold != nullptr) DuplicateHandle(GetCurrentProcess(), hold, process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+    CloseHandle(process);
+  }
+  return alive;
 }
 
 bool wait_for_process(native_handle process, uint32_t milliseconds) {

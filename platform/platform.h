@@ -201,10 +201,17 @@ started_process start_process_suspended(const wchar_t* image, wchar_t* command_l
 bool resume_thread(native_handle thread);
 // Puts the process into a job object of this process that ends it when this process
 // ends, however that happens (kill on job close); the processes it starts in turn leave
-// the job silently (silent breakaway), so they are never ended by it. The job handle is
-// not inheritable and stays open for the rest of this process. False, changing nothing,
-// when the job cannot be made or the process cannot join it.
+// that job silently (silent breakaway), so they are never ended by it. Around it, where
+// the system nests jobs, a second job without limits keeps the process and everything
+// started from it (but what asks to leave, CREATE_BREAKAWAY_FROM_JOB): the run's
+// processes, for run_processes_alive. The job handles are not inheritable and stay open
+// for the rest of this process. False, changing nothing, when the ending job cannot be
+// made or the process cannot join it.
 bool place_in_lifetime_job(native_handle process);
+// How many processes of the run (the second job above) still run; each of them gets a
+// handle of its own to `hold` (duplicated into it), so that the object stays open for as
+// long as any of them lives. 0 when there is no such job.
+uint32_t run_processes_alive(native_handle hold);
 // WaitForSingleObject; true when the process has ended within the time.
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 bool wait_for_process(native_handle process, uint32_t milliseconds);

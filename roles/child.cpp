@@ -22,12 +22,6 @@ wide_buffer<kCommandLineCapacity> child_command_line;
 
 }  // namespace
 
-void quote_argument(wide_buffer<kCommandLineCapacity>& line, const wchar_t* a) {
-  wide_span span = line.span();
-  if (!try_quote_argument(span, a)) abort_process();
-  line.length = span.length;
-}
-
 void prepare_child_image() {
   if (module_file_name.empty()) {
     uint32_t length = own_module_file_name(module_file_name.text, kModuleNameCapacity);
@@ -36,12 +30,31 @@ void prepare_child_image() {
   }
   if (module_file_name.length < kMaxPath) {
     child_image.assign_or_abort(module_file_name.text);
-    return;
+  } else {
+    static wchar_t short_form[kMaxPath];
+    uint32_t length = short_path_name(module_file_name.text, short_form, kMaxPath);
+    if (length == 0 || length >= kMaxPath) fail_with_system_error(kMessageLaunchFailed, kErrorFileNameTooLong);
+    child_image.assign_or_abort(short_form);
   }
-  static wchar_t short_form[kMaxPath];
-  uint32_t length = short_path_name(module_file_name.text, short_form, kMaxPath);
-  if (length == 0 || length >= kMaxPath) fail_with_system_error(kMessageLaunchFailed, kErrorFileNameTooLong);
-  child_image.assign_or_abort(short_form);
+
+  // The child's command line: the module file name, then the user's arguments as they
+  // were typed. The full module name may be far longer than what the user typed, so a
+  // line that fitted Windows' limit can outgrow it here: said now, before anything is
+  // unpacked.
+  if (!build_child_command_line(child_command_line, module_file_name.text, own_command_line())) {
+    fail_with_system_error(kMessageLaunchFailed, kErrorFileNameTooLong);
+  }
+}
+
+bool build_child_command_line(wide_buffer<kCommandLineCapacity>& line, const wchar_t* module_name,
+                              const wchar_t* own_line) {
+  const wchar_t* arguments = arguments_after_program_name(own_line);
+  wide_span span = line.span();
+  span.clear();
+  bool fits = try_quote_argument(span, module_name) &&
+              (*arguments == L'\0' || (span.try_append(L' ') && span.try_append(arguments)));
+  line.length = span.length;
+  return fits;
 }
 
 native_handle launch_child(const wchar_t* argv0) {
@@ -53,20 +66,6 @@ native_handle launch_child(const wchar_t* argv0) {
   set_env("VELTRA_ORIGINAL_ARGV0", argv0);
 
   if (child_image.empty()) prepare_child_image();
-
-  // The command line is split again by the shell's rules rather than taken from the
-  // runtime's argv, and its first element is replaced by the module file name.
-  int count = 0;
-  wchar_t** arguments = split_command_line_arguments(own_command_line(), &count);
-  if (count == 0) count = 1;  // the shell gives the module name for an empty line
-  if (arguments == nullptr) abort_process();
-  child_command_line.clear();
-  for (int i = 0; i < count; ++i) {
-    const wchar_t* argument = i == 0 ? module_file_name.text : arguments[i];
-    if (argument == nullptr) abort_process();
-    if (i > 0) child_command_line.append_or_abort(L' ');
-    quote_argument(child_command_line, argument);
-  }
 
   uint32_t start_error = 0;
   native_handle child = start_child(child_image.text, child_command_line.text, &start_error);

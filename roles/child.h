@@ -6,7 +6,8 @@
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
 
-inline constexpr size_t kCommandLineCapacity = 32768;
+// CreateProcessW takes at most 32767 characters of command line, its NUL included.
+inline constexpr size_t kCommandLineCapacity = 32767;
 
 // Releases the payload reader, exports VELTRA_ONEFILE_DIRECTORY and VELTRA_ORIGINAL_ARGV0
 // and starts the launcher's own executable with the rebuilt command line.
@@ -16,13 +17,14 @@ native_handle launch_child(const wchar_t* argv0);
 int wait_for_child(native_handle child);
 
 // Parent role, before anything is written: the form of the launcher's own path by which
-// the child will be started. Windows starts no program by a path of MAX_PATH characters
-// or more, whatever the manifest says; the short (8.3) form goes round that where the
-// volume has short names. When no form is short enough the run ends here, with
-// "Error, couldn't launch child" and the system's "file name too long", before anything
-// is unpacked.
+// the child will be started, and the child's command line. Windows starts no program by a
+// path of MAX_PATH characters or more, whatever the manifest says; the short (8.3) form
+// goes round that where the volume has short names. When no form is short enough, or the
+// command line does not fit Windows' limit, the run ends here, with "Error, couldn't
+// launch child" and the system's "file name too long", before anything is unpacked.
 void prepare_child_image();
 
-// Appends one argument so that CommandLineToArgvW and the C runtime read it back exactly.
-// An empty argument becomes "" (it would otherwise vanish from the child's arguments).
-void quote_argument(wide_buffer<kCommandLineCapacity>& line, const wchar_t* argument);
+// The child's command line: `module_name` (quoted) as argv[0], then the text that follows
+// the program name on `own_line`, unchanged. False when it does not fit.
+bool build_child_command_line(wide_buffer<kCommandLineCapacity>& line, const wchar_t* module_name,
+                              const wchar_t* own_line);

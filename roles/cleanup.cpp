@@ -39,7 +39,6 @@ bool budget_for_event(uint32_t event, event_budget* budget) {
       *budget = event_budget{kChildGraceMs, kDeletionRetries};
       return true;
     case kEventClose:
-    case kEventLogoff:
     case kEventShutdown:
       *budget = event_budget{kClosingChildGraceMs, kClosingDeletionRetries};
       return true;
@@ -53,10 +52,17 @@ void register_console_control() {
 }
 
 void watch_session_end_messages() {
-  watch_session_end([](bool logoff) { on_console_control(logoff ? kEventLogoff : kEventShutdown); });
+  // WM_ENDSESSION reaches only the windows of the session that ends: for this process,
+  // its own log-off is as final as a shut-down.
+  watch_session_end([](bool) { on_console_control(kEventShutdown); });
 }
 
 int on_console_control(uint32_t event) {
+  // A console's log-off event reaches a process run as or under a service at every user's
+  // log-off, whoever it is; a service's launch must not end then. Handled by doing
+  // nothing, so that the system's own handler does not end the parent either: the
+  // application gets the event itself and does what it would do if started directly.
+  if (event == kEventLogoff) return 1;
   event_budget budget;
   if (!budget_for_event(event, &budget)) return 0;
   // Returning would hand the event to the system's handler, which ends the process at

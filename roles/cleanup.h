@@ -45,8 +45,9 @@ struct event_budget {
 // False for events that are not for console processes (the handler leaves those alone).
 bool budget_for_event(uint32_t event, event_budget* budget);
 
-// Ctrl+C, Ctrl+Break, close, log-off and shut-down: settle_console_event, then the
-// process ends with its code. Other events: FALSE, nothing done. A second event while
+// Ctrl+C, Ctrl+Break, close and shut-down: settle_console_event, then the process ends
+// with its code. Log-off: TRUE, nothing done (a service's process hears of every user's
+// log-off; the application gets the event itself). Other events: FALSE, nothing done. A second event while
 // the first is being handled, or one that meets an error exit in progress, waits for
 // that one to end the process.
 int on_console_control(uint32_t event);

@@ -34,12 +34,25 @@ TEST(ConsoleControl, EventsThatAreNotForConsoleProcessesDoNothing) {
   unpack_started.store(false);
 }
 
+// A process run as or under a service hears of every user's log-off; Wine cannot send
+// the event, so the handler is called here. Handled (the system's handler would end the
+// launch), and nothing else: no stop, no deletion, the process goes on.
+TEST(ConsoleControl, LogOffIsLetPass) {
+  std::wstring dir = make_unpack_directory(L"unit_cleanup_logoff");
+  EXPECT_NE(on_console_control(5), 0);
+  EXPECT_TRUE(is_directory(dir.c_str()));
+  event_budget unused{};
+  EXPECT_FALSE(budget_for_event(5, &unused));
+  unpack_started.store(false);
+  remove_tree(dir.c_str());
+}
+
 using ConsoleControlDeathTest = ::testing::Test;
 
 // The handler ends the process itself, with the code it chose: before any child ran,
 // STATUS_CONTROL_C_EXIT (the system's own handler would end it with 0 under Wine).
 TEST(ConsoleControlDeathTest, HandledEventsDeleteTheDirectoryAndEndTheProcessWithTheInterruptCode) {
-  for (uint32_t event : {0u, 1u, 2u, 5u, 6u}) {
+  for (uint32_t event : {0u, 1u, 2u, 6u}) {
     std::wstring name = L"unit_cleanup_events_handled_" + std::to_wstring(event);
     EXPECT_EXIT(
         {
@@ -69,7 +82,7 @@ TEST(ConsoleControlDeathTest, NothingIsDeletedBeforeTheUnpackStarted) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Windows ends a process about five seconds after a close, log-off or shut-down event,
+// Windows ends a process about five seconds after a close or shut-down event,
 // whatever its handler is doing: the child's grace and the deletion's re-tries must fit
 // in that, with time to spare for the deletions themselves. Ctrl+C keeps its five seconds.
 TEST(ConsoleControl, EachEventHasAGraceThatLeavesTimeForTheDeletion) {
@@ -81,7 +94,6 @@ TEST(ConsoleControl, EachEventHasAGraceThatLeavesTimeForTheDeletion) {
       {0, 5000, false},  // Ctrl+C
       {1, 5000, false},  // Ctrl+Break
       {2, 3000, true},   // close
-      {5, 3000, true},   // log-off
       {6, 3000, true},   // shut-down
   };
   for (const auto& c : cases) {

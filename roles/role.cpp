@@ -118,8 +118,7 @@ image_check check_image_of(long pid) {
 }  // namespace
 
 role decide_role(bool marker_valid, bool created_by_marked_process, image_check check) {
-  if (!marker_valid || check == image_check::different) return role::parent;
-  return check == image_check::same || created_by_marked_process ? role::child : role::parent;
+  return marker_valid && created_by_marked_process && check != image_check::different ? role::child : role::parent;
 }
 
 role select_role() {
@@ -127,7 +126,7 @@ role select_role() {
   const wchar_t* marker = get_env("VELTRA_ONEFILE_PARENT");
   bool marker_valid = parse_parent_marker(marker, &pid);
   bool created_by_marked = marker_valid && pid != 0 && creator_process_id() == static_cast<uint32_t>(pid);
-  image_check check = marker_valid ? check_image_of(pid) : image_check::unreadable;
+  image_check check = created_by_marked ? check_image_of(pid) : image_check::unreadable;
   if (decide_role(marker_valid, created_by_marked, check) == role::child) return role::child;
 
   // A launcher started from inside another launched application must not reuse that

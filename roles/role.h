@@ -25,14 +25,15 @@ void shorten_directory_part(wchar_t* path, size_t capacity);
 // What the look at the marked process's executable found.
 enum class image_check { same, different, unreadable };
 
-// The role decision itself. The marked process running this very executable gives the
-// child role; running another program, the parent role. Where the look fails, having
-// been created by the marked process gives the child role: a parent that cannot be
-// looked at (a tracer, a sandbox, a security product denying the access) must not turn
-// its own child into a second parent, which would unpack again and start a child of its
-// own, and so on without end. The creator's id is the kernel's record of this process:
-// unlike a value in the environment, nothing the application starts can inherit it.
-// Otherwise, any failure means parent.
+// The role decision itself. The child role belongs only to the process that the marked
+// process created: the creator's id is the kernel's record of this process, which nothing
+// the application does can hand on, unlike the marker in the environment that every
+// process of the run inherits. So a process of the application that starts this
+// executable again (an update, a restart, a helper of an earlier run whose parent's id a
+// later launch got) is a parent of its own run, and the run's own child is still known
+// where its parent cannot be looked at (a tracer, a sandbox, a security product denying
+// the access). A creator that runs another program (an id recycled since) gives the
+// parent role too.
 role decide_role(bool marker_valid, bool created_by_marked_process, image_check check);
 
 // Strict parse of the parent marker: decimal digits only, within the signed 32-bit

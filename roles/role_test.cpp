@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/win32.h"
 #include "roles/child.h"
+#include "roles/quote.h"
 
 namespace {
 
@@ -41,7 +42,11 @@ TEST(ParentMarker, OnlyDigitsWithinTheSigned32BitRange) {
   EXPECT_FALSE(parse_parent_marker(nullptr, &pid));
 }
 
-TEST(RoleDecision, BeingCreatedByTheMarkedProcessCarriesTheChildWhereItCannotBeLookedAt) {
+// Only the process the marked process created is its child: a process of the application
+// that starts the executable again inherits the marker (and, once the parent has ended and
+// its id is recycled by a later launch of the same executable, the look finds that launch
+// running the same file), but was created by someone else.
+TEST(RoleDecision, OnlyTheProcessTheMarkedProcessCreatedIsItsChild) {
   using check = image_check;
   struct {
     bool marker_valid;
@@ -51,7 +56,7 @@ TEST(RoleDecision, BeingCreatedByTheMarkedProcessCarriesTheChildWhereItCannotBeL
   } cases[] = {
       {false, false, check::same, role::parent},  // no usable marker: nothing else counts
       {false, true, check::same, role::parent},
-      {true, false, check::same, role::child},
+      {true, false, check::same, role::parent},  // a restart by the application, or a recycled id
       {true, false, check::different, role::parent},
       {true, false, check::unreadable, role::parent},  // not its creator: any failure means parent
       {true, true, check::unreadable, role::child},    // a tracer or a sandbox hides the parent
@@ -233,7 +238,8 @@ TEST(QuoteArgument, BackslashAndQuoteRules) {
   for (const auto& c : cases) {
     static wide_buffer<kCommandLineCapacity> line;
     line.clear();
-    quote_argument(line, c.argument);
+    wide_span span = line.span();
+    ASSERT_TRUE(try_quote_argument(span, c.argument));
     EXPECT_STREQ(line.text, c.sent) << c.argument;
   }
 }

@@ -113,8 +113,16 @@ void delete_unpack_directory_once(int retries) {
   }
   deletions.fetch_add(1);
   native_handle sign = unpack_sign.exchange(nullptr);
-  if (sign != nullptr) close_handle(sign);
-  delete_unpack_directory(retries);
+  // Never under a process of the run that still lives (a helper the application left
+  // running, with or without this run's handles): each of them gets a hold of its own on
+  // the directory, which stays until a later launch's sweep finds nothing holding it.
+  bool alive = run_processes_alive(sign) > 0;
+  if (sign != nullptr) {
+    close_handle(sign);
+    // Anyone else still holding it: a process that inherited the hold from the run.
+    alive = alive || directory_in_use(unpack_directory.text);
+  }
+  if (!alive) delete_unpack_directory(retries);
   deletion_done.store(true);
 }
 

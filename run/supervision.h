@@ -51,7 +51,10 @@ void unpack_stop_point(native_handle open_file);
 void settle_before_error_exit();
 
 // Deletes the unpack directory (closing this run's hold on it first) with `retries`
-// re-tries 100 ms apart; a second caller waits for the first to finish.
+// re-tries 100 ms apart; a second caller waits for the first to finish. A run that is
+// still alive (a process of its job runs, or another process holds the directory) keeps
+// it: its living processes get holds of their own, and the sweep of a later launch
+// removes it once none is left.
 void delete_unpack_directory_once(int retries);
 // How many times the unpack directory's deletion has run in this process (0 or 1).
 int unpack_deletion_count();

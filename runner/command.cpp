@@ -53,7 +53,7 @@ bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack
 }
 
 bool build_program_command_line(wide_span& line, const wchar_t* program_path, const run_settings& settings,
-                                const wchar_t* unpack_dir, wchar_t** user_args, size_t user_count) {
+                                const wchar_t* unpack_dir, const wchar_t* user_arguments) {
   line.clear();
   // The program's path holds no quote (Windows allows none in a name), so the argument
   // rule quotes it as the C runtime's rule for argv[0] reads it: up to the closing quote.
@@ -62,10 +62,8 @@ bool build_program_command_line(wide_span& line, const wchar_t* program_path, co
     if (!expand(settings.args[i], unpack_dir)) return false;
     if (!line.try_append(L' ') || !try_quote_argument(line, expanded_value)) return false;
   }
-  for (size_t i = 0; i < user_count; ++i) {
-    if (!line.try_append(L' ') || !try_quote_argument(line, user_args[i])) return false;
-  }
-  return true;
+  if (*user_arguments == L'\0') return true;
+  return line.try_append(L' ') && append_text(line, user_arguments);
 }
 
 bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unpack_dir, const wchar_t* old_path) {
@@ -86,9 +84,9 @@ event_action action_for_console_event(uint32_t event) {
   switch (event) {
     case 0:  // CTRL_C_EVENT
     case 1:  // CTRL_BREAK_EVENT
+    case 5:  // CTRL_LOGOFF_EVENT: any user's, for a process run as or under a service
       return event_action::ignore;
     case 2:  // CTRL_CLOSE_EVENT
-    case 5:  // CTRL_LOGOFF_EVENT
     case 6:  // CTRL_SHUTDOWN_EVENT
       return event_action::wait_for_program;
     default:

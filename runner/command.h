@@ -16,11 +16,12 @@ inline constexpr size_t kProgramCommandLineCapacity = 32767;
 bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack_dir);
 
 // The program's command line: its path (argv[0]), the stored arguments with {UNPACK_DIR}
-// expanded, then the user's arguments `user_args[0..user_count)` exactly as given, each
-// quoted so that the program's C runtime reads it back unchanged. False when it does not
-// fit in `line`.
+// expanded, each quoted so that the program's C runtime reads it back unchanged, then the
+// user's arguments exactly as they were typed (`user_arguments`, the text after the
+// program name on the launcher's command line), for the program's runtime to split as a
+// direct start would have it split. False when it does not fit in `line`.
 bool build_program_command_line(wide_span& line, const wchar_t* program_path, const run_settings& settings,
-                                const wchar_t* unpack_dir, wchar_t** user_args, size_t user_count);
+                                const wchar_t* unpack_dir, const wchar_t* user_arguments);
 
 // The new PATH: each `path` folder of the settings (relative to `unpack_dir`), in the order given, then `old_path` when it is not empty.
 bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unpack_dir, const wchar_t* old_path);
@@ -30,8 +31,9 @@ bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unp
 // and ends the child when that runs out.
 enum class event_action {
   pass_on,           // not a console event the module knows: the next handler's
-  ignore,            // Ctrl+C, Ctrl+Break: handled, the child keeps waiting for the program
-  wait_for_program,  // close, log-off, shut-down: Windows ends the process once the handler
+  ignore,            // Ctrl+C, Ctrl+Break, log-off: handled, the child keeps waiting for the
+                     // program (a log-off reaches a service's processes at any user's)
+  wait_for_program,  // close, shut-down: Windows ends the process once the handler
                      // returns, so the handler returns only when the program has ended
 };
 event_action action_for_console_event(uint32_t event);

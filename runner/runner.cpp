@@ -10,6 +10,7 @@
 
 #include "platform/win32.h"
 #include "platform/wide_buffer.h"
+#include "roles/command_line.h"
 #include "runner/command.h"
 #include "runner/run_settings.h"
 #include "runner/settings.h"
@@ -230,7 +231,9 @@ bool has_console() {
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wchar_t* module_path) {
+// The launcher's own arguments are not used: run_code's argv is this process's runtime's
+// split, and the program gets the user's text itself (see build_program_command_line).
+extern "C" __declspec(dllexport) int run_code(int, wchar_t**, const wchar_t* module_path) {
   wide_span dir{unpack_dir, kPathCapacity, 0};
   dir.clear();
   if (!copy(dir, module_path)) return fail_with_text(kMessageBadSettings);
@@ -260,14 +263,24 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   program_dir[folder.length > 0 ? folder.length - 1 : 0] = L'\0';
 
   wide_span line{command_line, kProgramCommandLineCapacity, 0};
-  size_t user_count = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
-  if (!build_program_command_line(line, program_path, settings, unpack_dir, argv + 1, user_count)) {
+  // The user's arguments as typed: the launcher passed them on unchanged after a program
+  // name of its own, so the text after this process's program name is theirs.
+  const wchar_t* user_arguments = arguments_after_program_name(GetCommandLineW());
+  if (!build_program_command_line(line, program_path, settings, unpack_dir, user_arguments)) {
     return fail_to_start(settings.program, ERROR_FILENAME_EXCED_RANGE);
   }
   if (!set_variables(settings)) {
     DWORD code = GetLastError();
     return fail_to_start(settings.program, code != ERROR_SUCCESS ? code : ERROR_FILENAME_EXCED_RANGE);
   }
+
+  // The program was not written for the launcher: of its variables it sees only the two
+  // the launcher documents for applications (the executable's folder and the name the
+  // user typed). The run's identity stays with the launcher's processes; a
+  // launcher the program starts is a parent of its own run in any case.
+  static const wchar_t* const kRunIdentity[] = {L"VELTRA_ONEFILE_PARENT", L"VELTRA_ONEFILE_START",
+                                                 L"VELTRA_ONEFILE_TIME_US", L"VELTRA_ONEFILE_RANDOM"};
+  for (const wchar_t* name : kRunIdentity) SetEnvironmentVariableW(name, nullptr);
 
   // Console events reach the program itself; this process only waits for it to end.
   SetConsoleCtrlHandler(on_console_event, TRUE);

@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "roles/command_line.h"
+#include "platform/win32.h"
 #include "runner/command.h"
 #include "runner/settings.h"
+
+#include <shellapi.h>
 
 namespace {
 
@@ -109,23 +111,28 @@ TEST(RunSettings, CommandLineSplitsBackIntoProgramStoredAndUserArguments) {
                                      L"workdir", L"inherit", L"subsystem", L"console", L""});
   run_settings s;
   ASSERT_TRUE(parse_run_settings(text.data(), text.size(), &s));
-  std::vector<std::wstring> user = {L"", L"a b", L"tail\\", L"\\\\\"", L"\u00e9\u4e2d", L"\t"};
-  std::vector<wchar_t*> user_args;
-  for (std::wstring& u : user) user_args.push_back(u.data());
+  // The user's text is passed on as typed, for the program's runtime to split.
+  const wchar_t* typed = L"\"\" \"a b\" \"tail\\\\\" \u00e9\u4e2d \"\t\"";
   static wchar_t line[kProgramCommandLineCapacity];
   wide_span out{line, kProgramCommandLineCapacity, 0};
-  ASSERT_TRUE(build_program_command_line(out, L"C:\\un pack\\a.exe", s, L"C:\\un pack", user_args.data(), user.size()));
+  ASSERT_TRUE(build_program_command_line(out, L"C:\\un pack\\a.exe", s, L"C:\\un pack", typed));
+  std::wstring expected_line = L"\"C:\\un pack\\a.exe\" \"C:\\un pack\\s.js\" \"--x=\\\"q\\\"\" ";
+  EXPECT_EQ(std::wstring(line), expected_line + typed);
   int count = 0;
-  wchar_t** split = split_command_line_arguments(line, &count);
-  std::vector<std::wstring> expected = {L"C:\\un pack\\a.exe", L"C:\\un pack\\s.js", L"--x=\"q\""};
-  expected.insert(expected.end(), user.begin(), user.end());
+  wchar_t** split = CommandLineToArgvW(line, &count);
+  std::vector<std::wstring> expected = {L"C:\\un pack\\a.exe", L"C:\\un pack\\s.js", L"--x=\"q\"", L"", L"a b",
+                                        L"tail\\", L"\u00e9\u4e2d", L"\t"};
   ASSERT_EQ(count, static_cast<int>(expected.size())) << line;
   for (int i = 0; i < count; ++i) EXPECT_EQ(std::wstring(split[i]), expected[i]) << i;
+  LocalFree(split);
+
+  // Nothing typed: no trailing blank.
+  ASSERT_TRUE(build_program_command_line(out, L"C:\\a.exe", s, L"C:\\u", L""));
+  EXPECT_EQ(std::wstring(line), L"C:\\a.exe C:\\u\\s.js \"--x=\\\"q\\\"\"");
 
   // Too long for CreateProcessW: refused, not cut.
   std::wstring huge(kProgramCommandLineCapacity, L'x');
-  wchar_t* one[] = {huge.data()};
-  EXPECT_FALSE(build_program_command_line(out, L"C:\\a.exe", s, L"C:\\u", one, 1));
+  EXPECT_FALSE(build_program_command_line(out, L"C:\\a.exe", s, L"C:\\u", huge.c_str()));
 }
 
 TEST(RunSettings, PathPutsFoldersFirstInTheOrderGiven) {
@@ -150,7 +157,8 @@ TEST(RunSettings, ConsoleEventsNeverEndTheModuleBeforeTheProgram) {
     event_action action;
   } cases[] = {
       {0, event_action::ignore},  {1, event_action::ignore},  {2, event_action::wait_for_program},
-      {5, event_action::wait_for_program}, {6, event_action::wait_for_program}, {3, event_action::pass_on},
+      {5, event_action::ignore},  // log-off: a service's processes hear of every user's
+      {6, event_action::wait_for_program}, {3, event_action::pass_on},
       {7, event_action::pass_on},
   };
   for (const auto& c : cases) EXPECT_EQ(action_for_console_event(c.event), c.action) << c.event;

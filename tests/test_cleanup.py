@@ -4,6 +4,7 @@ file held open by another process."""
 
 import os
 import re
+import shutil
 import time
 import unittest
 
@@ -98,15 +99,71 @@ class CtrlCDuringTheUnpackRun(LauncherTest):
         self.assertEqual(self.unpack_dirs(), [])
 
 
+class HelpersLeftRunning(LauncherTest):
+    """A helper of the application that outlives it keeps the run alive: nothing of the
+    directory is deleted under it, the launch ends at once, and a later launch's sweep
+    removes the directory once nothing of the run is left."""
+
+    def app(self):
+        data = self.scratch / "data"
+        data.mkdir(exist_ok=True)
+        (data / "table.txt").write_text("used by the helper later\n")
+        shutil.copyfile(TOOLS / "holder.exe", data / "holder.exe")
+        return build_exe(self.scratch / "app.exe", directory=data)
+
+    def wait_for(self, path, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not path.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(path.exists(), path)
+
+    def test_a_helper_with_or_without_the_runs_handles_keeps_its_files(self):
+        exe = self.app()
+        for inherit in ("1", "0"):
+            with self.subTest(inherit=inherit):
+                done = self.scratch / f"done-{inherit}"
+                env = {"PROBE_LATER": f"holder.exe;table.txt;2500;{windows_path(done)};{inherit}", "PROBE_EXIT": "5"}
+                result = run(exe, env=env, temp=self.temp)
+                self.assertEqual(result.code, 5, result)
+                self.assertEqual(result.stderr, b"")
+                self.wait_for(done)
+                self.assertGreater(done.stat().st_mtime, result.ended, "the launcher waited for the helper")
+                self.assertEqual(done.read_text(), "exists", "the helper's files were deleted under it")
+                time.sleep(0.5)  # the helper ends
+                self.assertEqual(len(self.unpack_dirs()), 1, "left whole for a later sweep")
+                self.assertEqual(run(exe, temp=self.temp).code, 0)
+                self.assertEqual(self.unpack_dirs(), [], "swept by the next launch")
+
+    def test_a_file_held_by_a_process_of_the_run_is_not_deleted_around(self):
+        data = self.scratch / "data"
+        data.mkdir()
+        (data / "held.txt").write_text("held open by another process\n")
+        (data / "other.txt").write_text("not deleted under the run either\n")
+        exe = build_exe(self.scratch / "app.exe", directory=data)
+        env = {"PROBE_HOLD": "held.txt;" + windows_path(TOOLS / "holder.exe"), "PROBE_EXIT": "5"}
+        result = run(exe, env=env, temp=self.temp)
+        self.assertEqual(result.code, 5, "the exit code is the child's, whatever the cleanup met")
+        self.assertEqual(result.stderr, b"")
+        left = self.unpack_dirs()
+        self.assertEqual(len(left), 1, "the directory with the held file stays behind")
+        self.assertTrue((self.temp / left[0] / "held.txt").exists())
+        self.assertTrue((self.temp / left[0] / "other.txt").exists())
+        time.sleep(4)  # the holder lets go
+        self.assertEqual(run(exe, temp=self.temp).code, 0)
+        self.assertEqual(self.unpack_dirs(), [], "swept by the next launch")
+
+
 class HeldOpenFile(LauncherTest):
     def test_deletion_is_retried_then_given_up_silently(self):
+        # Held by a process that is not the run's (it left the run's job, as a scanner or
+        # an indexer is not in it either).
         data = self.scratch / "data"
         data.mkdir()
         (data / "held.txt").write_text("held open by another process\n")
         exe = build_exe(self.scratch / "app.exe", directory=data)
         done = self.scratch / "done"
-        env = {"PROBE_HOLD": "held.txt;" + windows_path(TOOLS / "holder.exe"), "PROBE_EXIT": "5",
-               "PROBE_DONE_FILE": windows_path(done)}
+        env = {"PROBE_HOLD": "held.txt;" + windows_path(TOOLS / "holder.exe"), "PROBE_HOLD_OUTSIDE": "1",
+               "PROBE_EXIT": "5", "PROBE_DONE_FILE": windows_path(done)}
         result = run(exe, env=env, temp=self.temp)
         self.assertEqual(result.code, 5, "the exit code is the child's, whatever the cleanup met")
         self.assertEqual(result.stderr, b"", "giving up is silent")

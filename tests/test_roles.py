@@ -52,6 +52,38 @@ class Arguments(LauncherTest):
         self.assertEqual(report["directory"], windows_path(self.scratch))
         self.assertEqual(report["has_start"], "0")
 
+    def test_typed_arguments_reach_run_code_as_a_direct_start_splits_them(self):
+        # The launcher passes the typed text on behind its own module name: a program of the
+        # same runtime started directly splits it into the same arguments, doubled quotes
+        # and empty arguments included.
+        report_dir = APPS / "report"
+        for typed in ['"a""b" "tab\tx" "x""" """y"', '"" x ""', '""', 'a\\"b "c d\\\\"']:
+            with self.subTest(typed=typed):
+                direct = run(report_dir / "report.exe", raw_command_line="report.exe " + typed, temp=self.temp,
+                             cwd=report_dir)
+                packed = run(self.exe, raw_command_line="app.exe " + typed, temp=self.temp, cwd=self.scratch)
+                self.assertEqual(packed.code, 0, packed)
+                self.assertEqual(packed.json()["argv"][1:], direct.json()["argv"][1:])
+        # As the runtimes read it (msvcrt and the UCRT agree here).
+        packed = run(self.exe, raw_command_line='app.exe "a""b" "tab\tx" "x""" """y"', temp=self.temp,
+                     cwd=self.scratch)
+        self.assertEqual(packed.json()["argv"][1:], ['a"b', "tab\tx", 'x"', '"y'])
+
+    def test_a_command_line_that_outgrows_windows_limit_is_refused_before_unpacking(self):
+        # Typed with a short name it fits Windows' 32767 characters; behind the full module
+        # name it would not.
+        typed = "app.exe " + "x" * (32766 - len("app.exe "))
+        result = run(self.exe, raw_command_line=typed, temp=self.temp, cwd=self.scratch)
+        self.assertEqual(result.code, 2, result)
+        self.assertEqual(result.stdout, b"")
+        self.assertRegex(result.stderr.decode(), r"^Error, couldn't launch child \(\[Error 206\] [^\r\n]*\)\r\n$")
+        self.assertEqual(self.unpack_dirs(), [], "nothing unpacked")
+        # A line that still fits behind the module name runs.
+        room = 32766 - len(f'"{windows_path(self.exe)}" ')
+        result = run(self.exe, raw_command_line="app.exe " + "y" * room, temp=self.temp, cwd=self.scratch)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.json()["argv"][1:], ["y" * room])
+
     def test_exit_codes_pass_through_in_all_32_bits(self):
         for code in [0, 1, 42, 255, 256, 0xC0000005, 0xFFFFFFFF]:
             with self.subTest(code=hex(code)):
@@ -96,13 +128,11 @@ class RoleSelection(LauncherTest):
         self.assertEqual(result.code, 0, result)
         self.assertEqual(self.unpack_dirs(), [])
 
-    def test_child_role_through_other_spellings_of_the_path(self):
-        # The parent starts its child by its own module name, so only an instance that
-        # the application starts can spell the path differently: one that takes the
-        # child role hosts the running parent's directory, one that takes the parent role
-        # unpacks its own. Under Wine only the linked folder keeps its spelling in the
-        # module name (a relative name in another letter case, like an 8.3 name, comes
-        # back as the long name on disk); on Windows the relative one keeps it too.
+    def test_the_application_starting_its_own_executable_again_starts_a_run_of_its_own(self):
+        # An update, a "restart to apply", a second window: the new instance inherits the
+        # run's marker, but it was not created by the run's parent, so it is a parent of
+        # its own, however it spells the path (before, it hosted the running parent's
+        # directory, and failed once that run ended under it).
         real = self.scratch / "Real Folder"
         (real / "sub").mkdir(parents=True)
         exe = build_exe(real / "launcher.exe")
@@ -110,10 +140,11 @@ class RoleSelection(LauncherTest):
         os.symlink(real, linked, target_is_directory=True)
         through_link = "Z:" + str(linked / "launcher.exe").replace("/", "\\")
         spellings = {
-            "through a linked folder": (f'"{through_link}" nested', None, True),
-            "relative, other letter case": ('"..\\LAUNCHER.exe" nested', real / "sub", False),
+            "its own module name": ("1", None),
+            "through a linked folder": (f'"{through_link}" nested', None),
+            "relative, other letter case": ('"..\\LAUNCHER.exe" nested', real / "sub"),
         }
-        for what, (line, cwd, spelled_apart_here) in spellings.items():
+        for what, (line, cwd) in spellings.items():
             with self.subTest(what):
                 result = run(exe, env={"PROBE_SPAWN": line}, temp=self.temp, cwd=cwd)
                 self.assertEqual(result.code, 0, result)
@@ -122,22 +153,9 @@ class RoleSelection(LauncherTest):
                 nested, outer = reports
                 self.assertEqual(outer["nested_exit"], "0")
                 self.assertEqual(nested["argv"][1:], ["nested"])
-                if spelled_apart_here:
-                    self.assertNotEqual(nested["exe"], outer["exe"], "the nested instance's own spelling")
-                self.assertEqual(nested["unpack"], outer["unpack"], "hosted from the running parent's directory")
+                self.assertNotEqual(nested["unpack"], outer["unpack"], "an unpack directory of its own")
+                self.assertNotEqual(nested["parent"], outer["parent"], "a parent of its own")
                 self.assertEqual(self.unpack_dirs(), [])
-
-    def test_instance_started_by_the_application_takes_the_child_role(self):
-        result = run(self.exe, env={"PROBE_SPAWN": "1"}, temp=self.temp)
-        self.assertEqual(result.code, 0, result)
-        lines = [line for line in result.text().splitlines() if line.startswith("{")]
-        self.assertEqual(len(lines), 2, result)
-        nested, outer = (json.loads(line) for line in lines)
-        self.assertEqual(outer["nested_exit"], "0")
-        self.assertEqual(nested["argv"][1:], ["nested"])
-        self.assertEqual(nested["unpack"], outer["unpack"], "the running parent's directory")
-        self.assertEqual(nested["parent"], outer["parent"])
-        self.assertEqual(self.unpack_dirs(), [])
 
     def test_another_application_started_with_the_runtimes_environment_is_a_parent_of_its_own(self):
         # The C runtime keeps a copy of the environment of its own, which a program may pass

@@ -102,12 +102,14 @@ class RunModeTest(LauncherTest):
             self.assertTrue(argv[0].startswith(windows_path(self.scratch / "cache") + "\\app\\"), argv)
             self.assertEqual(argv[1:], [argv[0].rsplit("\\", 2)[0], "x"])
 
-    def test_a_helper_the_program_starts_outlives_the_launcher(self):
-        # The helper runs from the unpack directory, so the launcher's deletion waits for
-        # it (and gives up after about two seconds, leaving the rest to a later sweep).
+    def test_a_helper_the_program_starts_outlives_the_launcher_with_its_files(self):
+        # The helper inherits nothing of the run, and uses the application's files after
+        # the program has ended: the launcher ends at once, leaves the directory whole,
+        # and a later launch's sweep removes it once the helper is gone.
         done = self.scratch / "helper-done"
-        result = run(self.build(), env={"REPORT_HELPER": "5000", "REPORT_HELPER_DONE": windows_path(done)},
-                     temp=self.temp)
+        exe = self.build(folder=self.app_dir({"data/table.txt": b"rows"}))
+        result = run(exe, env={"REPORT_HELPER": "3000", "REPORT_HELPER_DONE": windows_path(done),
+                               "REPORT_HELPER_CHECK": "..\\data\\table.txt"}, temp=self.temp)
         self.assertEqual(result.code, 0, result)
         self.assertIsInstance(result.json()["helper"], int, result)
         deadline = time.monotonic() + 30
@@ -115,6 +117,35 @@ class RunModeTest(LauncherTest):
             time.sleep(0.2)
         self.assertTrue(done.exists(), "the program's own helper was ended with the launcher")
         self.assertGreater(done.stat().st_mtime, result.ended)
+        self.assertEqual(done.read_text(), "exists", "the helper's files were deleted under it")
+        time.sleep(1)  # the helper ends
+        self.assertEqual(len(self.unpack_dirs()), 1)
+        self.assertEqual(run(exe, temp=self.temp).code, 0)
+        self.assertEqual(self.unpack_dirs(), [], "the next launch sweeps what the helper kept")
+
+    def test_the_program_sees_only_the_documented_variables_of_the_launcher(self):
+        # It was not written for the launcher: the run's identity is not its business, and
+        # a launcher it starts must not take it for its own.
+        names = ["VELTRA_ONEFILE_PARENT", "VELTRA_ONEFILE_START", "VELTRA_ONEFILE_TIME_US",
+                 "VELTRA_ONEFILE_RANDOM", "VELTRA_ONEFILE_DIRECTORY", "VELTRA_ORIGINAL_ARGV0"]
+        result = run(self.build(), env={"REPORT_ENV": ";".join(names)}, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        env = result.json()["env"]
+        self.assertEqual([name for name in names if env[name] is not None],
+                         ["VELTRA_ONEFILE_DIRECTORY", "VELTRA_ORIGINAL_ARGV0"], env)
+
+    def test_typed_arguments_reach_the_program_as_a_direct_start_splits_them(self):
+        # Doubled quotes and empty arguments, which the runtimes read by rules of their
+        # own: the program gets the very text that was typed.
+        exe = self.build("--arg", "stored one")
+        for typed in ['"a""b" "tab\tx" "x""" """y"', '"" x ""', 'a\\"b c']:
+            with self.subTest(typed=typed):
+                direct = run(REPORT_DIR / "report.exe", raw_command_line="report.exe " + typed, temp=self.temp,
+                             cwd=REPORT_DIR)
+                packed = run(exe, raw_command_line="app.exe " + typed, temp=self.temp, cwd=self.scratch)
+                self.assertEqual(packed.code, 0, packed)
+                self.assertEqual(packed.json()["argv"][1:], ["stored one"] + direct.json()["argv"][1:])
+                self.assertTrue(packed.json()["command_line"].endswith(" " + typed), packed.json())
 
     def test_the_program_ends_with_a_launcher_ended_the_hard_way(self):
         after = self.scratch / "after"

@@ -168,12 +168,12 @@ BOOL WINAPI exit_on_event(DWORD) {
   ExitProcess(static_cast<UINT>(std::wcstoul(env(L"PROBE_CTRL_EXIT").c_str(), nullptr, 0)));
 }
 
-DWORD start_and_wait(std::wstring command_line, bool wait) {
+DWORD start_and_wait(std::wstring command_line, bool wait, DWORD flags = 0) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, wait, wait ? 0 : DETACHED_PROCESS, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, wait, flags | (wait ? 0 : DETACHED_PROCESS),
+                      nullptr, nullptr, &startup, &info)) {
     return 0xFFFFFFFFu;
   }
   CloseHandle(info.hThread);
@@ -241,7 +241,10 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     size_t split = hold.find(L';');
     std::wstring target = unpack_dir + L"\\" + hold.substr(0, split);
     std::wstring holder = hold.substr(split + 1);
-    start_and_wait(L"\"" + holder + L"\" \"" + target + L"\" 4000", false);
+    // PROBE_HOLD_OUTSIDE=1: the holder leaves the run's job, as a process of the run may ask
+    // to; it is then not the run's.
+    DWORD flags = env(L"PROBE_HOLD_OUTSIDE") == L"1" ? CREATE_BREAKAWAY_FROM_JOB : 0;
+    start_and_wait(L"\"" + holder + L"\" \"" + target + L"\" 4000", false, flags);
     Sleep(500);  // let it open the file before this process ends
   }
   std::wstring link = env(L"PROBE_LINK");
@@ -274,6 +277,28 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
       CloseHandle(info.hThread);
       CloseHandle(info.hProcess);
       Sleep(500);  // let it open the file
+    }
+  }
+  // PROBE_LATER=holder.exe;data.txt;MS;DONE;INHERIT: a helper of the payload that looks at a
+  // file of the payload MS milliseconds after this application has ended, started with or
+  // without handle inheritance.
+  std::wstring later = env(L"PROBE_LATER");
+  if (!later.empty()) {
+    std::wstring parts[5];
+    for (size_t i = 0, start = 0; i < 5; ++i) {
+      size_t end = later.find(L';', start);
+      parts[i] = later.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+      start = end == std::wstring::npos ? later.size() : end + 1;
+    }
+    std::wstring line = L"\"" + unpack_dir + L"\\" + parts[0] + L"\" -later \"" + unpack_dir + L"\\" + parts[1] +
+                        L"\" " + parts[2] + L" \"" + parts[3] + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, parts[4] == L"1", DETACHED_PROCESS, nullptr, nullptr,
+                       &startup, &info)) {
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
     }
   }
   if (env(L"PROBE_END_PARENT") == L"1") {

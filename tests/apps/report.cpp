@@ -6,15 +6,19 @@
 //   REPORT_EXIT=n       exit with n (decimal, or 0x... hex; all 32 bits)
 //   REPORT_HELPER=ms    start this program once more, detached from nothing (inheriting
 //                       nothing), which sleeps ms milliseconds and then writes the file
-//                       REPORT_HELPER_DONE; report its process id
+//                       REPORT_HELPER_DONE ("exists" or "missing" for the file
+//                       REPORT_HELPER_CHECK, a path relative to this program's folder,
+//                       when that is set); report its process id
 //   REPORT_SLEEP_MS=n   sleep before exiting (after the report)
 //   REPORT_STARTED=f    write file f once the report is out
-//   REPORT_END_LAUNCHER=1  then end the launcher's parent (VELTRA_ONEFILE_PARENT) the hard
-//                       way, with TerminateProcess
+//   REPORT_END_LAUNCHER=1  then end the launcher's parent (the process that started the
+//                       process that started this one) the hard way, with TerminateProcess
 //   REPORT_AFTER=f      write file f after the sleep, just before exiting
 // The report: argv (as the C runtime split the command line), the command line itself,
 // the module's own path and the working directory.
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +51,25 @@ void json_string(std::string& out, const std::wstring& s) {
   out += '"';
 }
 
-void write_file(const std::wstring& path) {
+void write_file(const std::wstring& path, const std::string& text = "") {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  if (!text.empty()) WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// The id of the process that started `pid` (0 when it is not to be found).
+DWORD parent_of(DWORD pid) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  return parent;
 }
 
 }  // namespace
@@ -57,7 +77,16 @@ void write_file(const std::wstring& path) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"--helper") {
     Sleep(static_cast<DWORD>(_wtoi(argv[2])));
-    write_file(env(L"REPORT_HELPER_DONE"));
+    std::wstring check = env(L"REPORT_HELPER_CHECK");
+    std::string seen;
+    if (!check.empty()) {
+      wchar_t own[32768];
+      GetModuleFileNameW(nullptr, own, 32768);
+      std::wstring path = own;
+      path = path.substr(0, path.rfind(L'\\') + 1) + check;
+      seen = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ? "exists" : "missing";
+    }
+    write_file(env(L"REPORT_HELPER_DONE"), seen);
     return 0;
   }
   std::string out = "{\"argv\":[";
@@ -128,7 +157,7 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring started = env(L"REPORT_STARTED");
   if (!started.empty()) write_file(started);
   if (env(L"REPORT_END_LAUNCHER") == L"1") {
-    HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, std::wcstoul(env(L"VELTRA_ONEFILE_PARENT").c_str(), nullptr, 10));
+    HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, parent_of(parent_of(GetCurrentProcessId())));
     if (parent != nullptr) TerminateProcess(parent, 1);
   }
   std::wstring sleep = env(L"REPORT_SLEEP_MS");

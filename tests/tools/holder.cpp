@@ -1,12 +1,25 @@
 // Holds a file open without FILE_SHARE_DELETE for some milliseconds: holder.exe PATH MS
 // [DONE], writing the file DONE at the end when given. `holder.exe -x DIR MS READY` holds a
 // directory open for listing without read sharing, as a scanner's probe may, and writes
-// READY once it holds it.
+// READY once it holds it. `holder.exe -later PATH MS DONE` waits MS milliseconds first,
+// then writes "exists" or "missing" for PATH into DONE: a helper that uses the
+// application's files after the application has ended.
 #include <windows.h>
 
 #include <cwchar>
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 5 && std::wcscmp(argv[1], L"-later") == 0) {
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    bool exists = GetFileAttributesW(argv[2]) != INVALID_FILE_ATTRIBUTES;
+    HANDLE done = CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    if (done != INVALID_HANDLE_VALUE) {
+      WriteFile(done, exists ? "exists" : "missing", exists ? 6 : 7, &written, nullptr);
+      CloseHandle(done);
+    }
+    return 0;
+  }
   if (argc == 5 && std::wcscmp(argv[1], L"-x") == 0) {
     HANDLE probe = CreateFileW(argv[2], FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
