@@ -210,6 +210,27 @@ void create_unpack_root(const wchar_t* path) {
 
 namespace {
 
+// A per-run template of the build's own: its directories' names prove nothing, so each
+// gets a marker before anything else, by which later launches' sweeps know it.
+bool custom_per_run_template() { return !cached && embedded_text(build_text::unpack_template)[0] != L'\0'; }
+
+void write_run_marker() {
+  static unsigned char marker[kRunMarkerLimit];
+  size_t length = format_run_marker(marker, current_process_id(), unpack_template);
+  static wide_buffer<kPathCapacity> path;
+  path.assign_or_abort(unpack_directory.text);
+  path.append_or_abort(L'\\');
+  path.append_or_abort(kRunMarkerName);
+  native_handle file = create_file_for_writing(path.text);
+  if (file == nullptr) fail_open_for_writing(path.text);
+  unpack_open_file = file;
+  if (length == 0 || !write_file(file, marker, static_cast<uint32_t>(length))) {
+    fail_with_system_error(kMessageWriteFailed, last_error());
+  }
+  unpack_open_file = nullptr;
+  close_handle(file);
+}
+
 // Per run: the directory is made new, written, deleted at the end.
 void unpack_per_run() {
   // The directory and the flags that make it ours come into being as one step for the
@@ -226,6 +247,7 @@ void unpack_per_run() {
   if (sign == nullptr) fail_with_system_error(kMessageRootFailed, last_error());
   unpack_sign.store(sign);
   end_supervised_change();
+  if (custom_per_run_template()) write_run_marker();
   write_entries(unpack_directory.text, false);
   unpack_writing.store(false);
 }
@@ -347,7 +369,7 @@ int run_launcher(int argc, wchar_t** argv) {
   if (cached) {
     sweep_cache_root(cache_root.text, cache_identity, app_id);
   } else {
-    sweep_dead_runs(unpack_directory.text);
+    sweep_dead_runs(unpack_directory.text, custom_per_run_template() ? unpack_template : nullptr);
   }
   return wait_for_child(child);
 }

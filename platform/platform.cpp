@@ -712,6 +712,28 @@ bool place_in_lifetime_job(native_handle process) {
   return true;  // the handle is closed by the system when this process ends, which ends the child
 }
 
+namespace {
+
+// A console host the system started for a process of the run (a console created for a
+// program started without a window, say): it serves its console's processes and ends
+// after the last of them, a moment later. Not the application's: those processes count
+// by themselves while they live.
+constexpr DWORD kConsoleHostEndMs = 1000;
+
+bool is_console_host(HANDLE process) {
+  static wchar_t host[MAX_PATH + 16];
+  if (host[0] == L'\0') {
+    UINT length = GetSystemDirectoryW(host, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    lstrcatW(host, L"\\conhost.exe");
+  }
+  wchar_t image[MAX_PATH + 16];
+  DWORD size = MAX_PATH + 16;
+  return QueryFullProcessImageNameW(process, 0, image, &size) && lstrcmpiW(image, host) == 0;
+}
+
+}  // namespace
+
 uint32_t run_processes_alive(native_handle hold) {
   if (run_job == nullptr) return 0;
   constexpr DWORD kMaxListed = 4096;
@@ -731,20 +753,33 @@ uint32_t run_processes_alive(native_handle hold) {
     return accounting.ActiveProcesses;
   }
   uint32_t alive = 0;
+  static HANDLE hosts[kMaxListed];
+  DWORD host_count = 0;
   for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
     DWORD pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
-    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, pid);
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) {
       // Listed, yet not to be opened: it counts, without a hold of its own.
       if (GetLastError() == ERROR_ACCESS_DENIED) ++alive;
       continue;
     }
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(process, 0) != WAIT_TIMEOUT) {
+      CloseHandle(process);
+    } else if (is_console_host(process)) {
+      hosts[host_count++] = process;
+    } else {
       ++alive;
       HANDLE remote = nullptr;
       if (hold != nullptr) DuplicateHandle(GetCurrentProcess(), hold, process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS);
+      CloseHandle(process);
     }
-    CloseHandle(process);
+  }
+  // With nothing of the run left, its console hosts are ending: they may still hold what
+  // the process they served inherited (the directory among it), so they are given a
+  // moment to be gone. Alongside a living process they do not matter.
+  for (DWORD i = 0; i < host_count; ++i) {
+    if (alive == 0) WaitForSingleObject(hosts[i], kConsoleHostEndMs);
+    CloseHandle(hosts[i]);
   }
   return alive;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/win32.h"
@@ -41,6 +42,35 @@ TEST(Sweep, OnlyTheExactFormOfAnUnpackDirectoryNameIsARun) {
       EXPECT_EQ(pid, c.pid) << c.name;
     }
   }
+}
+
+// A per-run template of the build's own: only a marker written for that very template
+// marks a directory as a run of it.
+TEST(Sweep, AMarkerCountsOnlyWholeAndForTheSameTemplate) {
+  const wchar_t* kTemplate = L"{TEMP}\\myapp-{PID}-{RANDOM}";
+  static unsigned char marker[kRunMarkerLimit];
+  size_t length = format_run_marker(marker, 0xA1B2C3D4u, kTemplate);
+  ASSERT_EQ(length, 14 + 2 * std::wstring(kTemplate).size());
+  uint32_t pid = 0;
+  EXPECT_TRUE(parse_run_marker(marker, length, kTemplate, &pid));
+  EXPECT_EQ(pid, 0xA1B2C3D4u);
+
+  std::vector<unsigned char> other_magic(marker, marker + length);
+  other_magic[7] = '2';
+  struct {
+    const char* why;
+    const unsigned char* data;
+    uint64_t length;
+    const wchar_t* path_template;
+  } refused[] = {
+      {"another template", marker, length, L"{TEMP}\\myapp-{PID}-{RANDOM}x"},
+      {"a template that is a prefix", marker, length, L"{TEMP}\\myapp-{PID}-"},
+      {"cut short", marker, length - 1, kTemplate},
+      {"more after it", marker, length + 1, kTemplate},
+      {"only the head", marker, 13, kTemplate},
+      {"another magic", other_magic.data(), length, kTemplate},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(parse_run_marker(c.data, c.length, c.path_template, &pid)) << c.why;
 }
 
 }  // namespace

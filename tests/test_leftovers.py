@@ -117,5 +117,36 @@ class Sweep(LauncherTest):
             self.assertEqual((self.temp / name / "keep.txt").read_text(), "keep\n")
 
 
+class CustomPerRunTemplate(LauncherTest):
+    """A per-run template of the build's own names its directories freely: a dead run's is
+    known by the marker the launcher wrote into it, never by its name."""
+
+    def test_a_dead_runs_directory_is_swept_by_its_marker(self):
+        template = "{TEMP}\\myapp-{PID}-{RANDOM}"
+        exe = build_exe(self.scratch / "app.exe", extra=["--unpack-template", template])
+        other = build_exe(self.scratch / "other.exe", extra=["--unpack-template", "{TEMP}\\other-{PID}-{RANDOM}"])
+        env = {"PROBE_END_PARENT": "1", "PROBE_SLEEP_MS": "4000"}
+        self.assertEqual(run(exe, env=env, temp=self.temp).code, 1)
+        self.assertEqual(run(other, env=env, temp=self.temp).code, 1)
+        dead = sorted(p.name for p in self.temp.iterdir())
+        self.assertEqual(len(dead), 2, dead)
+        [mine] = [name for name in dead if name.startswith("myapp-")]
+        [theirs] = [name for name in dead if name.startswith("other-")]
+        self.assertTrue((self.temp / mine / ".onefile-run").is_file())
+        time.sleep(6)  # the children have ended with their parents
+        # Named like one, but not marked: never the launcher's to remove.
+        (self.temp / "myapp-4000000001-AAAAAAAAAAA").mkdir()
+        # A marker's name that is no marker.
+        (self.temp / "myapp-4000000002-AAAAAAAAAAA" / ".onefile-run").mkdir(parents=True)
+
+        result = run(exe, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        left = sorted(p.name for p in self.temp.iterdir())
+        self.assertEqual(left, sorted([theirs, "myapp-4000000001-AAAAAAAAAAA", "myapp-4000000002-AAAAAAAAAAA"]),
+                         "only the dead run of this template goes")
+        self.assertEqual(run(other, temp=self.temp).code, 0)
+        self.assertNotIn(theirs, [p.name for p in self.temp.iterdir()])
+
+
 if __name__ == "__main__":
     unittest.main()
