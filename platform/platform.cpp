@@ -6,6 +6,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -714,22 +715,37 @@ bool place_in_lifetime_job(native_handle process) {
 
 namespace {
 
-// A console host the system started for a process of the run (a console created for a
-// program started without a window, say): it serves its console's processes and ends
-// after the last of them, a moment later. Not the application's: those processes count
-// by themselves while they live.
 constexpr DWORD kConsoleHostEndMs = 1000;
 
-bool is_console_host(HANDLE process) {
-  static wchar_t host[MAX_PATH + 16];
-  if (host[0] == L'\0') {
-    UINT length = GetSystemDirectoryW(host, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return false;
-    lstrcatW(host, L"\\conhost.exe");
+// Processes of the system's own that a process of the run may have caused to start, and
+// so sit in its job, without being the application's:
+//  - a console host (a console made for a program started without a window, say): it
+//    serves its console's processes and ends a moment after the last of them, which
+//    count by themselves while they live;
+//  - the desktop's shell, which Wine starts on demand from the first process that makes a
+//    window, and which then stays for the whole session (on Windows, an explorer.exe that
+//    a program starts hands its work to the running shell and ends).
+enum class system_host { none, console, shell };
+
+system_host system_host_of(HANDLE process) {
+  static wchar_t console[MAX_PATH + 16];
+  static wchar_t shell[MAX_PATH + 16];
+  static wchar_t windows_shell[MAX_PATH + 16];
+  if (console[0] == L'\0') {
+    UINT length = GetSystemDirectoryW(console, MAX_PATH);
+    UINT windows_length = GetSystemWindowsDirectoryW(windows_shell, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH || windows_length == 0 || windows_length >= MAX_PATH) return system_host::none;
+    lstrcpyW(shell, console);
+    lstrcatW(console, L"\\conhost.exe");
+    lstrcatW(shell, L"\\explorer.exe");
+    lstrcatW(windows_shell, L"\\explorer.exe");
   }
   wchar_t image[MAX_PATH + 16];
   DWORD size = MAX_PATH + 16;
-  return QueryFullProcessImageNameW(process, 0, image, &size) && lstrcmpiW(image, host) == 0;
+  if (!QueryFullProcessImageNameW(process, 0, image, &size)) return system_host::none;
+  if (lstrcmpiW(image, console) == 0) return system_host::console;
+  if (lstrcmpiW(image, shell) == 0 || lstrcmpiW(image, windows_shell) == 0) return system_host::shell;
+  return system_host::none;
 }
 
 }  // namespace
@@ -737,10 +753,15 @@ bool is_console_host(HANDLE process) {
 uint32_t run_processes_alive(native_handle hold) {
   if (run_job == nullptr) return 0;
   constexpr DWORD kMaxListed = 4096;
+  // JOBOBJECT_BASIC_PROCESS_ID_LIST with room for the ids: its own declaration has room
+  // for one, and a loop over more than that would be read by the compiler as never
+  // going past the first.
   struct {
-    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-    ULONG_PTR more[kMaxListed - 1];
+    DWORD assigned;
+    DWORD listed;
+    ULONG_PTR pids[kMaxListed];
   } static ids;
+  static_assert(offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList) == offsetof(decltype(ids), pids));
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting = {};
   bool listed = QueryInformationJobObject(run_job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr) != 0;
   if (!listed) {
@@ -755,17 +776,18 @@ uint32_t run_processes_alive(native_handle hold) {
   uint32_t alive = 0;
   static HANDLE hosts[kMaxListed];
   DWORD host_count = 0;
-  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
-    DWORD pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+  for (DWORD i = 0; i < ids.listed && i < kMaxListed; ++i) {
+    DWORD pid = static_cast<DWORD>(ids.pids[i]);
     HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) {
       // Listed, yet not to be opened: it counts, without a hold of its own.
       if (GetLastError() == ERROR_ACCESS_DENIED) ++alive;
       continue;
     }
-    if (WaitForSingleObject(process, 0) != WAIT_TIMEOUT) {
+    system_host host = system_host::none;
+    if (WaitForSingleObject(process, 0) != WAIT_TIMEOUT || (host = system_host_of(process)) == system_host::shell) {
       CloseHandle(process);
-    } else if (is_console_host(process)) {
+    } else if (host == system_host::console) {
       hosts[host_count++] = process;
     } else {
       ++alive;
