@@ -35,11 +35,10 @@ struct plan_state {
   cache_plan action;
   const wchar_t* folder;
   const wchar_t* app_id;
-  // repair: the folder's record, its entries, the lock
+  // repair: the folder's record, its entries (the lock is unpack_repair_lock)
   unsigned char* record_data;
   cache_record_entry* recorded;
   uint32_t recorded_count;
-  native_handle lock;
   // fill: the record, built as the entries are written
   unsigned char* record;
   size_t record_length;
@@ -48,11 +47,16 @@ struct plan_state {
 };
 plan_state plan;
 
+void release_repair_lock() {
+  if (unpack_repair_lock != nullptr) close_handle(unpack_repair_lock);
+  unpack_repair_lock = nullptr;
+}
+
 void reset_plan() {
   std::free(plan.record_data);
   std::free(plan.recorded);
   std::free(plan.record);
-  if (plan.lock != nullptr) close_handle(plan.lock);
+  release_repair_lock();
   plan = plan_state{};
 }
 
@@ -246,18 +250,20 @@ bool set_aside(const wchar_t* folder) {
   return true;
 }
 
-// The repair lock: one repairer per folder; the others wait here, then find the folder
-// whole.
-native_handle take_repair_lock(const wchar_t* folder) {
+// The repair lock, held in unpack_repair_lock: one repairer per folder; the others wait
+// here, then find the folder whole. Only another's hold (a sharing violation) is waited
+// for: a lock that cannot be opened for another reason (a folder or a link of that name,
+// no access) will not become one that can, and ends the start.
+void take_repair_lock(const wchar_t* folder) {
   static wide_buffer<kPathCapacity> path;
   path.assign_or_abort(folder);
   path.append_or_abort(L'\\');
   path.append_or_abort(kCacheLockName);
   for (;;) {
     uint32_t error = 0;
-    native_handle lock = open_lock_file(path.text, &error);
-    if (lock != nullptr) return lock;
-    if (error != kErrorSharingViolation && error != kErrorAccessDenied) refuse(folder);
+    unpack_repair_lock = open_lock_file(path.text, &error);
+    if (unpack_repair_lock != nullptr) return;
+    if (error != kErrorSharingViolation) fail_with_path_and_system_error(kFormatRepairLockFailed, path.text, error);
     unpack_stop_point(nullptr);
     sleep_ms(kLockRetryMs);
   }
@@ -389,20 +395,18 @@ cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t*
     if (state == folder_state::tainted || (state == folder_state::incomplete && pass > 0 &&
                                            !make_repair_folder(folder))) {
       close_handle(unpack_sign.exchange(nullptr));
-      if (plan.lock != nullptr) close_handle(plan.lock);
-      plan.lock = nullptr;
+      release_repair_lock();
       if (!set_aside(folder)) refuse(folder);
       return plan.action = cache_plan::fill;
     }
     if (state == folder_state::complete) {
-      if (plan.lock != nullptr) close_handle(plan.lock);
-      plan.lock = nullptr;
+      release_repair_lock();
       return plan.action = cache_plan::use;
     }
     if (pass > 0) return plan.action = cache_plan::repair;
     // Incomplete: looked at again once this run is the only repairer, since the one
     // before may have mended it meanwhile.
-    plan.lock = take_repair_lock(folder);
+    take_repair_lock(folder);
   }
 }
 
@@ -477,8 +481,7 @@ void finish_cache_repair() {
   from.sync_length();
   from.cut_at_last(L'\\');
   remove_tree(from.text);
-  close_handle(plan.lock);
-  plan.lock = nullptr;
+  release_repair_lock();
 }
 
 namespace {

@@ -8,6 +8,7 @@ and renaming or removing a Linux-side link would act on its target, which is why
 launcher refuses links before it renames or removes anything."""
 
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -241,6 +242,29 @@ class Trusted(CacheTest):
         self.assertTrue(done.exists())
         self.assertGreaterEqual(result.ended, done.stat().st_mtime, "the start went on only after the release")
         self.assertEqual(result.json()["files"]["sub\\big.bin"].split(":")[0], str(len(self.big)))
+
+    def test_a_repair_lock_that_cannot_be_opened_ends_the_start(self):
+        # Another repairer is waited for; a lock that cannot be opened for any other reason
+        # will not become openable.
+        self.run_ok()
+        folder = self.the_folder()
+        lock = folder / ".onefile-lock"
+        plants = {
+            "a folder": lock.mkdir,
+            "a link to a folder": lambda: os.symlink(self.scratch, lock, target_is_directory=True),
+        }
+        for what, plant in plants.items():
+            with self.subTest(what):
+                (folder / "a.txt").unlink()
+                subprocess.run(["rm", "-rf", str(lock)], check=True)  # a repairer leaves a file
+                plant()
+                result = run(self.exe, temp=self.temp, timeout=30)
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertRegex(result.stderr.decode(), "^" + re.escape(
+                    f"Error, couldn't open the repair lock '{unresolved(lock)}'. ([Error 5] ") + r"[^\r\n]*\)\r\n$")
+                self.assertFalse((folder / ".onefile-repair").exists())
+                subprocess.run(["rm", "-rf", str(lock)], check=True)
+                self.run_ok()
 
     def test_the_sweep_removes_only_this_applications_leftovers(self):
         shared = "{TEMP}\\Acme"
