@@ -26,3 +26,5 @@ inline constexpr char kFormatTemplateFailed[] = "Error, couldn't runtime expand 
 
 // Through fail_with_path_and_system_error: the path, then the system's text.
 inline constexpr char kFormatRepairLockFailed[] = "Error, couldn't open the repair lock '%ls'.";
+inline constexpr char kFormatCacheOpenFailed[] = "Error, couldn't open cache directory '%ls'.";
+inline constexpr char kFormatCacheAsideFailed[] = "Error, couldn't set aside cache directory '%ls'.";

@@ -58,6 +58,31 @@ class CacheTest(LauncherTest):
         self.assertEqual(result.json()["read"], "alpha\n")
         return result
 
+    def start_running(self, sleep_ms=8000):
+        """Starts the build in the background, its application sleeping `sleep_ms`;
+        returns once the application runs (the parent holds the folder then). join() gives
+        the start's result."""
+        ready = self.scratch / f"ready-{time.monotonic_ns()}"
+        results = []
+        thread = threading.Thread(target=lambda: results.append(run(
+            self.exe, env={"PROBE_SLEEP_MS": str(sleep_ms), "PROBE_READ": "a.txt",
+                           "PROBE_READY_FILE": windows_path(ready)}, temp=self.temp, timeout=180)))
+        thread.start()
+        deadline = time.monotonic() + 60
+        while not ready.exists() and thread.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+        def join():
+            thread.join()
+            self.assertEqual(len(results), 1, "the start ended by an exception")
+            self.assertEqual(results[0].code, 0, results[0])
+            self.assertEqual(results[0].json()["read"], "alpha\n")
+            return results[0]
+        if not ready.exists():
+            join()
+            self.fail("the application never ran")
+        return join
+
 
 class FirstAndLaterStarts(CacheTest):
     def test_the_folder_is_kept_and_a_later_start_rewrites_nothing(self):
@@ -119,6 +144,82 @@ class FirstAndLaterStarts(CacheTest):
         result = run(new_exe, temp=self.temp)
         self.assertEqual(result.code, 0, result)
         self.assertEqual(self.folders(), [Path(result.json()["unpack"].replace("\\", "/")).name])
+
+
+class SideBySide(CacheTest):
+    """Any number of instances of one build run at once, whatever the order of their starts:
+    the first start's hold on the folder it filled shares with the others' as theirs do."""
+
+    def test_a_second_start_while_the_first_start_still_runs(self):
+        first = self.start_running()
+        self.run_ok()
+        first()
+        self.run_ok()
+
+    def test_first_starts_at_once_whose_applications_keep_running(self):
+        with ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda _: run(self.exe, env={"PROBE_READ": "a.txt", "PROBE_SLEEP_MS": "7000"},
+                                                  temp=self.temp, timeout=180), range(8)))
+        for result in results:
+            self.assertEqual(result.code, 0, result)
+            self.assertEqual(result.json()["read"], "alpha\n")
+        self.the_folder()  # one folder, no sibling left
+
+    def test_a_record_a_cleaner_removed_while_an_instance_runs_is_made_again_in_place(self):
+        # The folder cannot be set aside while it is in use: the start checks each entry
+        # of the block against it, writes what is missing and writes the record again.
+        self.run_ok()
+        folder = self.the_folder()
+        record = (folder / ".onefile-cache").read_bytes()
+        first = self.start_running()
+        (folder / ".onefile-cache").unlink()
+        (folder / "sub" / "b.bin").unlink()
+        self.run_ok()
+        self.assertEqual((folder / ".onefile-cache").read_bytes(), record)
+        self.assertEqual((folder / "sub" / "b.bin").read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
+        self.assertFalse((folder / ".onefile-repair").exists())
+        first()
+        self.assertEqual(self.folders(), [folder.name])
+        files = {p: p.stat().st_mtime_ns for p in folder.rglob("*")}
+        self.run_ok()
+        self.assertEqual({p: p.stat().st_mtime_ns for p in folder.rglob("*")}, files, "whole now")
+
+    def test_a_folder_that_cannot_be_used_says_why(self):
+        # Each is waited for a while (a probe is over in moments), then given up with what
+        # is true: it is neither a link nor someone else's folder.
+        self.run_ok()
+        folder = self.the_folder()
+        canary = self.scratch / "canary"
+        canary.mkdir()
+
+        def link_inside_while_an_instance_runs():
+            running = self.start_running(sleep_ms=15000)
+            subprocess.run(["rm", "-rf", str(folder / "sub")], check=True)
+            os.symlink(canary, folder / "sub")
+            return running, "Error, couldn't set aside cache directory '{}'. ([Error 32] "
+
+        def another_program_holds_it_for_removal():
+            ready = self.scratch / "held"
+            holder = subprocess.Popen([str(WINE_RUN), str(TOOLS / "holder.exe"), "-d", windows_path(folder),
+                                       "12000", windows_path(ready)])
+            deadline = time.monotonic() + 30
+            while not ready.exists() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(ready.exists())
+            return (lambda: holder.wait(60)), "Error, couldn't open cache directory '{}'. ([Error 32] "
+
+        for case in (another_program_holds_it_for_removal, link_inside_while_an_instance_runs):
+            with self.subTest(case.__name__):
+                finish, expected = case()
+                try:
+                    result = run(self.exe, temp=self.temp)
+                finally:
+                    finish()
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertTrue(result.stderr.decode().startswith(expected.format(windows_path(folder))), result)
+                self.assertTrue(result.stderr.decode().endswith(")\r\n"), result)
+                self.assertEqual(list(canary.iterdir()), [])
+                self.assertEqual(self.folders(), [folder.name], "nothing set aside")
 
 
 class Refused(CacheTest):
