@@ -413,10 +413,17 @@ bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_
   return at == length;
 }
 
-cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t* app_id) {
+cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folder, const wchar_t* app_id) {
   reset_plan();
   plan.folder = folder;
   plan.app_id = app_id;
+  if (user_level) {  // the folder all users share: anyone's, but a folder (made below when missing)
+    static wide_buffer<kPathCapacity> shared;
+    shared.assign_or_abort(root);
+    shared.cut_at_last(L'\\');
+    path_kind kind = kind_of_path(shared.text, nullptr);
+    if (kind != path_kind::missing && kind != path_kind::directory) refuse(shared.text);
+  }
   switch (kind_of_path(root, nullptr)) {
     case path_kind::missing: {
       ensure_parent_directories(root);

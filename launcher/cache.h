@@ -44,7 +44,9 @@
 enum class cache_plan { use, repair, fill };
 
 // Parent, before anything is written. Makes sure the root exists (new ones private) and
-// is no link, then looks at `folder` and holds it (published as unpack_sign): missing
+// is no link and the user's; with `user_level`, the root is the user's level below a
+// folder that all users share, which must be a folder and no link, whoever owns it (made
+// when missing, its rights inherited from above). Then looks at `folder` and holds it (published as unpack_sign): missing
 // means fill; complete means use; files missing or resized mean repair, with the repair
 // lock held and a fresh private folder made for it. A folder whose record is missing, or
 // that holds a link where an entry's folder or file should be, is set aside first (and
@@ -54,7 +56,7 @@ enum class cache_plan { use, repair, fill };
 // exit code 2); a folder that cannot be held or set aside for another reason (another
 // program keeps it open, an instance runs from a folder with a link inside) ends with
 // kFormatCacheOpenFailed or kFormatCacheAsideFailed and the system's text.
-cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t* app_id);
+cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folder, const wchar_t* app_id);
 
 // During the walk of a fill or a repair: whether the entry at `index` must be written (a
 // fill writes all and notes each for the record). In a repair an entry that differs

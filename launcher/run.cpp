@@ -45,6 +45,7 @@ const wchar_t* app_id = L"";
 // run could hold it, starts over; after this many tries it says so.
 constexpr int kFillAttempts = 3;
 wide_buffer<kPathCapacity> cache_root;
+bool cache_user_level = false;  // cache_root is a user's level below a shared root
 
 // The unpack directory: the expanded template, or in cache mode this build's folder
 // under the expanded template (the cache root).
@@ -94,6 +95,18 @@ void compute_unpack_directory(bool parent) {
       fail_template(unpack_template);
     }
     cache_root.assign_or_abort(unpack_directory.text);
+    // Under a root that every user's starts share, each user's folders live in a level
+    // of that user's own, named by the user's SID and made private as a root of the
+    // user's own is: another user's level is never this user's to use.
+    cache_user_level = !template_root_is_per_user(unpack_template);
+    if (cache_user_level) {
+      static wchar_t user[kSidTextCapacity];
+      uint32_t error = current_user_sid_text(user);
+      if (error != 0) fail_with_system_error(kMessageRootFailed, error);
+      cache_root.append_or_abort(L'\\');
+      cache_root.append_or_abort(user);
+    }
+    unpack_directory.assign_or_abort(cache_root.text);
     unpack_directory.append_or_abort(L'\\');
     unpack_directory.append_or_abort(cache_identity);
   }
@@ -296,7 +309,7 @@ void fill_cache() {
 void unpack_cached() {
   bool walked = false;  // the payload is read through: opened afresh before another walk
   for (int fills = 0;;) {
-    cache_plan plan = open_cache(cache_root.text, unpack_directory.text, app_id);
+    cache_plan plan = open_cache(cache_root.text, cache_user_level, unpack_directory.text, app_id);
     if (plan != cache_plan::use && walked) {
       close_payload();
       open_payload_or_fail();

@@ -2,9 +2,9 @@
 under its root, complete before it is used, never half-written at its name, private, and
 never a link or a folder that someone else made.
 
-What Wine cannot show: it reports the current user as the owner of everything, so a
-folder of another user cannot be planted here (the owner check runs, and always passes);
-and renaming or removing a Linux-side link would act on its target, which is why the
+What Wine cannot show: it reports the current user as the owner of everything Windows
+programs make (only a folder that Linux gives to another user shows another owner, as
+test_unpack_root's shared roots use); and renaming or removing a Linux-side link would act on its target, which is why the
 launcher refuses links before it renames or removes anything."""
 
 import os
