@@ -517,7 +517,10 @@ bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size) {
   if (plan.action == cache_plan::fill) return true;
   if (plan.rebuild) {  // written when missing or resized in the folder as it is
     folder_state state = look_at_entry(plan.folder, name, size);
-    if (state == folder_state::tainted) refuse(plan.folder);
+    // Tainted, it would be set aside; but others hold it (that is why it is mended here).
+    if (state == folder_state::tainted) {
+      fail_with_path_and_system_error(kFormatCacheAsideFailed, plan.folder, kErrorSharingViolation);
+    }
     note_walked(index, state == folder_state::incomplete);
     return state == folder_state::incomplete;
   }

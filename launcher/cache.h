@@ -46,16 +46,17 @@ enum class cache_plan { use, repair, fill };
 // Parent, before anything is written. Makes sure the root exists (new ones private) and
 // is no link and the user's; with `user_level`, the root is the user's level below a
 // folder that all users share, which must be a folder and no link, whoever owns it (made
-// when missing, its rights inherited from above). Then looks at `folder` and holds it (published as unpack_sign): missing
-// means fill; complete means use; files missing or resized mean repair, with the repair
-// lock held and a fresh private folder made for it. A folder whose record is missing, or
-// that holds a link where an entry's folder or file should be, is set aside first (and
-// removed unless a link is inside), then: fill; one whose record is missing while others
-// hold it: repair, the record made anew from the walk. A link, a folder without a valid
-// record of `app_id`, or something the user does not own is refused (kFormatCacheRefused,
-// exit code 2); a folder that cannot be held or set aside for another reason (another
-// program keeps it open, an instance runs from a folder with a link inside) ends with
-// kFormatCacheOpenFailed or kFormatCacheAsideFailed and the system's text.
+// when missing, its rights inherited from above). Then looks at `folder` and holds it
+// (published as unpack_sign): missing means fill; complete means use; files missing or
+// resized mean repair, with the repair lock held and a fresh private folder made for it.
+// A folder whose record is missing, or that holds a link where an entry's folder or file
+// should be, is set aside first (and removed unless a link is inside), then: fill; one
+// whose record is missing while others hold it: repair, the record made anew from the
+// walk. A link, a folder without a valid record of `app_id`, or something the user does
+// not own is refused (kFormatCacheRefused, exit code 2); a folder that cannot be held or
+// set aside for another reason (another program keeps it open, an instance runs from a
+// folder with a link inside) ends with kFormatCacheOpenFailed or kFormatCacheAsideFailed
+// and the system's text.
 cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folder, const wchar_t* app_id);
 
 // During the walk of a fill or a repair: whether the entry at `index` must be written (a
@@ -68,8 +69,8 @@ void cache_entry_target(size_t index, wchar_t* path, size_t capacity);
 // that makes the record anew takes the walk's.
 void cache_check_walk_end(const wchar_t* folder, size_t entries);
 // A repair, after the whole block is verified: moves every file written into place (and
-// a record made anew, last) and lets the next repairer in. "Error, couldn't unpack file to target path." when one
-// cannot be moved.
+// a record made anew, last) and lets the next repairer in. "Error, couldn't unpack file
+// to target path." when one cannot be moved.
 void finish_cache_repair();
 // A fill: the marker, written first into the new sibling (flushed).
 void write_cache_marker(const wchar_t* fill_directory);

@@ -189,14 +189,26 @@ class SideBySide(CacheTest):
         # is true: it is neither a link nor someone else's folder.
         self.run_ok()
         folder = self.the_folder()
+        record = (folder / ".onefile-cache").read_bytes()
         canary = self.scratch / "canary"
         canary.mkdir()
 
-        def link_inside_while_an_instance_runs():
+        def mend():  # the folder as the first start left it
+            if (folder / "sub").is_symlink():
+                (folder / "sub").unlink()
+                shutil.copytree(self.data / "sub", folder / "sub")
+            (folder / ".onefile-cache").write_bytes(record)
+
+        def link_inside_while_an_instance_runs(record_too=False):
             running = self.start_running(sleep_ms=15000)
             subprocess.run(["rm", "-rf", str(folder / "sub")], check=True)
             os.symlink(canary, folder / "sub")
+            if record_too:  # found only by the walk that would mend it in place
+                (folder / ".onefile-cache").unlink()
             return running, "Error, couldn't set aside cache directory '{}'. ([Error 32] "
+
+        def link_inside_and_no_record_while_an_instance_runs():
+            return link_inside_while_an_instance_runs(record_too=True)
 
         def another_program_holds_it_for_removal():
             ready = self.scratch / "held"
@@ -208,8 +220,10 @@ class SideBySide(CacheTest):
             self.assertTrue(ready.exists())
             return (lambda: holder.wait(60)), "Error, couldn't open cache directory '{}'. ([Error 32] "
 
-        for case in (another_program_holds_it_for_removal, link_inside_while_an_instance_runs):
+        for case in (another_program_holds_it_for_removal, link_inside_while_an_instance_runs,
+                     link_inside_and_no_record_while_an_instance_runs):
             with self.subTest(case.__name__):
+                mend()
                 finish, expected = case()
                 try:
                     result = run(self.exe, temp=self.temp)
