@@ -35,11 +35,15 @@ struct plan_state {
   cache_plan action;
   const wchar_t* folder;
   const wchar_t* app_id;
-  // repair: the folder's record, its entries, the lock
+  // repair: the folder's record, its entries (the lock is unpack_repair_lock)
   unsigned char* record_data;
   cache_record_entry* recorded;
   uint32_t recorded_count;
-  native_handle lock;
+  // A repair of a folder whose record is gone: the record is made anew from the walk, as
+  // a fill makes it, and `walked_missing` notes per entry whether it was written.
+  bool rebuild;
+  bool* walked_missing;
+  size_t walked_capacity;
   // fill: the record, built as the entries are written
   unsigned char* record;
   size_t record_length;
@@ -48,11 +52,17 @@ struct plan_state {
 };
 plan_state plan;
 
+void release_repair_lock() {
+  if (unpack_repair_lock != nullptr) close_handle(unpack_repair_lock);
+  unpack_repair_lock = nullptr;
+}
+
 void reset_plan() {
   std::free(plan.record_data);
   std::free(plan.recorded);
   std::free(plan.record);
-  if (plan.lock != nullptr) close_handle(plan.lock);
+  std::free(plan.walked_missing);
+  release_repair_lock();
   plan = plan_state{};
 }
 
@@ -102,6 +112,48 @@ bool has_identity_head(const unsigned char* data, uint64_t length, const unsigne
   }
   *at = 10 + 2 * units;
   return true;
+}
+
+// The record's head for the entries noted in the plan: magic, application id, count.
+constexpr size_t kRecordHeadCapacity = 10 + 2 * kCacheAppIdCapacity + 4;
+size_t record_head(unsigned char (&head)[kRecordHeadCapacity]) {
+  size_t length = identity_head(head, kCacheRecordMagic, plan.app_id);
+  put_le(head + length, plan.record_entries, 4);
+  return length + 4;
+}
+
+// A rebuild's walk: whether the entry at `index` was found missing or resized.
+void note_walked(size_t index, bool missing) {
+  if (index >= plan.walked_capacity) {
+    size_t capacity = plan.walked_capacity == 0 ? 256 : 2 * plan.walked_capacity;
+    while (capacity <= index) capacity *= 2;
+    auto* grown = static_cast<bool*>(std::realloc(plan.walked_missing, capacity * sizeof(bool)));
+    if (grown == nullptr) fail_with_message(kMessageNoMemory);
+    plan.walked_missing = grown;
+    plan.walked_capacity = capacity;
+  }
+  plan.walked_missing[index] = missing;
+}
+
+// A rebuild, after its walk: the record it noted becomes the plan's, with each entry
+// missing as the walk found it, for finish_cache_repair.
+void adopt_walked_record() {
+  unsigned char head[kRecordHeadCapacity];
+  size_t head_length = record_head(head);
+  uint64_t length = head_length + plan.record_length;
+  auto* data = static_cast<unsigned char*>(std::malloc(length));
+  if (data == nullptr) fail_with_message(kMessageNoMemory);
+  std::memcpy(data, head, head_length);
+  if (plan.record_length > 0) std::memcpy(data + head_length, plan.record, plan.record_length);
+  std::free(plan.record_data);
+  std::free(plan.recorded);
+  plan.record_data = data;
+  plan.recorded = static_cast<cache_record_entry*>(std::calloc(plan.record_entries, sizeof(cache_record_entry)));
+  if (plan.recorded == nullptr) fail_with_message(kMessageNoMemory);
+  uint32_t count = 0;
+  if (!parse_cache_record(data, length, plan.app_id, &count, plan.recorded)) fail_with_message(kMessageBadPayload);
+  plan.recorded_count = count;
+  for (uint32_t i = 0; i < count; ++i) plan.recorded[i].missing = plan.walked_missing[i];
 }
 
 // path = a + '\' + b, or false when it does not fit (nothing here may abort).
@@ -182,43 +234,50 @@ record_state read_record(const wchar_t* folder, const wchar_t* app_id) {
 
 enum class folder_state { complete, incomplete, tainted };
 
-// Looks at every recorded entry level by level below the folder, never through a link:
-// a link (or a file where a folder should be, or a folder where the file should be) at
-// any level taints the folder; a missing or resized file is to be written again.
-folder_state check_entries(const wchar_t* folder) {
+// Looks at one entry level by level below the folder, never through a link: a link (or a
+// file where a folder should be, or a folder where the file should be) at any level
+// taints the folder; a missing or resized file is to be written again.
+folder_state look_at_entry(const wchar_t* folder, const wchar_t* name, uint64_t size) {
   static wide_buffer<kPathCapacity> path;
+  path.assign_or_abort(folder);
+  for (size_t start = 0;;) {
+    size_t end = start;
+    while (name[end] != L'\0' && name[end] != L'\\') ++end;
+    path.append_or_abort(L'\\');
+    for (size_t u = start; u < end; ++u) path.append_or_abort(name[u]);
+    bool last = name[end] == L'\0';
+    uint64_t found_size = 0;
+    path_kind kind = kind_of_path(path.text, &found_size);
+    if (kind == path_kind::link || (kind == path_kind::file && !last) || (kind == path_kind::directory && last)) {
+      return folder_state::tainted;
+    }
+    if (kind == path_kind::missing || (last && found_size != size)) return folder_state::incomplete;
+    if (last) return folder_state::complete;
+    start = end + 1;
+  }
+}
+
+// Every recorded entry, as look_at_entry sees it; notes in the plan which are missing.
+folder_state check_entries(const wchar_t* folder) {
   static wchar_t name[kEntryNameCapacity];
   folder_state state = folder_state::complete;
   for (uint32_t i = 0; i < plan.recorded_count; ++i) {
     cache_record_entry& r = plan.recorded[i];
     for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
     name[r.units] = L'\0';
-    path.assign_or_abort(folder);
-    r.missing = false;
-    for (size_t start = 0; !r.missing;) {
-      size_t end = start;
-      while (name[end] != L'\0' && name[end] != L'\\') ++end;
-      path.append_or_abort(L'\\');
-      for (size_t u = start; u < end; ++u) path.append_or_abort(name[u]);
-      bool last = name[end] == L'\0';
-      uint64_t size = 0;
-      path_kind kind = kind_of_path(path.text, &size);
-      if (kind == path_kind::link || (kind == path_kind::file && !last) || (kind == path_kind::directory && last)) {
-        return folder_state::tainted;
-      }
-      if (kind == path_kind::missing || (last && size != r.size)) r.missing = true;
-      if (last) break;
-      start = end + 1;
-    }
+    folder_state entry = look_at_entry(folder, name, r.size);
+    if (entry == folder_state::tainted) return entry;
+    r.missing = entry == folder_state::incomplete;
     if (r.missing) state = folder_state::incomplete;
   }
   return state;
 }
 
-// Holds `path` (see hold_directory_checked), trying again while a probe refuses it.
-uint32_t hold_folder(const wchar_t* path, bool may_rename, native_handle* held) {
+// Holds `path` (see hold_directory_checked), trying again while a probe refuses it, up to
+// `attempts` times in all.
+uint32_t hold_folder(const wchar_t* path, bool may_rename, int attempts, native_handle* held) {
   uint32_t error = 0;
-  for (int attempt = 0; attempt < kHoldAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) sleep_ms(kHoldRetryMs);
     error = hold_directory_checked(path, may_rename, held);
     if (error != kErrorSharingViolation) break;
@@ -227,37 +286,43 @@ uint32_t hold_folder(const wchar_t* path, bool may_rename, native_handle* held) 
 }
 
 // This build's own folder, unusable as it is (its record gone, a link inside): renamed
-// aside and, when no link is inside, removed; never another identity's folder. True when
-// the folder is gone from its name (set aside here, or by another start meanwhile).
-bool set_aside(const wchar_t* folder) {
+// aside and, when no link is inside, removed; never another identity's folder. 0 when the
+// folder is gone from its name (set aside here, or by another start meanwhile), else the
+// system's code (kErrorSharingViolation while a running instance holds it); a link or a
+// file in its place now is refused. `attempts` as for hold_folder.
+uint32_t set_aside(const wchar_t* folder, int attempts) {
   static wchar_t aside[kPathCapacity];
   native_handle held = nullptr;
-  uint32_t error = hold_folder(folder, true, &held);
-  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return true;
-  if (error != 0) return false;
-  bool usable = !held_is_link_or_file(held) && kind_of_path(folder, nullptr) == path_kind::directory &&
-                aside_name(aside, kPathCapacity, folder, wide_length(folder));
-  error = usable ? rename_held_directory(held, aside) : kErrorAccessDenied;
+  uint32_t error = hold_folder(folder, true, attempts, &held);
+  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return 0;
+  if (error != 0) return error;
+  if (held_is_link_or_file(held) || kind_of_path(folder, nullptr) != path_kind::directory ||
+      !aside_name(aside, kPathCapacity, folder, wide_length(folder))) {
+    refuse(folder);
+  }
+  error = rename_held_directory(held, aside);
   close_handle(held);
-  if (error != 0) return kind_of_path(folder, nullptr) == path_kind::missing;
+  if (error != 0) return kind_of_path(folder, nullptr) == path_kind::missing ? 0 : error;
   // A link inside stays where it is, with the folder around it: deleting or renaming a
   // link could act on its target (Wine does), and its target is not ours.
   if (!tree_has_link(aside)) remove_tree(aside);
-  return true;
+  return 0;
 }
 
-// The repair lock: one repairer per folder; the others wait here, then find the folder
-// whole.
-native_handle take_repair_lock(const wchar_t* folder) {
+// The repair lock, held in unpack_repair_lock: one repairer per folder; the others wait
+// here, then find the folder whole. Only another's hold (a sharing violation) is waited
+// for: a lock that cannot be opened for another reason (a folder or a link of that name,
+// no access) will not become one that can, and ends the start.
+void take_repair_lock(const wchar_t* folder) {
   static wide_buffer<kPathCapacity> path;
   path.assign_or_abort(folder);
   path.append_or_abort(L'\\');
   path.append_or_abort(kCacheLockName);
   for (;;) {
     uint32_t error = 0;
-    native_handle lock = open_lock_file(path.text, &error);
-    if (lock != nullptr) return lock;
-    if (error != kErrorSharingViolation && error != kErrorAccessDenied) refuse(folder);
+    unpack_repair_lock = open_lock_file(path.text, &error);
+    if (unpack_repair_lock != nullptr) return;
+    if (error != kErrorSharingViolation) fail_with_path_and_system_error(kFormatRepairLockFailed, path.text, error);
     unpack_stop_point(nullptr);
     sleep_ms(kLockRetryMs);
   }
@@ -348,10 +413,17 @@ bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_
   return at == length;
 }
 
-cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t* app_id) {
+cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folder, const wchar_t* app_id) {
   reset_plan();
   plan.folder = folder;
   plan.app_id = app_id;
+  if (user_level) {  // the folder all users share: anyone's, but a folder (made below when missing)
+    static wide_buffer<kPathCapacity> shared;
+    shared.assign_or_abort(root);
+    shared.cut_at_last(L'\\');
+    path_kind kind = kind_of_path(shared.text, nullptr);
+    if (kind != path_kind::missing && kind != path_kind::directory) refuse(shared.text);
+  }
   switch (kind_of_path(root, nullptr)) {
     case path_kind::missing: {
       ensure_parent_directories(root);
@@ -371,43 +443,65 @@ cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t*
       refuse(root);
   }
 
-  // Held before it is looked at: from here on no other build's sweep can take it away.
-  // Not there at the hold: a first start's to make.
-  native_handle held = nullptr;
-  uint32_t error = hold_folder(folder, false, &held);
-  if (error == kErrorFileNotFound || error == kErrorPathNotFound) return plan.action = cache_plan::fill;
-  if (error != 0) refuse(folder);
-  unpack_sign.store(held);  // closed by an error exit like any hold
-  if (held_is_link_or_file(held) || kind_of_path(folder, nullptr) != path_kind::directory ||
-      !owned_by_current_user(folder)) {
-    refuse(folder);
-  }
-  for (int pass = 0;; ++pass) {
-    record_state record = read_record(folder, app_id);
-    if (record == record_state::invalid) refuse(folder);
-    folder_state state = record == record_state::missing ? folder_state::tainted : check_entries(folder);
-    if (state == folder_state::tainted || (state == folder_state::incomplete && pass > 0 &&
-                                           !make_repair_folder(folder))) {
-      close_handle(unpack_sign.exchange(nullptr));
-      if (plan.lock != nullptr) close_handle(plan.lock);
-      plan.lock = nullptr;
-      if (!set_aside(folder)) refuse(folder);
-      return plan.action = cache_plan::fill;
+  // A folder without its record that other instances hold cannot be set aside: it is
+  // made whole in place instead, its entries checked against the block as it is walked.
+  bool in_place = false;
+  for (;;) {
+    // Held before it is looked at: from here on no other build's sweep can take it away.
+    // Not there at the hold: a first start's to make.
+    native_handle held = nullptr;
+    uint32_t error = hold_folder(folder, false, kHoldAttempts, &held);
+    if (error == kErrorFileNotFound || error == kErrorPathNotFound) return plan.action = cache_plan::fill;
+    if (error != 0) fail_with_path_and_system_error(kFormatCacheOpenFailed, folder, error);
+    unpack_sign.store(held);  // closed by an error exit like any hold
+    if (held_is_link_or_file(held) || kind_of_path(folder, nullptr) != path_kind::directory ||
+        !owned_by_current_user(folder)) {
+      refuse(folder);
     }
-    if (state == folder_state::complete) {
-      if (plan.lock != nullptr) close_handle(plan.lock);
-      plan.lock = nullptr;
-      return plan.action = cache_plan::use;
+    for (int pass = 0;; ++pass) {
+      record_state record = read_record(folder, app_id);
+      if (record == record_state::invalid) refuse(folder);
+      if (record == record_state::missing && in_place) {
+        if (pass == 0) {  // looked at again as the only repairer: the one before may have mended it
+          take_repair_lock(folder);
+          continue;
+        }
+        if (!make_repair_folder(folder)) {
+          fail_with_path_and_system_error(kFormatCacheAsideFailed, folder, kErrorSharingViolation);
+        }
+        plan.rebuild = true;
+        return plan.action = cache_plan::repair;
+      }
+      folder_state state = record == record_state::missing ? folder_state::tainted : check_entries(folder);
+      if (state == folder_state::tainted || (state == folder_state::incomplete && pass > 0 &&
+                                             !make_repair_folder(folder))) {
+        close_handle(unpack_sign.exchange(nullptr));
+        release_repair_lock();
+        // A folder that can be made whole in place is set aside only when nobody holds it;
+        // one that cannot is waited for while a probe looks at it.
+        bool mendable = record == record_state::missing;
+        error = set_aside(folder, mendable ? 1 : kHoldAttempts);
+        if (error == 0) return plan.action = cache_plan::fill;
+        if (!mendable || error != kErrorSharingViolation) {
+          fail_with_path_and_system_error(kFormatCacheAsideFailed, folder, error);
+        }
+        in_place = true;
+        break;
+      }
+      if (state == folder_state::complete) {
+        release_repair_lock();
+        return plan.action = cache_plan::use;
+      }
+      if (pass > 0) return plan.action = cache_plan::repair;
+      // Incomplete: looked at again once this run is the only repairer, since the one
+      // before may have mended it meanwhile.
+      take_repair_lock(folder);
     }
-    if (pass > 0) return plan.action = cache_plan::repair;
-    // Incomplete: looked at again once this run is the only repairer, since the one
-    // before may have mended it meanwhile.
-    plan.lock = take_repair_lock(folder);
   }
 }
 
 bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size) {
-  if (plan.action == cache_plan::fill) {  // every entry, noted for the record
+  if (plan.action == cache_plan::fill || plan.rebuild) {  // every entry, noted for the record
     size_t units = wide_length(name);
     unsigned char head[10];
     put_le(head, size, 8);
@@ -419,7 +513,16 @@ bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size) {
       append_record(unit, 2);
     }
     ++plan.record_entries;
-    return true;
+  }
+  if (plan.action == cache_plan::fill) return true;
+  if (plan.rebuild) {  // written when missing or resized in the folder as it is
+    folder_state state = look_at_entry(plan.folder, name, size);
+    // Tainted, it would be set aside; but others hold it (that is why it is mended here).
+    if (state == folder_state::tainted) {
+      fail_with_path_and_system_error(kFormatCacheAsideFailed, plan.folder, kErrorSharingViolation);
+    }
+    note_walked(index, state == folder_state::incomplete);
+    return state == folder_state::incomplete;
   }
   if (index >= plan.recorded_count) refuse(plan.folder);
   const cache_record_entry& r = plan.recorded[index];
@@ -442,7 +545,11 @@ void cache_entry_target(size_t index, wchar_t* path, size_t capacity) {
 }
 
 void cache_check_walk_end(const wchar_t* folder, size_t entries) {
-  if (plan.action == cache_plan::repair && entries != plan.recorded_count) refuse(folder);
+  if (plan.rebuild) {
+    adopt_walked_record();
+  } else if (plan.action == cache_plan::repair && entries != plan.recorded_count) {
+    refuse(folder);
+  }
 }
 
 void finish_cache_repair() {
@@ -476,9 +583,20 @@ void finish_cache_repair() {
   cache_entry_target(0, from.text, kPathCapacity);
   from.sync_length();
   from.cut_at_last(L'\\');
+  if (plan.rebuild) {
+    // The record last, as a fill writes it: it says the folder is whole.
+    write_cache_record(from.text);
+    from.append_or_abort(L'\\');
+    from.append_or_abort(kCacheRecordName);
+    to.assign_or_abort(plan.folder);
+    to.append_or_abort(L'\\');
+    to.append_or_abort(kCacheRecordName);
+    uint32_t error = move_file_replacing(from.text, to.text);
+    if (error != 0) fail_with_system_error(kMessageWriteFailed, error);
+    from.cut_at_last(L'\\');
+  }
   remove_tree(from.text);
-  close_handle(plan.lock);
-  plan.lock = nullptr;
+  release_repair_lock();
 }
 
 namespace {
@@ -515,10 +633,8 @@ void write_cache_record(const wchar_t* fill_directory) {
   path.assign_or_abort(fill_directory);
   path.append_or_abort(L'\\');
   path.append_or_abort(kCacheRecordName);
-  unsigned char head[10 + 2 * kCacheAppIdCapacity + 4];
-  size_t length = identity_head(head, kCacheRecordMagic, plan.app_id);
-  put_le(head + length, plan.record_entries, 4);
-  length += 4;
+  unsigned char head[kRecordHeadCapacity];
+  size_t length = record_head(head);
   if (length + plan.record_length > kCacheRecordLimit) fail_with_message(kMessageBadPayload);
   write_flushed(path.text, head, length, plan.record, plan.record_length);
 }

@@ -15,14 +15,18 @@
 // (no contents are read). What is missing or resized is written again by one start at a
 // time (the lock file), under private names, and moved into place only once the whole
 // block is verified. A folder whose record is gone (a temp cleaner) or that holds a link
-// where an entry's folder or file should be is set aside and filled anew; a folder
+// where an entry's folder or file should be is set aside and filled anew (one without
+// its record that another instance runs from is mended in place instead, the record made
+// anew from the walk of the block); a folder
 // without a valid record of this application, a link in place of the folder, or a folder
 // someone else owns is refused and never followed, renamed or deleted.
 //
 // A first start writes its marker into a new private sibling, holds it, unpacks into it,
 // flushes the files to the disk, writes the record, and renames the sibling into place
-// through the handle it holds; that handle then is its hold. A run that loses that race
-// removes its own sibling and takes the winner's folder after the same checks.
+// through the handle it holds. That handle may rename the folder, which no other run's
+// hold allows: it is let go, and the folder held again as every run holds it. A run that
+// loses that race removes its own sibling and takes the winner's folder after the same
+// checks.
 //
 // Every run holds its folder open without delete sharing for as long as it (its child, the
 // helpers that inherit the handle) lives, so the folder cannot be renamed or removed under
@@ -40,14 +44,20 @@
 enum class cache_plan { use, repair, fill };
 
 // Parent, before anything is written. Makes sure the root exists (new ones private) and
-// is no link, then looks at `folder` and holds it (published as unpack_sign): missing
-// means fill; complete means use; files missing or resized mean repair, with the repair
-// lock held and a fresh private folder made for it. A folder whose record is missing, or
-// that holds a link where an entry's folder or file should be, is set aside first (and
-// removed unless a link is inside), then: fill. A link, a folder without a valid record
-// of `app_id`, or something the user does not own is refused (kFormatCacheRefused,
-// exit code 2).
-cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t* app_id);
+// is no link and the user's; with `user_level`, the root is the user's level below a
+// folder that all users share, which must be a folder and no link, whoever owns it (made
+// when missing, its rights inherited from above). Then looks at `folder` and holds it
+// (published as unpack_sign): missing means fill; complete means use; files missing or
+// resized mean repair, with the repair lock held and a fresh private folder made for it.
+// A folder whose record is missing, or that holds a link where an entry's folder or file
+// should be, is set aside first (and removed unless a link is inside), then: fill; one
+// whose record is missing while others hold it: repair, the record made anew from the
+// walk. A link, a folder without a valid record of `app_id`, or something the user does
+// not own is refused (kFormatCacheRefused, exit code 2); a folder that cannot be held or
+// set aside for another reason (another program keeps it open, an instance runs from a
+// folder with a link inside) ends with kFormatCacheOpenFailed or kFormatCacheAsideFailed
+// and the system's text.
+cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folder, const wchar_t* app_id);
 
 // During the walk of a fill or a repair: whether the entry at `index` must be written (a
 // fill writes all and notes each for the record). In a repair an entry that differs
@@ -55,11 +65,12 @@ cache_plan open_cache(const wchar_t* root, const wchar_t* folder, const wchar_t*
 bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size);
 // Where a wanted entry is written: unchanged for a fill; for a repair, its private name.
 void cache_entry_target(size_t index, wchar_t* path, size_t capacity);
-// After the walk: the number of entries walked must be the record's (repair).
+// After the walk: the number of entries walked must be the record's (repair); a repair
+// that makes the record anew takes the walk's.
 void cache_check_walk_end(const wchar_t* folder, size_t entries);
-// A repair, after the whole block is verified: moves every file written into place and
-// lets the next repairer in. "Error, couldn't unpack file to target path." when one
-// cannot be moved.
+// A repair, after the whole block is verified: moves every file written into place (and
+// a record made anew, last) and lets the next repairer in. "Error, couldn't unpack file
+// to target path." when one cannot be moved.
 void finish_cache_repair();
 // A fill: the marker, written first into the new sibling (flushed).
 void write_cache_marker(const wchar_t* fill_directory);

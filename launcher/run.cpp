@@ -45,6 +45,7 @@ const wchar_t* app_id = L"";
 // run could hold it, starts over; after this many tries it says so.
 constexpr int kFillAttempts = 3;
 wide_buffer<kPathCapacity> cache_root;
+bool cache_user_level = false;  // cache_root is a user's level below a shared root
 
 // The unpack directory: the expanded template, or in cache mode this build's folder
 // under the expanded template (the cache root).
@@ -94,6 +95,18 @@ void compute_unpack_directory(bool parent) {
       fail_template(unpack_template);
     }
     cache_root.assign_or_abort(unpack_directory.text);
+    // Under a root that every user's starts share, each user's folders live in a level
+    // of that user's own, named by the user's SID and made private as a root of the
+    // user's own is: another user's level is never this user's to use.
+    cache_user_level = !template_root_is_per_user(unpack_template);
+    if (cache_user_level) {
+      static wchar_t user[kSidTextCapacity];
+      uint32_t error = current_user_sid_text(user);
+      if (error != 0) fail_with_system_error(kMessageRootFailed, error);
+      cache_root.append_or_abort(L'\\');
+      cache_root.append_or_abort(user);
+    }
+    unpack_directory.assign_or_abort(cache_root.text);
     unpack_directory.append_or_abort(L'\\');
     unpack_directory.append_or_abort(cache_identity);
   }
@@ -266,11 +279,11 @@ void repair_cache() {
 
 // Cache mode, first start: everything goes into a private sibling, held by this run and
 // marked as its application's before anything else is written, which then takes the
-// folder's name in one step through that handle; the handle stays this run's hold. Until
-// then it is this run's own, and a console event or an error exit removes it. False when
-// another first start got there first (this run's sibling is gone again; the winner's
-// folder is to be looked at).
-bool fill_cache() {
+// folder's name in one step through that handle. Until then it is this run's own, and a
+// console event or an error exit removes it. Either way the folder is then looked at
+// again (open_cache): the one this run filled, or the winner's when another first start
+// got there first (this run's sibling is gone again).
+void fill_cache() {
   static wide_buffer<kPathCapacity> folder;
   folder.assign_or_abort(unpack_directory.text);
   if (!begin_supervised_change()) park_main_thread();
@@ -303,21 +316,28 @@ bool fill_cache() {
     end_supervised_change();
     fail_with_system_error(kMessageRootFailed, error);
   }
-  if (lost) {  // the winner's folder stands: this run's sibling goes
-    close_handle(unpack_sign.exchange(nullptr));
-    remove_tree(unpack_directory.text);
-  }
+  // The handle the folder was renamed through has delete access, which no other start's
+  // hold shares: kept, it would keep every other instance out. It goes, and the folder is
+  // held again as any start holds it.
+  close_handle(unpack_sign.exchange(nullptr));
+  if (lost) remove_tree(unpack_directory.text);  // the winner's folder stands: this run's sibling goes
   unpack_directory.assign_or_abort(folder.text);
   unpack_writing.store(false);
   unpack_root_owned.store(false);
   unpack_started.store(false);
   end_supervised_change();
-  return !lost;
 }
 
 void unpack_cached() {
+  bool walked = false;  // the payload is read through: opened afresh before another walk
   for (int fills = 0;;) {
-    switch (open_cache(cache_root.text, unpack_directory.text, app_id)) {
+    cache_plan plan = open_cache(cache_root.text, cache_user_level, unpack_directory.text, app_id);
+    if (plan != cache_plan::use && walked) {
+      close_payload();
+      open_payload_or_fail();
+      main_module_path.clear();
+    }
+    switch (plan) {
       case cache_plan::use:
         return;
       case cache_plan::repair:
@@ -327,10 +347,8 @@ void unpack_cached() {
         // Each lost race means the folder stood a moment ago; one that keeps vanishing
         // before this run can hold it is a failure to say, not to loop on.
         if (fills++ == kFillAttempts) fail_with_system_error(kMessageRootFailed, kErrorAlreadyExists);
-        if (fill_cache()) return;
-        close_payload();
-        open_payload_or_fail();
-        main_module_path.clear();
+        fill_cache();
+        walked = true;
         break;
     }
   }

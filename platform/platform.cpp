@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include "platform/win32.h"  // before the other system headers, which need its definitions
+#include "platform/wide_buffer.h"
 
 #include <psapi.h>
 #include <shellapi.h>
@@ -471,6 +472,40 @@ bool descriptor_owned_by_current_user(void* descriptor) {
   BOOL defaulted = FALSE;
   return user != nullptr && functions->get_security_descriptor_owner(descriptor, &owner, &defaulted) &&
          owner != nullptr && !defaulted && functions->equal_sid(owner, user) != 0;
+}
+
+bool format_sid_text(const unsigned char* sid, size_t length, wchar_t (&text)[kSidTextCapacity]) {
+  if (length < 8 || sid[0] != 1 || sid[1] > SID_MAX_SUB_AUTHORITIES || length < 8 + 4u * sid[1]) return false;
+  wide_span out{text, kSidTextCapacity, 0};
+  out.clear();
+  out.append_or_abort(L"S-1-");
+  uint64_t authority = 0;
+  for (int i = 2; i < 8; ++i) authority = authority << 8 | sid[i];
+  if (authority >> 32 == 0) {
+    out.append_or_abort(format_decimal(static_cast<long long>(authority)).text);
+  } else {
+    out.append_or_abort(L"0x");
+    for (int shift = 44; shift >= 0; shift -= 4) out.append_or_abort(L"0123456789ABCDEF"[(authority >> shift) & 15]);
+  }
+  for (size_t i = 0; i < sid[1]; ++i) {
+    const unsigned char* at = sid + 8 + 4 * i;
+    uint32_t value = at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
+    out.append_or_abort(L'-');
+    out.append_or_abort(format_decimal(value).text);
+  }
+  return true;
+}
+
+uint32_t current_user_sid_text(wchar_t (&text)[kSidTextCapacity]) {
+  uint32_t error = 0;
+  const security_api* functions = security_functions(&error);
+  if (functions == nullptr) return error;
+  PSID user = current_user_sid(*functions, &error);
+  if (user == nullptr) return error;
+  if (!format_sid_text(static_cast<const unsigned char*>(user), functions->get_length_sid(user), text)) {
+    return ERROR_INVALID_SID;
+  }
+  return 0;
 }
 
 bool directory_in_use(const wchar_t* path) {

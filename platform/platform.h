@@ -154,6 +154,14 @@ bool tree_has_link(const wchar_t* path);
 // Whether a security descriptor names the user this process runs as as its owner (what
 // create_private_directory gives new directories, whatever the token's default owner).
 bool descriptor_owned_by_current_user(void* descriptor);
+// The user this process runs as, in a SID's string form ("S-1-5-21-...-1001"), as a name
+// of that user's own. 0, or the system's code when the token cannot be read.
+constexpr size_t kSidTextCapacity = 192;  // the longest SID's text and its terminator
+uint32_t current_user_sid_text(wchar_t (&text)[kSidTextCapacity]);
+// A SID's bytes (revision, count, 48-bit authority, 32-bit sub-authorities) in that form:
+// the authority in decimal below 2^32, else as 0x and 12 hexadecimal digits. False when
+// `length` does not hold what the count says or the revision is not 1.
+bool format_sid_text(const unsigned char* sid, size_t length, wchar_t (&text)[kSidTextCapacity]);
 
 // FlushFileBuffers: the file's data on the disk before the call returns.
 bool flush_file(native_handle file);

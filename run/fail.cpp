@@ -29,8 +29,8 @@ void append_ascii(const char* text) {
 }
 
 // The format's "%ls" replaced by the texts in turn, with every character intact (the
-// formats themselves are ASCII): on standard error, or in the box.
-void write_stderr_with_text(const char* format, const wchar_t* text, const wchar_t* second = L"") {
+// formats themselves are ASCII), into `message`.
+void compose_with_text(const char* format, const wchar_t* text, const wchar_t* second = L"") {
   message.clear();
   for (const char* c = format; *c != '\0'; ++c) {
     if (c[0] == '%' && c[1] == 'l' && c[2] == 's') {
@@ -41,11 +41,35 @@ void write_stderr_with_text(const char* format, const wchar_t* text, const wchar
       message.append_or_abort(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
     }
   }
+}
+
+// `message` on standard error, or in the box.
+void write_stderr_message() {
   if (message_goes_to_box(false)) {
     show_message_in_box();
   } else {
     write_stderr_wide(message.text);
   }
+}
+
+void write_stderr_with_text(const char* format, const wchar_t* text, const wchar_t* second = L"") {
+  compose_with_text(format, text, second);
+  write_stderr_message();
+}
+
+// The code as a signed 32-bit value in decimal, so that NTSTATUS-like codes show
+// negative; points into `number`.
+const char* error_number(uint32_t code, char (&number)[16]) {
+  int64_t value = static_cast<int32_t>(code);
+  uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
+  size_t at = sizeof number;
+  number[--at] = '\0';
+  do {
+    number[--at] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) number[--at] = '-';
+  return number + at;
 }
 
 }  // namespace
@@ -64,23 +88,14 @@ void fail_with_message(const char* text) {
 
 void fail_with_system_error(const char* text, uint32_t code) {
   settle_before_error_exit();
-  // "%s ([Error %ld] %s)\n": the code as a signed 32-bit value, so NTSTATUS-like codes
-  // show negative.
-  char number[16];
-  int64_t value = static_cast<int32_t>(code);
-  uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
-  size_t at = sizeof number;
-  number[--at] = '\0';
-  do {
-    number[--at] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) number[--at] = '-';
+  // "%s ([Error %ld] %s)\n"
+  char digits[16];
+  const char* number = error_number(code, digits);
   if (message_goes_to_box(false)) {
     message.clear();
     append_ascii(text);
     append_ascii(" ([Error ");
-    append_ascii(number + at);
+    append_ascii(number);
     append_ascii("] ");
     append_ascii(system_error_text(code));
     append_ascii(")");
@@ -89,7 +104,7 @@ void fail_with_system_error(const char* text, uint32_t code) {
   }
   write_stderr(text);
   write_stderr(" ([Error ");
-  write_stderr(number + at);
+  write_stderr(number);
   write_stderr("] ");
   write_stderr(system_error_text(code));
   write_stderr(")\n");
@@ -116,5 +131,18 @@ void fail_cache_refused(const wchar_t* path) {
 void fail_unpack_root_refused(const wchar_t* variable, const wchar_t* value) {
   settle_before_error_exit();
   write_stderr_with_text(kFormatUnpackRootRefused, variable, value);
+  exit_process(2);
+}
+
+void fail_with_path_and_system_error(const char* format, const wchar_t* path, uint32_t code) {
+  settle_before_error_exit();
+  char digits[16];
+  compose_with_text(format, path);
+  append_ascii(" ([Error ");
+  append_ascii(error_number(code, digits));
+  append_ascii("] ");
+  append_ascii(system_error_text(code));
+  append_ascii(")\n");
+  write_stderr_message();
   exit_process(2);
 }

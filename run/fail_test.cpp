@@ -51,6 +51,8 @@ const fail_case kCases[] = {
      "Error, failed to open 'C:\\%s%ls%n' for writing.\r\n"},
     {"cache directory, not ASCII", [] { fail_cache_refused(L"C:\\Users\\Jos\u00e9\\cache"); }, false,
      "Error, refusing cache directory 'C:\\Users\\Jos\xc3\xa9\\cache': a link, or not made by this launcher.\r\n"},
+    {"path and system text", [] { fail_with_path_and_system_error(kFormatRepairLockFailed, L"C:\\Jos\u00e9\\%ls", 2); },
+     false, "Error, couldn't open the repair lock 'C:\\Jos\xc3\xa9\\%ls'. ([Error 2] " + not_found_text() + ")\r\n"},
 };
 
 struct child_result {

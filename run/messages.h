@@ -23,3 +23,8 @@ inline constexpr char kFormatCacheRefused[] =
 inline constexpr char kFormatUnpackRootRefused[] =
     "Error, refusing the unpack root in %ls: '%ls' is not the absolute path of a folder, or is a link.\n";
 inline constexpr char kFormatTemplateFailed[] = "Error, couldn't runtime expand spec '%ls'.\n";
+
+// Through fail_with_path_and_system_error: the path, then the system's text.
+inline constexpr char kFormatRepairLockFailed[] = "Error, couldn't open the repair lock '%ls'.";
+inline constexpr char kFormatCacheOpenFailed[] = "Error, couldn't open cache directory '%ls'.";
+inline constexpr char kFormatCacheAsideFailed[] = "Error, couldn't set aside cache directory '%ls'.";

@@ -24,5 +24,8 @@ extern std::atomic<native_handle> unpack_sign;
 // The entry file the unpack run has open, or null. Main thread only (its error exits
 // close it before removing the directory).
 extern native_handle unpack_open_file;
+// The cache's repair lock while this run holds it, or null. Main thread only: its error
+// exits close it first, so that no other start waits on it while a message box is up.
+extern native_handle unpack_repair_lock;
 // True while the main thread walks the payload entries and writes files.
 extern std::atomic<bool> unpack_writing;

@@ -101,6 +101,8 @@ void settle_before_error_exit() {
   release_main_lock();
   if (unpack_open_file != nullptr) close_handle(unpack_open_file);
   unpack_open_file = nullptr;
+  if (unpack_repair_lock != nullptr) close_handle(unpack_repair_lock);
+  unpack_repair_lock = nullptr;
   int expected = kEndingNone;
   if (!ending.compare_exchange_strong(expected, kEndingByError) && expected != kEndingByError) park_main_thread();
   if (unpack_root_owned.load()) delete_unpack_directory_once(kDeletionRetries);

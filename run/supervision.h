@@ -47,7 +47,8 @@ bool claim_ending_by_event();
 void unpack_stop_point(native_handle open_file);
 // Called by the error exits before they print: releases the bracket if held; parks
 // silently when an event is ending the process anyway; otherwise closes the entry file
-// the unpack run has open and removes the unpack directory if this run created it.
+// the unpack run has open (and the cache's repair lock) and removes the unpack directory
+// if this run created it.
 void settle_before_error_exit();
 
 // Deletes the unpack directory (closing this run's hold on it first) with `retries`

@@ -313,6 +313,18 @@ bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t 
   return true;  // a name that was opened and never closed is dropped
 }
 
+bool template_root_is_per_user(const wchar_t* path_template) {
+  if (template_start != nullptr || path_template[0] != L'{') return false;
+  wchar_t name[kNameCapacity];
+  size_t n = 0;
+  for (const wchar_t* c = path_template + 1; *c != L'}'; ++c) {
+    if (*c == L'\0' || *c == L'{' || n + 1 >= kNameCapacity) return false;
+    name[n++] = *c;
+  }
+  name[n] = L'\0';
+  return is_named(name, L"TEMP") || is_named(name, L"CACHE_DIR") || is_named(name, L"HOME");
+}
+
 bool template_is_cached(const wchar_t* path_template) {
   static const wchar_t* const per_run[] = {L"PID", L"TIME", L"TIME_US", L"RANDOM"};
   wchar_t name[kNameCapacity];

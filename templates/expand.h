@@ -19,6 +19,12 @@ bool expand_path_template(wchar_t* output, const wchar_t* path_template, size_t 
 // keeps `folder` alive.
 void replace_template_start(const wchar_t* folder);
 
+// Whether the template's expansion lies in a folder of the user's own: it begins with
+// {TEMP}, {CACHE_DIR} or {HOME} (in any case), and no folder replaces that start
+// (replace_template_start). {PROGRAM_DIR}, a drive, a share and a replaced start are
+// folders that every user's runs may share.
+bool template_root_is_per_user(const wchar_t* path_template);
+
 // Whether the template names none of {PID}, {TIME}, {TIME_US}, {RANDOM} (in any case): it
 // then expands to the same path on every run, which the launcher keeps as a cache.
 bool template_is_cached(const wchar_t* path_template);

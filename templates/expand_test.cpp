@@ -281,6 +281,30 @@ TEST(ExpandTemplate, ValuesFromTheEnvironmentWin) {
   clear_run_identity();
 }
 
+TEST(ExpandTemplate, RootsOfTheUsersOwnAndSharedOnes) {
+  const struct {
+    const wchar_t* path_template;
+    bool per_user;
+  } cases[] = {
+      {L"{TEMP}\\Acme\\App", true},
+      {L"{cache_dir}\\{COMPANY}\\{PRODUCT}", true},  // names in any case
+      {L"{Home}\\.app", true},
+      {L"{PROGRAM_DIR}\\cache", false},
+      {L"C:\\Apps\\{PRODUCT}", false},
+      {L"\\\\server\\share\\{PRODUCT}", false},
+      {L"{PRODUCT}\\{TEMP}", false},  // only the start counts
+      {L"{{TEMP}\\x", false},         // not a start the expander replaces
+      {L"{TEMP", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(template_root_is_per_user(c.path_template), c.per_user) << c.path_template;
+  // A folder in place of the start is everyone's, whatever the template begins with.
+  replace_template_start(L"D:\\Allowed");
+  EXPECT_FALSE(template_root_is_per_user(L"{TEMP}\\Acme\\App"));
+  EXPECT_FALSE(template_root_is_per_user(L"{CACHE_DIR}\\Acme\\App"));
+  replace_template_start(nullptr);
+  EXPECT_TRUE(template_root_is_per_user(L"{TEMP}\\Acme\\App"));
+}
+
 TEST(ExpandTemplate, CapacityEdges) {
   bool ok = false;
   // Literal characters: limit - 1 fits, limit does not (no room for the terminator).

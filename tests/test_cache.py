@@ -2,12 +2,13 @@
 under its root, complete before it is used, never half-written at its name, private, and
 never a link or a folder that someone else made.
 
-What Wine cannot show: it reports the current user as the owner of everything, so a
-folder of another user cannot be planted here (the owner check runs, and always passes);
-and renaming or removing a Linux-side link would act on its target, which is why the
+What Wine cannot show: it reports the current user as the owner of everything Windows
+programs make (only a folder that Linux gives to another user shows another owner, as
+test_unpack_root's shared roots use); and renaming or removing a Linux-side link would act on its target, which is why the
 launcher refuses links before it renames or removes anything."""
 
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -56,6 +57,31 @@ class CacheTest(LauncherTest):
         self.assertEqual(result.code, 0, result)
         self.assertEqual(result.json()["read"], "alpha\n")
         return result
+
+    def start_running(self, sleep_ms=8000):
+        """Starts the build in the background, its application sleeping `sleep_ms`;
+        returns once the application runs (the parent holds the folder then). join() gives
+        the start's result."""
+        ready = self.scratch / f"ready-{time.monotonic_ns()}"
+        results = []
+        thread = threading.Thread(target=lambda: results.append(run(
+            self.exe, env={"PROBE_SLEEP_MS": str(sleep_ms), "PROBE_READ": "a.txt",
+                           "PROBE_READY_FILE": windows_path(ready)}, temp=self.temp, timeout=180)))
+        thread.start()
+        deadline = time.monotonic() + 60
+        while not ready.exists() and thread.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+        def join():
+            thread.join()
+            self.assertEqual(len(results), 1, "the start ended by an exception")
+            self.assertEqual(results[0].code, 0, results[0])
+            self.assertEqual(results[0].json()["read"], "alpha\n")
+            return results[0]
+        if not ready.exists():
+            join()
+            self.fail("the application never ran")
+        return join
 
 
 class FirstAndLaterStarts(CacheTest):
@@ -118,6 +144,96 @@ class FirstAndLaterStarts(CacheTest):
         result = run(new_exe, temp=self.temp)
         self.assertEqual(result.code, 0, result)
         self.assertEqual(self.folders(), [Path(result.json()["unpack"].replace("\\", "/")).name])
+
+
+class SideBySide(CacheTest):
+    """Any number of instances of one build run at once, whatever the order of their starts:
+    the first start's hold on the folder it filled shares with the others' as theirs do."""
+
+    def test_a_second_start_while_the_first_start_still_runs(self):
+        first = self.start_running()
+        self.run_ok()
+        first()
+        self.run_ok()
+
+    def test_first_starts_at_once_whose_applications_keep_running(self):
+        with ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda _: run(self.exe, env={"PROBE_READ": "a.txt", "PROBE_SLEEP_MS": "7000"},
+                                                  temp=self.temp, timeout=180), range(8)))
+        for result in results:
+            self.assertEqual(result.code, 0, result)
+            self.assertEqual(result.json()["read"], "alpha\n")
+        self.the_folder()  # one folder, no sibling left
+
+    def test_a_record_a_cleaner_removed_while_an_instance_runs_is_made_again_in_place(self):
+        # The folder cannot be set aside while it is in use: the start checks each entry
+        # of the block against it, writes what is missing and writes the record again.
+        self.run_ok()
+        folder = self.the_folder()
+        record = (folder / ".onefile-cache").read_bytes()
+        first = self.start_running()
+        (folder / ".onefile-cache").unlink()
+        (folder / "sub" / "b.bin").unlink()
+        self.run_ok()
+        self.assertEqual((folder / ".onefile-cache").read_bytes(), record)
+        self.assertEqual((folder / "sub" / "b.bin").read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
+        self.assertFalse((folder / ".onefile-repair").exists())
+        first()
+        self.assertEqual(self.folders(), [folder.name])
+        files = {p: p.stat().st_mtime_ns for p in folder.rglob("*")}
+        self.run_ok()
+        self.assertEqual({p: p.stat().st_mtime_ns for p in folder.rglob("*")}, files, "whole now")
+
+    def test_a_folder_that_cannot_be_used_says_why(self):
+        # Each is waited for a while (a probe is over in moments), then given up with what
+        # is true: it is neither a link nor someone else's folder.
+        self.run_ok()
+        folder = self.the_folder()
+        record = (folder / ".onefile-cache").read_bytes()
+        canary = self.scratch / "canary"
+        canary.mkdir()
+
+        def mend():  # the folder as the first start left it
+            if (folder / "sub").is_symlink():
+                (folder / "sub").unlink()
+                shutil.copytree(self.data / "sub", folder / "sub")
+            (folder / ".onefile-cache").write_bytes(record)
+
+        def link_inside_while_an_instance_runs(record_too=False):
+            running = self.start_running(sleep_ms=15000)
+            subprocess.run(["rm", "-rf", str(folder / "sub")], check=True)
+            os.symlink(canary, folder / "sub")
+            if record_too:  # found only by the walk that would mend it in place
+                (folder / ".onefile-cache").unlink()
+            return running, "Error, couldn't set aside cache directory '{}'. ([Error 32] "
+
+        def link_inside_and_no_record_while_an_instance_runs():
+            return link_inside_while_an_instance_runs(record_too=True)
+
+        def another_program_holds_it_for_removal():
+            ready = self.scratch / "held"
+            holder = subprocess.Popen([str(WINE_RUN), str(TOOLS / "holder.exe"), "-d", windows_path(folder),
+                                       "12000", windows_path(ready)])
+            deadline = time.monotonic() + 30
+            while not ready.exists() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(ready.exists())
+            return (lambda: holder.wait(60)), "Error, couldn't open cache directory '{}'. ([Error 32] "
+
+        for case in (another_program_holds_it_for_removal, link_inside_while_an_instance_runs,
+                     link_inside_and_no_record_while_an_instance_runs):
+            with self.subTest(case.__name__):
+                mend()
+                finish, expected = case()
+                try:
+                    result = run(self.exe, temp=self.temp)
+                finally:
+                    finish()
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertTrue(result.stderr.decode().startswith(expected.format(windows_path(folder))), result)
+                self.assertTrue(result.stderr.decode().endswith(")\r\n"), result)
+                self.assertEqual(list(canary.iterdir()), [])
+                self.assertEqual(self.folders(), [folder.name], "nothing set aside")
 
 
 class Refused(CacheTest):
@@ -241,6 +357,29 @@ class Trusted(CacheTest):
         self.assertTrue(done.exists())
         self.assertGreaterEqual(result.ended, done.stat().st_mtime, "the start went on only after the release")
         self.assertEqual(result.json()["files"]["sub\\big.bin"].split(":")[0], str(len(self.big)))
+
+    def test_a_repair_lock_that_cannot_be_opened_ends_the_start(self):
+        # Another repairer is waited for; a lock that cannot be opened for any other reason
+        # will not become openable.
+        self.run_ok()
+        folder = self.the_folder()
+        lock = folder / ".onefile-lock"
+        plants = {
+            "a folder": lock.mkdir,
+            "a link to a folder": lambda: os.symlink(self.scratch, lock, target_is_directory=True),
+        }
+        for what, plant in plants.items():
+            with self.subTest(what):
+                (folder / "a.txt").unlink()
+                subprocess.run(["rm", "-rf", str(lock)], check=True)  # a repairer leaves a file
+                plant()
+                result = run(self.exe, temp=self.temp, timeout=30)
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertRegex(result.stderr.decode(), "^" + re.escape(
+                    f"Error, couldn't open the repair lock '{unresolved(lock)}'. ([Error 5] ") + r"[^\r\n]*\)\r\n$")
+                self.assertFalse((folder / ".onefile-repair").exists())
+                subprocess.run(["rm", "-rf", str(lock)], check=True)
+                self.run_ok()
 
     def test_the_sweep_removes_only_this_applications_leftovers(self):
         shared = "{TEMP}\\Acme"

@@ -4,6 +4,9 @@ value, when set at run time, replaces the folder its unpack template begins with
 in both processes whatever spelling started the executable."""
 
 import os
+import re
+import shutil
+import subprocess
 import unittest
 
 from harness import LauncherTest, build_exe, run, windows_path
@@ -11,6 +14,7 @@ from harness import LauncherTest, build_exe, run, windows_path
 VARIABLE = "APP_UNPACK_ROOT"
 REFUSED = ("Error, refusing the unpack root in " + VARIABLE +
            ": '{}' is not the absolute path of a folder, or is a link.\r\n")
+CACHE_REFUSED = "Error, refusing cache directory '{}': a link, or not made by this launcher.\r\n"
 
 
 def listing(folder):
@@ -81,6 +85,85 @@ class RootVariable(LauncherTest):
                             check=False)
                 self.assertEqual(done.returncode, 2, done)
                 self.assertIn(reason, done.stderr)
+
+
+class PerUserLevel(LauncherTest):
+    """A cache under a root that every user's starts share (the root variable's folder,
+    {PROGRAM_DIR}, a drive) keeps each user's folders in a private level of that user's
+    own, named by the user's SID; under {TEMP}, {CACHE_DIR} and {HOME} the root is the
+    user's already. Wine runs everything as one user, but shows a folder that Linux gives
+    to another user as owned by someone else."""
+
+    SID = r"S-1-5-21(-[0-9]+)+"
+    IDENTITY = r"[0-9a-f]{32}"
+
+    def setUp(self):
+        super().setUp()
+        self.allowed = self.scratch / "allowed"
+        self.allowed.mkdir()
+        self.exe = build_exe(self.scratch / "cached.exe",
+                             extra=["--unpack-root-env", VARIABLE, "--company", "Acme", "--product", "App",
+                                    "--unpack-template", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"])
+        self.root = self.allowed / "Acme" / "App"
+
+    def start(self):
+        return run(self.exe, env={VARIABLE: windows_path(self.allowed)}, temp=self.temp)
+
+    def test_a_shared_root_gets_a_level_per_user_and_a_users_own_root_none(self):
+        program = self.scratch / "program"
+        program.mkdir()
+        in_program_dir = build_exe(program / "app.exe", extra=["--unpack-template", "{PROGRAM_DIR}\\cache"])
+        in_temp = build_exe(self.scratch / "temp.exe", extra=["--unpack-root-env", VARIABLE, "--unpack-template",
+                                                             "{TEMP}\\Acme\\App"])
+        cases = {
+            "the root variable's folder": (self.exe, {VARIABLE: windows_path(self.allowed)}, self.root, True),
+            "{PROGRAM_DIR}": (in_program_dir, {}, program / "cache", True),
+            "{TEMP}, the variable unset": (in_temp, {}, self.temp / "Acme" / "App", False),
+        }
+        for what, (exe, env, root, shared) in cases.items():
+            with self.subTest(what):
+                result = run(exe, env=env, temp=self.temp)
+                self.assertEqual(result.code, 0, result)
+                level = "\\\\" + self.SID if shared else ""
+                self.assertRegex(result.json()["unpack"],
+                                 "^" + re.escape(windows_path(root)) + level + "\\\\" + self.IDENTITY + "$")
+                if shared:
+                    # Wine shows a private folder's rights as Unix permissions: none for others.
+                    [made] = list(root.iterdir())
+                    self.assertEqual(made.stat().st_mode & 0o007, 0, what)
+
+    def test_a_shared_root_someone_else_made_is_accepted(self):
+        self.root.mkdir(parents=True)
+        os.chown(self.root, 65534, 65534)
+        for _ in range(2):  # the first start makes the user's level, the second finds it
+            result = self.start()
+            self.assertEqual(result.code, 0, result)
+        [level] = list(self.root.iterdir())
+        self.assertRegex(level.name, "^" + self.SID + "$")
+        self.assertEqual(level.stat().st_uid, os.getuid())
+
+    def test_a_planted_level_is_refused_and_left_alone(self):
+        result = self.start()
+        self.assertEqual(result.code, 0, result)
+        [level] = list(self.root.iterdir())
+        self.assertRegex(level.name, "^" + self.SID + "$")
+        shutil.rmtree(level)
+        canary = self.scratch / "canary"
+        canary.mkdir()
+        plants = {
+            "a link": lambda: os.symlink(canary, level, target_is_directory=True),
+            "another user's folder": lambda: (level.mkdir(), os.chown(level, 65534, 65534)),
+        }
+        for what, plant in plants.items():
+            with self.subTest(what):
+                plant()
+                result = self.start()
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertEqual(result.stderr.decode(), CACHE_REFUSED.format(
+                    windows_path(level.parent) + "\\" + level.name))
+                self.assertEqual(list(canary.iterdir()), [])
+                self.assertTrue(os.path.lexists(level))
+                subprocess.run(["rm", "-rf", str(level)], check=True)
 
 
 class ProgramDir(LauncherTest):

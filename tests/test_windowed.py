@@ -312,6 +312,50 @@ class UnderADisplay(LauncherTest):
         self.assertEqual(int(code_file.read_text()), 2)
         self.assertEqual(self.unpack_dirs(), [])
 
+    def test_a_failed_repair_lets_others_repair_while_its_box_is_up(self):
+        # The repair lock is let go before the box comes up: the box may stay for hours,
+        # and every other start of the build would wait for it.
+        product = f"Repair Box {os.getpid()}"
+        data = self.scratch / "data"
+        data.mkdir()
+        big = os.urandom(100000)
+        (data / "b.bin").write_bytes(big)
+        exe = build_exe(self.scratch / "app.exe", directory=data,
+                        extra=("--windowed", "--product", product, "--unpack-template", "{TEMP}\\{PRODUCT}"))
+        # b.bin is random, so the frame stores it as it is: a flipped byte of it decodes
+        # without complaint and only the frame's checksum tells.
+        image = bytearray(exe.read_bytes())
+        at = image.find(big[50000:50032])
+        self.assertGreater(at, 0)
+        image[at + 5] ^= 0xFF
+        damaged = self.scratch / "damaged.exe"
+        damaged.write_bytes(bytes(image))
+
+        def start_to_file(program, name):
+            out = open(self.scratch / name, "wb")
+            self.addCleanup(out.close)
+            return self.display.start(program, [], self.temp, stdout=out, stderr=out)
+
+        process, code_file = start_to_file(exe, "first.txt")
+        process.wait(timeout=60)
+        self.assertEqual(int(code_file.read_text()), 0)
+        [folder] = list((self.temp / product).iterdir())
+        (folder / "b.bin").write_bytes(b"short")
+        failed, failed_code = self.display.start(damaged, [], self.temp)  # no file or pipe: a box
+        try:
+            window = self.display.wait_for_window(product)
+            process, code_file = start_to_file(exe, "second.txt")
+            process.wait(timeout=60)
+            self.assertEqual(int(code_file.read_text()), 0)
+            self.assertEqual((folder / "b.bin").read_bytes(), big)
+            self.assertIsNone(failed.poll(), "the box is still up")
+            self.display.dismiss_box(window)
+            failed.wait(timeout=60)
+        finally:
+            failed.kill()
+            process.kill()
+        self.assertEqual(int(failed_code.read_text()), 2)
+
     def test_log_off_removes_the_directory(self):
         # wineboot sends WM_QUERYENDSESSION and WM_ENDSESSION to every top-level window and
         # ends the processes that own windows only once all have answered. The application

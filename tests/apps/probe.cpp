@@ -3,6 +3,7 @@
 //   PROBE_EXIT=n         return n (decimal, or 0x... hex; all 32 bits)
 //   PROBE_SLEEP_MS=n     sleep before returning
 //   PROBE_DONE_FILE=path write this file after the sleep, just before returning
+//   PROBE_READY_FILE=path write this file once the report is out, before the sleep
 //   PROBE_IGNORE_CTRL=1  survive console events (Ctrl+C, close, ...)
 //   PROBE_CTRL_EXIT=n    on a console event, end at once with exit code n (as programs
 //                        that handle Ctrl+C do)
@@ -306,6 +307,11 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     if (parent != nullptr) TerminateProcess(parent, 1);
   }
 
+  std::wstring ready = env(L"PROBE_READY_FILE");
+  if (!ready.empty()) {
+    HANDLE file = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
   if (has_env(L"PROBE_SLEEP_MS")) Sleep(static_cast<DWORD>(std::wcstoul(env(L"PROBE_SLEEP_MS").c_str(), nullptr, 10)));
   std::wstring done = env(L"PROBE_DONE_FILE");
   if (!done.empty()) {

@@ -1,9 +1,11 @@
 // Holds a file open without FILE_SHARE_DELETE for some milliseconds: holder.exe PATH MS
 // [DONE], writing the file DONE at the end when given. `holder.exe -x DIR MS READY` holds a
 // directory open for listing without read sharing, as a scanner's probe may, and writes
-// READY once it holds it. `holder.exe -later PATH MS DONE` waits MS milliseconds first,
-// then writes "exists" or "missing" for PATH into DONE: a helper that uses the
-// application's files after the application has ended.
+// READY once it holds it. `holder.exe -d DIR MS READY` holds a directory open with delete
+// access and without delete sharing, as a program that is about to move or remove it does.
+// `holder.exe -later PATH MS DONE` waits MS milliseconds first, then writes "exists" or
+// "missing" for PATH into DONE: a helper that uses the application's files after the
+// application has ended.
 #include <windows.h>
 
 #include <cwchar>
@@ -20,9 +22,12 @@ int wmain(int argc, wchar_t** argv) {
     }
     return 0;
   }
-  if (argc == 5 && std::wcscmp(argv[1], L"-x") == 0) {
-    HANDLE probe = CreateFileW(argv[2], FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  bool remover = argc == 5 && std::wcscmp(argv[1], L"-d") == 0;
+  if (argc == 5 && (remover || std::wcscmp(argv[1], L"-x") == 0)) {
+    HANDLE probe = remover ? CreateFileW(argv[2], FILE_LIST_DIRECTORY | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                           : CreateFileW(argv[2], FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return 1;
     HANDLE ready = CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
