@@ -52,6 +52,15 @@ bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack
   return true;
 }
 
+bool split_variable(const wchar_t* entry, const wchar_t* unpack_dir, wide_span& name, wide_span& value) {
+  name.clear();
+  value.clear();
+  for (; *entry != L'='; ++entry) {
+    if (!name.try_append(*entry)) return false;
+  }
+  return append_expanded(value, entry + 1, unpack_dir);
+}
+
 bool build_program_command_line(wide_span& line, const wchar_t* program_path, const run_settings& settings,
                                 const wchar_t* unpack_dir, wchar_t** user_args, size_t user_count) {
   line.clear();

@@ -15,6 +15,11 @@ inline constexpr size_t kProgramCommandLineCapacity = 32767;
 // False when it does not fit (the span is then left cut back to where it was).
 bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack_dir);
 
+// A variable of the settings, NAME=VALUE (the parser made sure of a name before the first
+// '=', where Windows ends it): the name into `name`, the value with {UNPACK_DIR} expanded
+// into `value`. False when either does not fit.
+bool split_variable(const wchar_t* entry, const wchar_t* unpack_dir, wide_span& name, wide_span& value);
+
 // The program's command line: its path (argv[0]), the stored arguments with {UNPACK_DIR}
 // expanded, then the user's arguments `user_args[0..user_count)` exactly as given, each
 // quoted so that the program's C runtime reads it back unchanged. False when it does not

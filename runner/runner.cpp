@@ -199,18 +199,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 // system refused).
 bool set_variables(const run_settings& settings) {
   for (size_t i = 0; i < settings.env_count; ++i) {
-    const wchar_t* entry = settings.env[i];
-    const wchar_t* equals = entry;
-    while (*equals != L'=') ++equals;  // the builder wrote NAME=VALUE with a name before '='
-    wide_span name{variable, kPathCapacity, 0};
-    name.clear();
-    for (const wchar_t* c = entry; c < equals; ++c) {
-      if (!name.try_append(*c)) return false;
-    }
     static wchar_t value[kPathCapacity];
-    wide_span expanded{value, kPathCapacity, 0};
-    expanded.clear();
-    if (!append_expanded(expanded, equals + 1, unpack_dir)) return false;
+    wide_span name_span{variable, kPathCapacity, 0};
+    wide_span value_span{value, kPathCapacity, 0};
+    if (!split_variable(settings.env[i], unpack_dir, name_span, value_span)) return false;
     if (!SetEnvironmentVariableW(variable, value)) return false;
   }
   if (settings.path_count == 0) return true;

@@ -55,6 +55,15 @@ TEST(RunSettings, RefusesWhatTheBuilderNeverWrites) {
                                       L"subsystem", L"console", end})},
       {"unknown workdir", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"home", L"subsystem", L"console", end})},
       {"no subsystem", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", end})},
+      {"unknown subsystem", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", L"subsystem",
+                                           L"native", end})},
+      // The module splits a variable at its first '=': there must be one, with a name before it.
+      {"variable without '='", settings_text({kMagic, L"program", L"a.exe", L"env", L"NOVALUE", L"workdir", L"inherit",
+                                              L"subsystem", L"console", end})},
+      {"variable without a name", settings_text({kMagic, L"program", L"a.exe", L"env", L"=C:=x", L"workdir",
+                                                 L"inherit", L"subsystem", L"console", end})},
+      {"empty variable", settings_text({kMagic, L"program", L"a.exe", L"env", L"", L"workdir", L"inherit", L"subsystem",
+                                        L"console", end})},
       {"unknown key", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", L"subsystem", L"console",
                                      L"shell", L"1", end})},
       {"no end", settings_text({kMagic, L"program", L"a.exe", L"workdir", L"inherit", L"subsystem", L"console"})},
@@ -64,6 +73,7 @@ TEST(RunSettings, RefusesWhatTheBuilderNeverWrites) {
   for (const auto& c : cases) {
     run_settings s;
     EXPECT_FALSE(parse_run_settings(c.text.data(), c.text.size(), &s)) << c.why;
+    EXPECT_EQ(s.env, nullptr) << c.why;
   }
   // A value cut off before its NUL.
   std::wstring cut = settings_text({kMagic, L"program", L"a.exe"});
@@ -102,6 +112,30 @@ TEST(RunSettings, ReplacesOnlyTheUnpackDirectoryToken) {
   EXPECT_STREQ(small, L"x");
   EXPECT_TRUE(append_expanded(out, L"{UNPACK_DIR}", L"C:\\abc"));
   EXPECT_STREQ(small, L"xC:\\abc");
+}
+
+TEST(RunSettings, VariablesSplitAtTheFirstEquals) {
+  struct {
+    const wchar_t* entry;
+    const wchar_t* name;
+    const wchar_t* value;
+  } cases[] = {
+      {L"A=1", L"A", L"1"},
+      {L"EMPTY=", L"EMPTY", L""},
+      {L"OPTS=a=b;c", L"OPTS", L"a=b;c"},
+      {L"HOME={UNPACK_DIR}\\x", L"HOME", L"C:\\u\\x"},
+  };
+  for (const auto& c : cases) {
+    wchar_t name[16], value[16];
+    wide_span n{name, 16, 0}, v{value, 16, 0};
+    ASSERT_TRUE(split_variable(c.entry, L"C:\\u", n, v)) << c.entry;
+    EXPECT_STREQ(name, c.name);
+    EXPECT_STREQ(value, c.value);
+  }
+  wchar_t name[4], value[4];
+  wide_span n{name, 4, 0}, v{value, 4, 0};
+  EXPECT_FALSE(split_variable(L"LONG=1", L"C:\\u", n, v));
+  EXPECT_FALSE(split_variable(L"A={UNPACK_DIR}", L"C:\\u", n, v));
 }
 
 TEST(RunSettings, CommandLineSplitsBackIntoProgramStoredAndUserArguments) {

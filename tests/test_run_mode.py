@@ -146,6 +146,13 @@ class RunModeTest(LauncherTest):
                                   ("onefile-run.settings", settings_bytes(
                                       ["onefile-run-settings-v1", "program", "a.exe", "shell", "1", *good_tail]))],
              "Error, couldn't read run settings.\n"),
+            # A variable without '=' (a hand-made block): the module read past it and ran the program.
+            ("variable without a value", [("onefile-run.dll", module),
+                                          ("onefile-run.settings", settings_bytes(
+                                              ["onefile-run-settings-v1", "program", "report.exe", "env", "NOVALUE",
+                                               *good_tail])),
+                                          ("report.exe", (REPORT_DIR / "report.exe").read_bytes())],
+             "Error, couldn't read run settings.\n"),
             ("no settings", [("onefile-run.dll", module)], "Error, couldn't read run settings.\n"),
         ]
         for why, entries, message in cases:
