@@ -77,7 +77,7 @@ void show_in_box(const wchar_t* text, size_t length) {
   static wchar_t message[kPathCapacity + 1024];
   size_t n = 0;
   for (; n < length && n + 1 < sizeof message / sizeof message[0]; ++n) message[n] = text[n];
-  while (n > 0 && message[n - 1] == L'\n') --n;  // the line end the streams get
+  while (n > 0 && (message[n - 1] == L'\n' || message[n - 1] == L'\r')) --n;  // the line end the streams get
   message[n] = L'\0';
   using message_box_fn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
   HMODULE user = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -86,7 +86,9 @@ void show_in_box(const wchar_t* text, size_t length) {
 }
 
 // Standard error, as the launcher writes it: the characters themselves on a console,
-// UTF-8 elsewhere; a windowed launcher's message box where there is no such stream.
+// UTF-8 elsewhere; a windowed launcher's message box where there is no such stream. The
+// texts end in "\r\n", what the launcher's text-mode standard error makes of its "\n"
+// (this module writes to the handle itself).
 void write_error(const wchar_t* text, size_t length) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (message_goes_to_box(handle)) {
@@ -137,7 +139,7 @@ int fail_to_start(const wchar_t* name, DWORD code) {
       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&system_text), 0, nullptr);
   while (length > 0 && (system_text[length - 1] == L'\r' || system_text[length - 1] == L'\n')) --length;
   for (DWORD i = 0; i < length; ++i) out.try_append(system_text[i]);
-  append_ascii(out, ")\n");
+  append_ascii(out, ")\r\n");
   write_error(out.text, out.length);
   return kFailureExitCode;
 }
@@ -147,7 +149,7 @@ int fail_with_text(const char* message) {
   wide_span out{text, sizeof text / sizeof text[0], 0};
   out.clear();
   append_ascii(out, message);
-  append_ascii(out, "\n");
+  append_ascii(out, "\r\n");
   write_error(out.text, out.length);
   return kFailureExitCode;
 }

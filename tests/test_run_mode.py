@@ -3,15 +3,18 @@ builder's own main module. The project's report.exe shows what the real programs
 (every argument, standard input, exit codes, a helper left running); FFmpeg and Node.js,
 fetched from the npm registry as pinned, show that real programs run as installed."""
 
+import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import (APPS, BUILD, PROBE_DLL, ROOT, WINE_RUN, LauncherTest, icon_file, pack, run, run_in_terminal,
-                     windows_path)
+from harness import (APPS, BUILD, PROBE_DLL, ROOT, TOOLS, WINE_RUN, LauncherTest, Result, command_line, icon_file, pack,
+                     run, run_in_terminal, windows_path)
 from test_resources import version_info
 
 sys.path.insert(0, str(ROOT / "scripts"))
@@ -130,39 +133,56 @@ class RunModeTest(LauncherTest):
         return (out / "onefile-run.dll").read_bytes()
 
     def test_a_program_that_cannot_start_or_damaged_settings(self):
+        # Each message ends as the launcher's own do, in "\r\n", on a file as on a pipe.
         module = self.module_bytes()
         good_tail = ["workdir", "inherit", "subsystem", "console", ""]
+        bad_settings = re.escape("Error, couldn't read run settings.\r\n")
         cases = [
             ("missing program", [("onefile-run.dll", module),
                                  ("onefile-run.settings", settings_bytes(
                                      ["onefile-run-settings-v1", "program", "gone\\missing.exe", *good_tail]))],
-             "Error, couldn't start program 'gone\\missing.exe'. ([Error 3] "),
+             start_failure("gone\\missing.exe", 3)),
             ("not a program", [("onefile-run.dll", module),
                                ("onefile-run.settings", settings_bytes(
                                    ["onefile-run-settings-v1", "program", "notes.txt", *good_tail])),
                                ("notes.txt", b"hello")],
-             "Error, couldn't start program 'notes.txt'. ([Error 193] "),
+             start_failure("notes.txt", 193)),
             ("damaged settings", [("onefile-run.dll", module),
                                   ("onefile-run.settings", settings_bytes(
                                       ["onefile-run-settings-v1", "program", "a.exe", "shell", "1", *good_tail]))],
-             "Error, couldn't read run settings.\n"),
+             bad_settings),
             # A variable without '=' (a hand-made block): the module read past it and ran the program.
             ("variable without a value", [("onefile-run.dll", module),
                                           ("onefile-run.settings", settings_bytes(
                                               ["onefile-run-settings-v1", "program", "report.exe", "env", "NOVALUE",
                                                *good_tail])),
                                           ("report.exe", (REPORT_DIR / "report.exe").read_bytes())],
-             "Error, couldn't read run settings.\n"),
-            ("no settings", [("onefile-run.dll", module)], "Error, couldn't read run settings.\n"),
+             bad_settings),
+            ("no settings", [("onefile-run.dll", module)], bad_settings),
         ]
         for why, entries, message in cases:
             with self.subTest(why):
                 exe = self.exe_for_entries(entries, name=why.replace(" ", "-") + ".exe")
-                result = run(exe, temp=self.temp)
-                self.assertEqual(result.code, 2, result)
-                self.assertTrue(result.stderr.decode().startswith(message), result)
-                self.assertTrue(result.stderr.decode().endswith(")\n") or message.endswith("\n"), result)
+                for result in (run(exe, temp=self.temp), run_piped(exe, temp=self.temp)):
+                    self.assertEqual((result.code, result.stdout), (2, b""), result)
+                    self.assertRegex(result.stderr.decode(), r"\A" + message + r"\Z")
                 self.assertEqual(self.unpack_dirs(), [])
+
+
+def start_failure(name, code):
+    """Run mode's message for a program that did not start, as a pattern."""
+    return re.escape(f"Error, couldn't start program '{name}'. ([Error {code}] ") + r"[^\r\n]+\)\r\n"
+
+
+def run_piped(exe, temp):
+    """`run`, with standard output and error pipes instead of files."""
+    with tempfile.TemporaryDirectory(prefix="onefile-code-") as scratch:
+        code_file = Path(scratch) / "code"
+        env = dict(os.environ, ONEFILE_COMMAND_LINE=command_line([windows_path(exe)]),
+                   ONEFILE_EXIT_CODE_FILE=windows_path(code_file), ONEFILE_TEMP=windows_path(temp))
+        done = subprocess.run([str(WINE_RUN), str(TOOLS / "exit_code.exe")], env=env, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        return Result(int(code_file.read_text()), done.stdout, done.stderr)
 
 
 class RunModeBuilderTest(LauncherTest):
