@@ -52,6 +52,21 @@ bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack
   return true;
 }
 
+bool startable_form(wide_span& out, const wchar_t* path, size_t longest, short_path_function short_form) {
+  out.clear();
+  if (wide_length(path) <= longest) {
+    if (out.try_append(path)) return true;
+  } else if (out.capacity > longest) {
+    uint32_t length = short_form(path, out.text, static_cast<uint32_t>(longest + 1));
+    if (length > 0 && length <= longest) {
+      out.length = length;
+      return true;
+    }
+  }
+  out.clear();
+  return false;
+}
+
 bool split_variable(const wchar_t* entry, const wchar_t* unpack_dir, wide_span& name, wide_span& value) {
   name.clear();
   value.clear();

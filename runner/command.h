@@ -11,6 +11,20 @@
 // CreateProcessW takes at most 32767 characters of command line, its NUL included.
 inline constexpr size_t kProgramCommandLineCapacity = 32767;
 
+// CreateProcessW starts no program by a path of MAX_PATH (260) characters or more, and sets
+// no working directory longer than MAX_PATH - 2 (it adds a backslash and a NUL).
+inline constexpr size_t kLongestProgramPath = 259;
+inline constexpr size_t kLongestWorkingDirectory = 258;
+
+// GetShortPathNameW's contract: the length written, without the NUL; the size needed, with
+// it, when `capacity` is too small; 0 when the path has none (it does not exist, say).
+using short_path_function = uint32_t (*)(const wchar_t* path, wchar_t* buffer, uint32_t capacity);
+
+// The form of `path` to start by: the path itself when it has at most `longest`
+// characters, else its short form when that has. False, with `out` empty, when neither
+// does (or `out` cannot hold it).
+bool startable_form(wide_span& out, const wchar_t* path, size_t longest, short_path_function short_form);
+
 // Appends `value` with every {UNPACK_DIR} replaced by `unpack_dir`; nothing else changes.
 // False when it does not fit (the span is then left cut back to where it was).
 bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack_dir);

@@ -27,6 +27,9 @@ wchar_t unpack_dir[kPathCapacity];
 wchar_t settings_path[kPathCapacity];
 wchar_t program_path[kPathCapacity];
 wchar_t program_dir[kPathCapacity];
+// The forms of program_path and program_dir the program is started by.
+wchar_t start_image[MAX_PATH];
+wchar_t start_dir[MAX_PATH];
 wchar_t command_line[kProgramCommandLineCapacity];
 wchar_t variable[kPathCapacity];
 wchar_t old_path[kPathCapacity];
@@ -215,6 +218,10 @@ bool set_variables(const run_settings& settings) {
   return build_path(path, settings, unpack_dir, old_path) && SetEnvironmentVariableW(L"PATH", variable);
 }
 
+uint32_t short_path(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
+  return GetShortPathNameW(path, buffer, capacity);
+}
+
 // A program started by a process without a console (a windowed launcher's child) would
 // get a console window of its own; one with a console shares it.
 bool has_console() {
@@ -253,6 +260,17 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   while (folder.length > 0 && program_dir[folder.length - 1] != L'\\') --folder.length;
   program_dir[folder.length > 0 ? folder.length - 1 : 0] = L'\0';
 
+  // Paths too long to start a program by go by their short forms, as the launcher starts
+  // its child; the program still gets its full path as argv[0].
+  bool in_program_dir = wide_is(settings.workdir, kRunWorkdirProgram);
+  wide_span image{start_image, MAX_PATH, 0};
+  wide_span image_dir{start_dir, MAX_PATH, 0};
+  if (!startable_form(image, program_path, kLongestProgramPath, short_path) ||
+      (in_program_dir && !startable_form(image_dir, program_dir, kLongestWorkingDirectory, short_path))) {
+    return fail_to_start(settings.program, ERROR_FILENAME_EXCED_RANGE);
+  }
+  bool shortened = !wide_equal(start_image, program_path) || (in_program_dir && !wide_equal(start_dir, program_dir));
+
   wide_span line{command_line, kProgramCommandLineCapacity, 0};
   size_t user_count = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
   if (!build_program_command_line(line, program_path, settings, unpack_dir, argv + 1, user_count)) {
@@ -284,13 +302,17 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
   if (!has_console()) flags |= CREATE_NO_WINDOW;
-  const wchar_t* directory = wide_is(settings.workdir, kRunWorkdirProgram) ? program_dir : nullptr;
   PROCESS_INFORMATION info = {};
   // Handles are inherited as the launcher's child inherits them: the standard ones, and
   // the unpack directory's, which marks the run as alive while the program holds it.
-  if (!CreateProcessW(program_path, command_line, nullptr, nullptr, TRUE, flags, nullptr, directory, &startup,
-                      &info)) {
-    return fail_to_start(settings.program, GetLastError());
+  if (!CreateProcessW(start_image, command_line, nullptr, nullptr, TRUE, flags, nullptr,
+                      in_program_dir ? start_dir : nullptr, &startup, &info)) {
+    DWORD code = GetLastError();
+    // A short form that does not start either (Wine's resolve to the long path again) is
+    // "not found" or "invalid name" to the system: the length is the cause to name.
+    bool lost = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+                code == ERROR_DIRECTORY;
+    return fail_to_start(settings.program, shortened && lost ? ERROR_FILENAME_EXCED_RANGE : code);
   }
   if (!AssignProcessToJobObject(job, info.hProcess)) {
     DWORD code = GetLastError();

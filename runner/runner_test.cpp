@@ -138,6 +138,46 @@ TEST(RunSettings, VariablesSplitAtTheFirstEquals) {
   EXPECT_FALSE(split_variable(L"A={UNPACK_DIR}", L"C:\\u", n, v));
 }
 
+// The fake short form: `short_form_length` characters, or none when that is 0; the size it
+// needs when the buffer is too small, as GetShortPathNameW answers.
+size_t short_form_length;
+uint32_t fake_short_form(const wchar_t*, wchar_t* buffer, uint32_t capacity) {
+  if (short_form_length == 0) return 0;
+  if (short_form_length + 1 > capacity) return static_cast<uint32_t>(short_form_length + 1);
+  for (size_t i = 0; i < short_form_length; ++i) buffer[i] = L'S';
+  buffer[short_form_length] = L'\0';
+  return static_cast<uint32_t>(short_form_length);
+}
+
+TEST(RunSettings, PathsTooLongToStartByGoByTheirShortForms) {
+  constexpr size_t kProgram = kLongestProgramPath, kDir = kLongestWorkingDirectory;
+  struct {
+    size_t longest, length, short_length;
+    const char* result;  // "itself", "short" or "refused"
+  } cases[] = {
+      {kProgram, kProgram - 1, 0, "itself"},
+      {kProgram, kProgram, 0, "itself"},
+      {kProgram, kProgram + 1, 40, "short"},
+      {kProgram, kProgram + 1, kProgram, "short"},
+      {kProgram, kProgram + 1, kProgram + 1, "refused"},  // the short form is too long too
+      {kProgram, 32000, 0, "refused"},                     // none (8.3 names off, or no such file)
+      {kDir, kDir, 0, "itself"},
+      {kDir, kDir + 1, kDir, "short"},
+      {kDir, kDir + 1, kDir + 1, "refused"},
+  };
+  for (const auto& c : cases) {
+    std::wstring path(c.length, L'p');
+    short_form_length = c.short_length;
+    wchar_t buffer[260];
+    wide_span out{buffer, 260, 0};
+    bool ok = startable_form(out, path.c_str(), c.longest, fake_short_form);
+    std::string result = !ok ? "refused" : std::wstring(buffer) == path ? "itself" : "short";
+    EXPECT_EQ(result, c.result) << c.longest << " " << c.length << " " << c.short_length;
+    EXPECT_EQ(out.length, ok ? (result == "short" ? c.short_length : c.length) : 0u);
+    EXPECT_EQ(buffer[out.length], L'\0');
+  }
+}
+
 TEST(RunSettings, CommandLineSplitsBackIntoProgramStoredAndUserArguments) {
   std::wstring text = settings_text({kMagic, L"program", L"a.exe", L"arg", L"{UNPACK_DIR}\\s.js", L"arg", L"--x=\"q\"",
                                      L"workdir", L"inherit", L"subsystem", L"console", L""});

@@ -127,6 +127,32 @@ class RunModeTest(LauncherTest):
         time.sleep(6)
         self.assertFalse(after.exists(), "the program outlived its launcher")
 
+    def test_a_program_too_deep_to_start_by_its_path_is_named_so(self):
+        # CreateProcessW starts no program by a path of 260 characters or more, and gives it
+        # no working directory of more than 258: the module starts it by its short form.
+        # Wine's short forms of such paths do not start either (its loader resolves them to
+        # the long path), so here the message must name the length (206), not "not found".
+        deep = "d" * 120 + "/" + "e" * 120
+        cases = [
+            ("deep unpack directory", "bin/report.exe", self.scratch / ("t" * 120) / ("u" * 100), "inherit"),
+            ("deep program", deep + "/report.exe", self.temp, "inherit"),
+            ("deep program, its own folder as working directory", deep + "/report.exe", self.temp, "program"),
+        ]
+        for why, program, temp, workdir in cases:
+            with self.subTest(why):
+                folder = self.scratch / "deep-app"
+                shutil.rmtree(folder, ignore_errors=True)
+                (folder / program).parent.mkdir(parents=True)
+                shutil.copyfile(REPORT_DIR / "report.exe", folder / program)
+                temp.mkdir(parents=True, exist_ok=True)
+                exe = self.scratch / "deep.exe"
+                pack("build", "--run", program, "--dir", folder, "-o", exe, "--workdir", workdir)
+                result = run(exe, temp=temp)
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertRegex(result.stderr.decode(),
+                                 r"\A" + start_failure(program.replace("/", "\\"), 206) + r"\Z")
+                self.assertEqual(list(temp.glob("onefile_*")), [])
+
     def module_bytes(self):
         out = self.scratch / "extracted"
         pack("extract", self.build(name="source.exe"), out)
