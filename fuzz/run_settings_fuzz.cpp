@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 #include "runner/command.h"
@@ -32,6 +33,14 @@ size_t checked_length(const wchar_t* s) {
 
 void check_list(const wchar_t* const* list, size_t count) {
   for (size_t i = 0; i < count; ++i) checked_length(list[i]);
+}
+
+// A short form as Windows makes one: no ';' in it.
+uint32_t short_form(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
+  size_t n = wide_length(path);
+  if (n + 1 > capacity) return static_cast<uint32_t>(n + 1);
+  for (size_t i = 0; i <= n; ++i) buffer[i] = path[i] == L';' ? L'_' : path[i];
+  return static_cast<uint32_t>(n);
 }
 
 constexpr size_t kCapacity = 32767;
@@ -77,8 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wchar_t* user_args[] = {user_arg};
   wide_span command{line, kCapacity, 0};
   build_program_command_line(command, L"C:\\u\\program.exe", settings, unpack_dir, user_args, 1);
-  wide_span new_path{path, kCapacity, 0};
-  build_path(new_path, settings, unpack_dir, L"C:\\Windows\\system32;C:\\Windows");
+  // PATH, also from a temporary folder whose name holds PATH's separator.
+  for (const wchar_t* dir : {unpack_dir, L"C:\\Te;mp\\onefile_1_2_3"}) {
+    wide_span new_path{path, kCapacity, 0}, refused{name, kCapacity, 0};
+    if (!build_path(new_path, settings, dir, L"C:\\Windows\\system32;C:\\Windows", short_form, refused) &&
+        refused.length > 0) {
+      abort();  // the fake's short forms have no ';'
+    }
+  }
 
   release_run_settings(&settings);
   run_settings shorter;

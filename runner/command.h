@@ -41,8 +41,14 @@ bool split_variable(const wchar_t* entry, const wchar_t* unpack_dir, wide_span& 
 bool build_program_command_line(wide_span& line, const wchar_t* program_path, const run_settings& settings,
                                 const wchar_t* unpack_dir, wchar_t** user_args, size_t user_count);
 
-// The new PATH: each `path` folder of the settings (relative to `unpack_dir`), in the order given, then `old_path` when it is not empty.
-bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unpack_dir, const wchar_t* old_path);
+// The new PATH: each `path` folder of the settings (relative to `unpack_dir`), in the order
+// given, then `old_path` when it is not empty. ';' separates PATH's entries, and the
+// loader's search (LoadLibrary, SearchPath, CreateProcess) takes no quotes, so a folder
+// whose path holds one (a user's TEMP may) goes in by its short form, which the system
+// makes without. False when the result does not fit, or when such a folder has no short
+// form without ';': `refused` then holds that folder's path.
+bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unpack_dir, const wchar_t* old_path,
+                short_path_function short_form, wide_span& refused);
 
 // What the module does with a console event while it runs the program. The program gets
 // every event itself (it shares the console); the launcher's parent gives it its grace

@@ -22,6 +22,7 @@ constexpr int kFailureExitCode = 2;
 // Messages of the module, fixed texts like the launcher's: never reword.
 constexpr char kFormatStartFailed[] = "Error, couldn't start program '%ls'.";
 constexpr char kMessageBadSettings[] = "Error, couldn't read run settings.";
+constexpr char kFormatPathRefused[] = "Error, couldn't add '%ls' to PATH: its path holds a ';' and has no short form without one.";
 
 wchar_t unpack_dir[kPathCapacity];
 wchar_t settings_path[kPathCapacity];
@@ -118,13 +119,9 @@ void append_ascii(wide_span& out, const char* text) {
   for (; *text != '\0'; ++text) out.try_append(static_cast<wchar_t>(static_cast<unsigned char>(*text)));
 }
 
-// "<format with the name> ([Error N] <the system's text>)", as the launcher prints a
-// system error: the code as a signed 32-bit number.
-int fail_to_start(const wchar_t* name, DWORD code) {
-  static wchar_t text[kPathCapacity + 1024];
-  wide_span out{text, sizeof text / sizeof text[0], 0};
-  out.clear();
-  for (const char* c = kFormatStartFailed; *c != '\0'; ++c) {
+// The format's "%ls" replaced by `name`.
+void append_format(wide_span& out, const char* format, const wchar_t* name) {
+  for (const char* c = format; *c != '\0'; ++c) {
     if (c[0] == '%' && c[1] == 'l' && c[2] == 's') {
       for (const wchar_t* n = name; *n != L'\0'; ++n) out.try_append(*n);
       c += 2;
@@ -132,6 +129,25 @@ int fail_to_start(const wchar_t* name, DWORD code) {
       out.try_append(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
     }
   }
+}
+
+wchar_t message_text[kPathCapacity + 1024];
+
+int fail_with_name(const char* format, const wchar_t* name) {
+  wide_span out{message_text, sizeof message_text / sizeof message_text[0], 0};
+  out.clear();
+  append_format(out, format, name);
+  append_ascii(out, "\r\n");
+  write_error(out.text, out.length);
+  return kFailureExitCode;
+}
+
+// "<format with the name> ([Error N] <the system's text>)", as the launcher prints a
+// system error: the code as a signed 32-bit number.
+int fail_to_start(const wchar_t* name, DWORD code) {
+  wide_span out{message_text, sizeof message_text / sizeof message_text[0], 0};
+  out.clear();
+  append_format(out, kFormatStartFailed, name);
   append_ascii(out, " ([Error ");
   decimal_text number = format_decimal(static_cast<int32_t>(code));
   for (const wchar_t* n = number.text; *n != L'\0'; ++n) out.try_append(*n);
@@ -200,9 +216,13 @@ BOOL WINAPI on_console_event(DWORD event) {
   return FALSE;
 }
 
-// Variables of the settings, then PATH; false when one cannot be set (too long, or the
-// system refused).
-bool set_variables(const run_settings& settings) {
+uint32_t short_path(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
+  return GetShortPathNameW(path, buffer, capacity);
+}
+
+// Variables of the settings, then PATH; false when one cannot be set (too long, the
+// system refused, or a folder for PATH that `refused` then names).
+bool set_variables(const run_settings& settings, wide_span& refused) {
   for (size_t i = 0; i < settings.env_count; ++i) {
     static wchar_t value[kPathCapacity];
     wide_span name_span{variable, kPathCapacity, 0};
@@ -215,11 +235,8 @@ bool set_variables(const run_settings& settings) {
   if (length >= kPathCapacity) return false;
   if (length == 0) old_path[0] = L'\0';
   wide_span path{variable, kPathCapacity, 0};
-  return build_path(path, settings, unpack_dir, old_path) && SetEnvironmentVariableW(L"PATH", variable);
-}
-
-uint32_t short_path(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
-  return GetShortPathNameW(path, buffer, capacity);
+  return build_path(path, settings, unpack_dir, old_path, short_path, refused) &&
+         SetEnvironmentVariableW(L"PATH", variable);
 }
 
 // A program started by a process without a console (a windowed launcher's child) would
@@ -276,7 +293,10 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   if (!build_program_command_line(line, program_path, settings, unpack_dir, argv + 1, user_count)) {
     return fail_to_start(settings.program, ERROR_FILENAME_EXCED_RANGE);
   }
-  if (!set_variables(settings)) {
+  static wchar_t refused_folder[kPathCapacity];
+  wide_span refused{refused_folder, kPathCapacity, 0};
+  if (!set_variables(settings, refused)) {
+    if (refused.length > 0) return fail_with_name(kFormatPathRefused, refused_folder);
     DWORD code = GetLastError();
     return fail_to_start(settings.program, code != ERROR_SUCCESS ? code : ERROR_FILENAME_EXCED_RANGE);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -202,17 +203,51 @@ TEST(RunSettings, CommandLineSplitsBackIntoProgramStoredAndUserArguments) {
   EXPECT_FALSE(build_program_command_line(out, L"C:\\a.exe", s, L"C:\\u", one, 1));
 }
 
+// Short forms as Windows makes them: every "te;mp" becomes "TE_MP~1"; with
+// `short_forms_kept_long`, as on a volume without 8.3 names, the path itself.
+bool short_forms_kept_long;
+uint32_t fake_short_folder(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
+  std::wstring form = path;
+  for (size_t at; !short_forms_kept_long && (at = form.find(L"te;mp")) != std::wstring::npos;) {
+    form.replace(at, 5, L"TE_MP~1");
+  }
+  if (form.size() + 1 > capacity) return static_cast<uint32_t>(form.size() + 1);
+  std::wcscpy(buffer, form.c_str());
+  return static_cast<uint32_t>(form.size());
+}
+
 TEST(RunSettings, PathPutsFoldersFirstInTheOrderGiven) {
   std::wstring text = settings_text({kMagic, L"program", L"a.exe", L"path", L"bin", L"path", L"", L"workdir",
                                      L"inherit", L"subsystem", L"console", L""});
   run_settings s;
   ASSERT_TRUE(parse_run_settings(text.data(), text.size(), &s));
-  wchar_t buffer[256];
-  wide_span out{buffer, 256, 0};
-  ASSERT_TRUE(build_path(out, s, L"C:\\u", L"C:\\windows;C:\\x"));
+  wchar_t buffer[256], refused_buffer[256];
+  wide_span out{buffer, 256, 0}, refused{refused_buffer, 256, 0};
+  short_forms_kept_long = false;
+  ASSERT_TRUE(build_path(out, s, L"C:\\u", L"C:\\windows;C:\\x", fake_short_folder, refused));
   EXPECT_STREQ(buffer, L"C:\\u\\bin;C:\\u;C:\\windows;C:\\x");
-  ASSERT_TRUE(build_path(out, s, L"C:\\u", L""));
+  ASSERT_TRUE(build_path(out, s, L"C:\\u", L"", fake_short_folder, refused));
   EXPECT_STREQ(buffer, L"C:\\u\\bin;C:\\u");
+
+  // A ';' in the unpack directory (from the user's TEMP) would cut the entry in two.
+  ASSERT_TRUE(build_path(out, s, L"C:\\te;mp\\u", L"C:\\x;y", fake_short_folder, refused));
+  EXPECT_STREQ(buffer, L"C:\\TE_MP~1\\u\\bin;C:\\TE_MP~1\\u;C:\\x;y");
+  EXPECT_EQ(refused.length, 0u);
+  short_forms_kept_long = true;
+  EXPECT_FALSE(build_path(out, s, L"C:\\te;mp\\u", L"C:\\x", fake_short_folder, refused));
+  EXPECT_STREQ(refused_buffer, L"C:\\te;mp\\u\\bin");
+  // So would one in a folder of the payload.
+  std::wstring own = settings_text({kMagic, L"program", L"a.exe", L"path", L"lib\\te;mp", L"workdir", L"inherit",
+                                    L"subsystem", L"console", L""});
+  run_settings with_own;
+  ASSERT_TRUE(parse_run_settings(own.data(), own.size(), &with_own));
+  short_forms_kept_long = false;
+  ASSERT_TRUE(build_path(out, with_own, L"C:\\u", L"", fake_short_folder, refused));
+  EXPECT_STREQ(buffer, L"C:\\u\\lib\\TE_MP~1");
+  EXPECT_FALSE(build_path(out, with_own, L"C:\\u", L"", [](const wchar_t*, wchar_t*, uint32_t) { return 0u; }, refused));
+  EXPECT_STREQ(refused_buffer, L"C:\\u\\lib\\te;mp");
+  release_run_settings(&s);
+  release_run_settings(&with_own);
 }
 
 // Close, log-off and shut-down cannot be produced under Wine 8: what the module does with

@@ -96,6 +96,22 @@ class RunModeTest(LauncherTest):
         result = run(self.build(name="inherit.exe", folder=folder), temp=self.temp, cwd=self.scratch)
         self.assertEqual(result.json()["cwd"].rstrip("\\").lower(), windows_path(self.scratch).lower())
 
+    def test_prepend_path_from_a_temp_folder_with_a_semicolon(self):
+        # ';' separates PATH's entries, and the loader's search takes no quotes: a folder
+        # whose path holds one goes in by its short form, which the loader finds.
+        self.temp = self.scratch / "te;mp"
+        self.temp.mkdir()
+        folder = self.app_dir({"tools/probe.dll": PROBE_DLL.read_bytes()})
+        exe = self.build("--prepend-path", "tools", "--prepend-path", ".", "--env", "REPORT_ENV=PATH",
+                         "--env", "REPORT_LOAD=probe.dll", folder=folder)
+        result = run(exe, temp=self.temp, cwd=self.scratch)
+        self.assertEqual(result.code, 0, result)
+        report = result.json()
+        entries = report["env"]["PATH"].split(";")
+        self.assertEqual(entries[0].upper(), entries[1].upper() + "\\TOOLS", entries)
+        self.assertTrue(report["loaded"] and report["loaded"].upper().endswith("\\TOOLS\\PROBE.DLL"), report)
+        self.assertEqual(self.unpack_dirs(), [])
+
     def test_cache_mode_runs_the_program_from_the_cache(self):
         exe = self.build("--arg", "{UNPACK_DIR}", "--unpack-template", windows_path(self.scratch / "cache") + "\\app")
         for _ in range(2):
