@@ -2,6 +2,7 @@
 
 #include "payload/embedded.h"
 #include "platform/platform.h"
+#include "platform/system_text.h"
 #include "platform/wide_buffer.h"
 #include "run/messages.h"
 #include "run/run_state.h"
@@ -62,37 +63,26 @@ void fail_with_message(const char* text) {
   exit_process(2);
 }
 
-void fail_with_system_error(const char* text, uint32_t code) {
+void fail_with_system_error(const char* text, uint32_t code, const wchar_t* name) {
   settle_before_error_exit();
   // "%s ([Error %ld] %s)\n": the code as a signed 32-bit value, so NTSTATUS-like codes
   // show negative.
-  char number[16];
-  int64_t value = static_cast<int32_t>(code);
-  uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
-  size_t at = sizeof number;
-  number[--at] = '\0';
-  do {
-    number[--at] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) number[--at] = '-';
+  message.clear();
+  append_ascii(text);
+  append_ascii(" ([Error ");
+  message.append_or_abort(format_decimal(static_cast<int32_t>(code)).text);
+  append_ascii("] ");
+  const wchar_t* system_text = system_error_text(code);
+  wide_span span = message.span();
+  append_system_text(span, system_text, wide_length(system_text), name);  // what fits, should it not
+  message.length = span.length;
+  append_ascii(")");
   if (message_goes_to_box(false)) {
-    message.clear();
-    append_ascii(text);
-    append_ascii(" ([Error ");
-    append_ascii(number + at);
-    append_ascii("] ");
-    append_ascii(system_error_text(code));
-    append_ascii(")");
     show_message_in_box();
-    exit_process(2);
+  } else {
+    message.append_or_abort(L'\n');
+    write_stderr_wide(message.text);
   }
-  write_stderr(text);
-  write_stderr(" ([Error ");
-  write_stderr(number + at);
-  write_stderr("] ");
-  write_stderr(system_error_text(code));
-  write_stderr(")\n");
   exit_process(2);
 }
 

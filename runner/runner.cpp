@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/system_text.h"
 #include "platform/win32.h"
 #include "platform/wide_buffer.h"
 #include "runner/command.h"
@@ -156,8 +157,8 @@ int fail_to_start(const wchar_t* name, DWORD code) {
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&system_text), 0, nullptr);
-  while (length > 0 && (system_text[length - 1] == L'\r' || system_text[length - 1] == L'\n')) --length;
-  for (DWORD i = 0; i < length; ++i) out.try_append(system_text[i]);
+  // Its insert (error 193: "%1 is not a valid Win32 application.") names the program.
+  append_system_text(out, system_text, length, name);
   append_ascii(out, ")\r\n");
   write_error(out.text, out.length);
   return kFailureExitCode;

@@ -188,7 +188,7 @@ class RunModeTest(LauncherTest):
                                ("onefile-run.settings", settings_bytes(
                                    ["onefile-run-settings-v1", "program", "notes.txt", *good_tail])),
                                ("notes.txt", b"hello")],
-             start_failure("notes.txt", 193)),
+             start_failure("notes.txt", 193, naming_it=True)),  # "%1 is not a valid Win32 application."
             ("damaged settings", [("onefile-run.dll", module),
                                   ("onefile-run.settings", settings_bytes(
                                       ["onefile-run-settings-v1", "program", "a.exe", "shell", "1", *good_tail]))],
@@ -211,9 +211,11 @@ class RunModeTest(LauncherTest):
                 self.assertEqual(self.unpack_dirs(), [])
 
 
-def start_failure(name, code):
-    """Run mode's message for a program that did not start, as a pattern."""
-    return re.escape(f"Error, couldn't start program '{name}'. ([Error {code}] ") + r"[^\r\n]+\)\r\n"
+def start_failure(name, code, naming_it=False):
+    """Run mode's message for a program that did not start, as a pattern: the system's
+    text holds no unfilled insert ("%1"), and with `naming_it`, the program's name."""
+    text = r"[^%\r\n]*" + re.escape(name) + r"[^%\r\n]*" if naming_it else r"[^%\r\n]+"
+    return re.escape(f"Error, couldn't start program '{name}'. ([Error {code}] ") + text + r"\)\r\n"
 
 
 def run_piped(exe, temp):
