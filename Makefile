@@ -5,7 +5,8 @@
 #   make bench  the benchmark (speed, memory, size)
 #   make install PREFIX=DIR   DIR/bin/onefile-pack(.exe) and the CMake package, DIR/lib/cmake/onefile
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 300), one after another;
-#               FUZZ_CLOCK=cpu counts each target's CPU time instead of the wall clock
+#               FUZZ_CLOCK=cpu counts each target's CPU time instead of the wall clock;
+#               FUZZ_TARGETS="a b" runs only those targets
 
 SHELL := /bin/bash
 ROOT := $(abspath .)
@@ -19,6 +20,7 @@ export WINEDLLOVERRIDES := mscoree,mshtml=
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 300
 FUZZ_CLOCK ?= wall
+FUZZ_TARGETS ?=
 CMAKE_COMMON := -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_EXTRA)
 
 .PHONY: all deps host win demo test bench install fuzz clean
@@ -60,7 +62,7 @@ fuzz: all
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_COMMON) -DONEFILE_FUZZ=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DONEFILE_PACK_OUTPUT_DIR=$(BUILD)/fuzz/bin >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target onefile_fuzz_targets
-	@FUZZ_CLOCK=$(FUZZ_CLOCK) bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+	@FUZZ_CLOCK=$(FUZZ_CLOCK) bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD)/host $(BUILD)/win $(BUILD)/kit $(BUILD)/bin $(BUILD)/demo

@@ -21,3 +21,5 @@ endforeach()
 target_sources(fuzz_command_line PRIVATE roles/command_line.cpp)
 # So is the launcher's template expander, over a fake Windows of the input's making.
 target_sources(fuzz_expand PRIVATE templates/expand.cpp)
+# So are run mode's settings reader and what its module builds from them.
+target_sources(fuzz_run_settings PRIVATE runner/settings.cpp runner/command.cpp roles/quote.cpp)

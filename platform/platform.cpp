@@ -75,14 +75,14 @@ void write_stderr_wide(const wchar_t* text) {
   std::free(utf8);
 }
 
-const char* system_error_text(uint32_t code) {
-  char* text = nullptr;
-  DWORD length = FormatMessageA(
+const wchar_t* system_error_text(uint32_t code) {
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&text), 0,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0,
       nullptr);
-  if (length == 0 || text == nullptr) return "";
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) text[--length] = '\0';
+  if (length == 0 || text == nullptr) return L"";
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) text[--length] = L'\0';
   return text;  // LocalAlloc'd; lives until the process ends, which is right after
 }
 

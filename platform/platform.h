@@ -28,9 +28,10 @@ void write_stderr(const char* text);
 // where the runtime's "C" locale would lose every character it cannot convert). "\n"
 // goes out as "\r\n" either way, as the text-mode stream writes it.
 void write_stderr_wide(const wchar_t* text);
-// The system's English text for an error code, with trailing CR/LF removed; "" when the
-// system has none. The text lives for the rest of the process.
-const char* system_error_text(uint32_t code);
+// The system's English text for an error code, with trailing CR/LF removed and its
+// inserts ("%1") left in (platform/system_text.h fills them); "" when the system has none.
+// The text lives for the rest of the process.
+const wchar_t* system_error_text(uint32_t code);
 uint32_t last_error();
 constexpr uint32_t kErrorFileNameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 

@@ -2,6 +2,7 @@
 
 #include "payload/embedded.h"
 #include "platform/platform.h"
+#include "platform/system_text.h"
 #include "platform/wide_buffer.h"
 #include "run/messages.h"
 #include "run/run_state.h"
@@ -57,19 +58,17 @@ void write_stderr_with_text(const char* format, const wchar_t* text, const wchar
   write_stderr_message();
 }
 
-// The code as a signed 32-bit value in decimal, so that NTSTATUS-like codes show
-// negative; points into `number`.
-const char* error_number(uint32_t code, char (&number)[16]) {
-  int64_t value = static_cast<int32_t>(code);
-  uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
-  size_t at = sizeof number;
-  number[--at] = '\0';
-  do {
-    number[--at] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) number[--at] = '-';
-  return number + at;
+// " ([Error N] <the system's text>)": the code as a signed 32-bit value, so NTSTATUS-like
+// codes show negative; the text's insert filled with `name` (or dropped).
+void append_system_error(uint32_t code, const wchar_t* name) {
+  append_ascii(" ([Error ");
+  message.append_or_abort(format_decimal(static_cast<int32_t>(code)).text);
+  append_ascii("] ");
+  const wchar_t* system_text = system_error_text(code);
+  wide_span span = message.span();
+  append_system_text(span, system_text, wide_length(system_text), name);  // what fits, should it not
+  message.length = span.length;
+  append_ascii(")");
 }
 
 }  // namespace
@@ -86,28 +85,14 @@ void fail_with_message(const char* text) {
   exit_process(2);
 }
 
-void fail_with_system_error(const char* text, uint32_t code) {
+void fail_with_system_error(const char* text, uint32_t code, const wchar_t* name) {
   settle_before_error_exit();
   // "%s ([Error %ld] %s)\n"
-  char digits[16];
-  const char* number = error_number(code, digits);
-  if (message_goes_to_box(false)) {
-    message.clear();
-    append_ascii(text);
-    append_ascii(" ([Error ");
-    append_ascii(number);
-    append_ascii("] ");
-    append_ascii(system_error_text(code));
-    append_ascii(")");
-    show_message_in_box();
-    exit_process(2);
-  }
-  write_stderr(text);
-  write_stderr(" ([Error ");
-  write_stderr(number);
-  write_stderr("] ");
-  write_stderr(system_error_text(code));
-  write_stderr(")\n");
+  message.clear();
+  append_ascii(text);
+  append_system_error(code, name);
+  append_ascii("\n");
+  write_stderr_message();
   exit_process(2);
 }
 
@@ -136,13 +121,9 @@ void fail_unpack_root_refused(const wchar_t* variable, const wchar_t* value) {
 
 void fail_with_path_and_system_error(const char* format, const wchar_t* path, uint32_t code) {
   settle_before_error_exit();
-  char digits[16];
   compose_with_text(format, path);
-  append_ascii(" ([Error ");
-  append_ascii(error_number(code, digits));
-  append_ascii("] ");
-  append_ascii(system_error_text(code));
-  append_ascii(")\n");
+  append_system_error(code, path);
+  append_ascii("\n");
   write_stderr_message();
   exit_process(2);
 }

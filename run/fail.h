@@ -9,8 +9,10 @@
 
 // The text and a newline on standard output, then exit(2) (which flushes it).
 [[noreturn]] void fail_with_message(const char* text);
-// "<text> ([Error <code>] <system text>)" on standard error, then exit(2).
-[[noreturn]] void fail_with_system_error(const char* text, uint32_t code);
+// "<text> ([Error <code>] <system text>)" on standard error, then exit(2). The system
+// text's insert for a file name is filled with `name`, the file the failed call acted on,
+// or dropped where the caller names none (platform/system_text.h).
+[[noreturn]] void fail_with_system_error(const char* text, uint32_t code, const wchar_t* name = nullptr);
 // kFormatTemplateFailed with the template on standard error, then abort.
 [[noreturn]] void fail_template(const wchar_t* path_template);
 // "Error, failed to open '<path>' for writing." on standard error, then exit(2).

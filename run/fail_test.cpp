@@ -22,9 +22,24 @@ struct fail_case {
   std::string printed;
 };
 
-const std::string& not_found_text() {
-  static const std::string text = system_error_text(2);
+// The system's text for `code`, which is ASCII, as the UTF-8 a file receives.
+std::string system_text(uint32_t code) {
+  std::string text;
+  for (const wchar_t* c = system_error_text(code); *c != L'\0'; ++c) text += static_cast<char>(*c);
   return text;
+}
+
+const std::string& not_found_text() {
+  static const std::string text = system_text(2);
+  return text;
+}
+
+// The text of error 193 (not a valid image) as a message shows it about `name`: its "%1"
+// is the name.
+std::string bad_image_text(const std::string& name) {
+  std::string text = system_text(193);
+  size_t insert = text.find("%1");
+  return insert == std::string::npos ? text : text.replace(insert, 2, name);
 }
 
 const fail_case kCases[] = {
@@ -33,6 +48,9 @@ const fail_case kCases[] = {
     // Customer bit set: the system has no text for it; the line keeps its shape.
     {"no system text", [] { fail_with_system_error(kMessageLaunchFailed, 0x2000ABCDu); }, false,
      "Error, couldn't launch child ([Error 536914893] )\r\n"},
+    // The insert of the system's text names the file the caller names (UTF-8, as a path).
+    {"system text with an insert", [] { fail_with_system_error(kMessageLoadFailed, 193, L"bin\\Jos\u00e9.dll"); },
+     false, "Error, load DLL. ([Error 193] " + bad_image_text("bin\\Jos\xc3\xa9.dll") + ")\r\n"},
     {"code beyond the signed range", [] { fail_with_system_error(kMessageLoadFailed, 0xE0001234u); }, false,
      "Error, load DLL. ([Error -536866252] )\r\n"},
     // abort flushes nothing: the message must be out before it.
@@ -114,8 +132,9 @@ TEST(FailExits, MessagesAndEndings) {
   // Wine's and Windows' texts differ; the cases take whatever this system says.
   ASSERT_NE(not_found_text(), "");
   EXPECT_EQ(not_found_text().find_first_of("\r\n"), std::string::npos) << "trailing line breaks removed";
-  EXPECT_STREQ(system_error_text(0x2000ABCDu), "");
-  EXPECT_STREQ(system_error_text(0xE0001234u), "");
+  EXPECT_STREQ(system_error_text(0x2000ABCDu), L"");
+  EXPECT_STREQ(system_error_text(0xE0001234u), L"");
+  EXPECT_NE(system_text(193).find("%1"), std::string::npos) << "the insert the case below fills";
 
   for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     const fail_case& c = kCases[i];

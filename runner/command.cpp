@@ -32,6 +32,17 @@ bool append_text(wide_span& out, const wchar_t* text) {
   return true;
 }
 
+bool has_semicolon(const wchar_t* text) {
+  for (; *text != L'\0'; ++text) {
+    if (*text == L';') return true;
+  }
+  return false;
+}
+
+// A folder for PATH, and its short form where it needs one.
+wchar_t path_folder[kValueCapacity];
+wchar_t short_folder[kValueCapacity];
+
 }  // namespace
 
 bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack_dir) {
@@ -52,6 +63,30 @@ bool append_expanded(wide_span& out, const wchar_t* value, const wchar_t* unpack
   return true;
 }
 
+bool startable_form(wide_span& out, const wchar_t* path, size_t longest, short_path_function short_form) {
+  out.clear();
+  if (wide_length(path) <= longest) {
+    if (out.try_append(path)) return true;
+  } else if (out.capacity > longest) {
+    uint32_t length = short_form(path, out.text, static_cast<uint32_t>(longest + 1));
+    if (length > 0 && length <= longest) {
+      out.length = length;
+      return true;
+    }
+  }
+  out.clear();
+  return false;
+}
+
+bool split_variable(const wchar_t* entry, const wchar_t* unpack_dir, wide_span& name, wide_span& value) {
+  name.clear();
+  value.clear();
+  for (; *entry != L'='; ++entry) {
+    if (!name.try_append(*entry)) return false;
+  }
+  return append_expanded(value, entry + 1, unpack_dir);
+}
+
 bool build_program_command_line(wide_span& line, const wchar_t* program_path, const run_settings& settings,
                                 const wchar_t* unpack_dir, const wchar_t* user_arguments) {
   line.clear();
@@ -66,12 +101,26 @@ bool build_program_command_line(wide_span& line, const wchar_t* program_path, co
   return line.try_append(L' ') && append_text(line, user_arguments);
 }
 
-bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unpack_dir, const wchar_t* old_path) {
+bool build_path(wide_span& out, const run_settings& settings, const wchar_t* unpack_dir, const wchar_t* old_path,
+                short_path_function short_form, wide_span& refused) {
   out.clear();
+  refused.clear();
   for (size_t i = 0; i < settings.path_count; ++i) {
+    wide_span folder{path_folder, kValueCapacity, 0};
+    folder.clear();
+    if (!append_text(folder, unpack_dir)) return false;
+    if (*settings.path[i] != L'\0' && (!folder.try_append(L'\\') || !append_text(folder, settings.path[i]))) return false;
+    const wchar_t* entry = path_folder;
+    if (has_semicolon(path_folder)) {
+      uint32_t length = short_form(path_folder, short_folder, kValueCapacity);
+      if (length == 0 || length >= kValueCapacity || has_semicolon(short_folder)) {
+        append_text(refused, path_folder);
+        return false;
+      }
+      entry = short_folder;
+    }
     if (i > 0 && !out.try_append(L';')) return false;
-    if (!append_text(out, unpack_dir)) return false;
-    if (*settings.path[i] != L'\0' && (!out.try_append(L'\\') || !append_text(out, settings.path[i]))) return false;
+    if (!append_text(out, entry)) return false;
   }
   if (*old_path != L'\0') {
     if (settings.path_count > 0 && !out.try_append(L';')) return false;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/system_text.h"
 #include "platform/win32.h"
 #include "platform/wide_buffer.h"
 #include "roles/command_line.h"
@@ -23,11 +24,15 @@ constexpr int kFailureExitCode = 2;
 // Messages of the module, fixed texts like the launcher's: never reword.
 constexpr char kFormatStartFailed[] = "Error, couldn't start program '%ls'.";
 constexpr char kMessageBadSettings[] = "Error, couldn't read run settings.";
+constexpr char kFormatPathRefused[] = "Error, couldn't add '%ls' to PATH: its path holds a ';' and has no short form without one.";
 
 wchar_t unpack_dir[kPathCapacity];
 wchar_t settings_path[kPathCapacity];
 wchar_t program_path[kPathCapacity];
 wchar_t program_dir[kPathCapacity];
+// The forms of program_path and program_dir the program is started by.
+wchar_t start_image[MAX_PATH];
+wchar_t start_dir[MAX_PATH];
 wchar_t command_line[kProgramCommandLineCapacity];
 wchar_t variable[kPathCapacity];
 wchar_t old_path[kPathCapacity];
@@ -78,7 +83,7 @@ void show_in_box(const wchar_t* text, size_t length) {
   static wchar_t message[kPathCapacity + 1024];
   size_t n = 0;
   for (; n < length && n + 1 < sizeof message / sizeof message[0]; ++n) message[n] = text[n];
-  while (n > 0 && message[n - 1] == L'\n') --n;  // the line end the streams get
+  while (n > 0 && (message[n - 1] == L'\n' || message[n - 1] == L'\r')) --n;  // the line end the streams get
   message[n] = L'\0';
   using message_box_fn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
   HMODULE user = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -87,7 +92,9 @@ void show_in_box(const wchar_t* text, size_t length) {
 }
 
 // Standard error, as the launcher writes it: the characters themselves on a console,
-// UTF-8 elsewhere; a windowed launcher's message box where there is no such stream.
+// UTF-8 elsewhere; a windowed launcher's message box where there is no such stream. The
+// texts end in "\r\n", what the launcher's text-mode standard error makes of its "\n"
+// (this module writes to the handle itself).
 void write_error(const wchar_t* text, size_t length) {
   HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   if (message_goes_to_box(handle)) {
@@ -114,13 +121,9 @@ void append_ascii(wide_span& out, const char* text) {
   for (; *text != '\0'; ++text) out.try_append(static_cast<wchar_t>(static_cast<unsigned char>(*text)));
 }
 
-// "<format with the name> ([Error N] <the system's text>)", as the launcher prints a
-// system error: the code as a signed 32-bit number.
-int fail_to_start(const wchar_t* name, DWORD code) {
-  static wchar_t text[kPathCapacity + 1024];
-  wide_span out{text, sizeof text / sizeof text[0], 0};
-  out.clear();
-  for (const char* c = kFormatStartFailed; *c != '\0'; ++c) {
+// The format's "%ls" replaced by `name`.
+void append_format(wide_span& out, const char* format, const wchar_t* name) {
+  for (const char* c = format; *c != '\0'; ++c) {
     if (c[0] == '%' && c[1] == 'l' && c[2] == 's') {
       for (const wchar_t* n = name; *n != L'\0'; ++n) out.try_append(*n);
       c += 2;
@@ -128,6 +131,25 @@ int fail_to_start(const wchar_t* name, DWORD code) {
       out.try_append(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
     }
   }
+}
+
+wchar_t message_text[kPathCapacity + 1024];
+
+int fail_with_name(const char* format, const wchar_t* name) {
+  wide_span out{message_text, sizeof message_text / sizeof message_text[0], 0};
+  out.clear();
+  append_format(out, format, name);
+  append_ascii(out, "\r\n");
+  write_error(out.text, out.length);
+  return kFailureExitCode;
+}
+
+// "<format with the name> ([Error N] <the system's text>)", as the launcher prints a
+// system error: the code as a signed 32-bit number.
+int fail_to_start(const wchar_t* name, DWORD code) {
+  wide_span out{message_text, sizeof message_text / sizeof message_text[0], 0};
+  out.clear();
+  append_format(out, kFormatStartFailed, name);
   append_ascii(out, " ([Error ");
   decimal_text number = format_decimal(static_cast<int32_t>(code));
   for (const wchar_t* n = number.text; *n != L'\0'; ++n) out.try_append(*n);
@@ -136,9 +158,9 @@ int fail_to_start(const wchar_t* name, DWORD code) {
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
       MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&system_text), 0, nullptr);
-  while (length > 0 && (system_text[length - 1] == L'\r' || system_text[length - 1] == L'\n')) --length;
-  for (DWORD i = 0; i < length; ++i) out.try_append(system_text[i]);
-  append_ascii(out, ")\n");
+  // Its insert (error 193: "%1 is not a valid Win32 application.") names the program.
+  append_system_text(out, system_text, length, name);
+  append_ascii(out, ")\r\n");
   write_error(out.text, out.length);
   return kFailureExitCode;
 }
@@ -148,7 +170,7 @@ int fail_with_text(const char* message) {
   wide_span out{text, sizeof text / sizeof text[0], 0};
   out.clear();
   append_ascii(out, message);
-  append_ascii(out, "\n");
+  append_ascii(out, "\r\n");
   write_error(out.text, out.length);
   return kFailureExitCode;
 }
@@ -196,22 +218,18 @@ BOOL WINAPI on_console_event(DWORD event) {
   return FALSE;
 }
 
-// Variables of the settings, then PATH; false when one cannot be set (too long, or the
-// system refused).
-bool set_variables(const run_settings& settings) {
+uint32_t short_path(const wchar_t* path, wchar_t* buffer, uint32_t capacity) {
+  return GetShortPathNameW(path, buffer, capacity);
+}
+
+// Variables of the settings, then PATH; false when one cannot be set (too long, the
+// system refused, or a folder for PATH that `refused` then names).
+bool set_variables(const run_settings& settings, wide_span& refused) {
   for (size_t i = 0; i < settings.env_count; ++i) {
-    const wchar_t* entry = settings.env[i];
-    const wchar_t* equals = entry;
-    while (*equals != L'=') ++equals;  // the builder wrote NAME=VALUE with a name before '='
-    wide_span name{variable, kPathCapacity, 0};
-    name.clear();
-    for (const wchar_t* c = entry; c < equals; ++c) {
-      if (!name.try_append(*c)) return false;
-    }
     static wchar_t value[kPathCapacity];
-    wide_span expanded{value, kPathCapacity, 0};
-    expanded.clear();
-    if (!append_expanded(expanded, equals + 1, unpack_dir)) return false;
+    wide_span name_span{variable, kPathCapacity, 0};
+    wide_span value_span{value, kPathCapacity, 0};
+    if (!split_variable(settings.env[i], unpack_dir, name_span, value_span)) return false;
     if (!SetEnvironmentVariableW(variable, value)) return false;
   }
   if (settings.path_count == 0) return true;
@@ -219,7 +237,8 @@ bool set_variables(const run_settings& settings) {
   if (length >= kPathCapacity) return false;
   if (length == 0) old_path[0] = L'\0';
   wide_span path{variable, kPathCapacity, 0};
-  return build_path(path, settings, unpack_dir, old_path) && SetEnvironmentVariableW(L"PATH", variable);
+  return build_path(path, settings, unpack_dir, old_path, short_path, refused) &&
+         SetEnvironmentVariableW(L"PATH", variable);
 }
 
 // A program started by a process without a console (a windowed launcher's child) would
@@ -262,6 +281,17 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t**, const wchar_t* mod
   while (folder.length > 0 && program_dir[folder.length - 1] != L'\\') --folder.length;
   program_dir[folder.length > 0 ? folder.length - 1 : 0] = L'\0';
 
+  // Paths too long to start a program by go by their short forms, as the launcher starts
+  // its child; the program still gets its full path as argv[0].
+  bool in_program_dir = wide_is(settings.workdir, kRunWorkdirProgram);
+  wide_span image{start_image, MAX_PATH, 0};
+  wide_span image_dir{start_dir, MAX_PATH, 0};
+  if (!startable_form(image, program_path, kLongestProgramPath, short_path) ||
+      (in_program_dir && !startable_form(image_dir, program_dir, kLongestWorkingDirectory, short_path))) {
+    return fail_to_start(settings.program, ERROR_FILENAME_EXCED_RANGE);
+  }
+  bool shortened = !wide_equal(start_image, program_path) || (in_program_dir && !wide_equal(start_dir, program_dir));
+
   wide_span line{command_line, kProgramCommandLineCapacity, 0};
   // The user's arguments as typed: the launcher passed them on unchanged after a program
   // name of its own, so the text after this process's program name is theirs.
@@ -269,7 +299,10 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t**, const wchar_t* mod
   if (!build_program_command_line(line, program_path, settings, unpack_dir, user_arguments)) {
     return fail_to_start(settings.program, ERROR_FILENAME_EXCED_RANGE);
   }
-  if (!set_variables(settings)) {
+  static wchar_t refused_folder[kPathCapacity];
+  wide_span refused{refused_folder, kPathCapacity, 0};
+  if (!set_variables(settings, refused)) {
+    if (refused.length > 0) return fail_with_name(kFormatPathRefused, refused_folder);
     DWORD code = GetLastError();
     return fail_to_start(settings.program, code != ERROR_SUCCESS ? code : ERROR_FILENAME_EXCED_RANGE);
   }
@@ -303,13 +336,17 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t**, const wchar_t* mod
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
   if (!has_console()) flags |= CREATE_NO_WINDOW;
-  const wchar_t* directory = wide_is(settings.workdir, kRunWorkdirProgram) ? program_dir : nullptr;
   PROCESS_INFORMATION info = {};
   // Handles are inherited as the launcher's child inherits them: the standard ones, and
   // the unpack directory's, which marks the run as alive while the program holds it.
-  if (!CreateProcessW(program_path, command_line, nullptr, nullptr, TRUE, flags, nullptr, directory, &startup,
-                      &info)) {
-    return fail_to_start(settings.program, GetLastError());
+  if (!CreateProcessW(start_image, command_line, nullptr, nullptr, TRUE, flags, nullptr,
+                      in_program_dir ? start_dir : nullptr, &startup, &info)) {
+    DWORD code = GetLastError();
+    // A short form that does not start either (Wine's resolve to the long path again) is
+    // "not found" or "invalid name" to the system: the length is the cause to name.
+    bool lost = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME ||
+                code == ERROR_DIRECTORY;
+    return fail_to_start(settings.program, shortened && lost ? ERROR_FILENAME_EXCED_RANGE : code);
   }
   if (!AssignProcessToJobObject(job, info.hProcess)) {
     DWORD code = GetLastError();

@@ -40,10 +40,15 @@ bool set_once(const wchar_t** field, const wchar_t* value) {
   return true;
 }
 
-}  // namespace
+// NAME=VALUE with a name before the first '=', where Windows ends a variable's name (the
+// module splits it there).
+bool is_variable(const wchar_t* value) {
+  if (*value == L'\0' || *value == L'=') return false;
+  while (*value != L'\0' && *value != L'=') ++value;
+  return *value == L'=';
+}
 
-bool parse_run_settings(const wchar_t* text, size_t units, run_settings* settings) {
-  *settings = run_settings{};
+bool read_settings(const wchar_t* text, size_t units, run_settings* settings) {
   cursor c{text, text + units};
   const wchar_t* magic;
   if (!c.next(&magic) || !wide_is(magic, kRunSettingsMagic)) return false;
@@ -61,14 +66,15 @@ bool parse_run_settings(const wchar_t* text, size_t units, run_settings* setting
     } else if (wide_is(key, kRunKeyArg)) {
       ok = add(&settings->args, &settings->arg_count, value);
     } else if (wide_is(key, kRunKeyEnv)) {
-      ok = add(&settings->env, &settings->env_count, value);
+      ok = is_variable(value) && add(&settings->env, &settings->env_count, value);
     } else if (wide_is(key, kRunKeyPath)) {
       ok = add(&settings->path, &settings->path_count, value);
     } else if (wide_is(key, kRunKeyWorkdir)) {
       ok = (wide_is(value, kRunWorkdirInherit) || wide_is(value, kRunWorkdirProgram)) &&
            set_once(&settings->workdir, value);
     } else if (wide_is(key, kRunKeySubsystem)) {
-      ok = set_once(&settings->subsystem, value);
+      ok = (wide_is(value, kRunSubsystemConsole) || wide_is(value, kRunSubsystemWindows)) &&
+           set_once(&settings->subsystem, value);
     } else {
       ok = false;
     }
@@ -76,4 +82,20 @@ bool parse_run_settings(const wchar_t* text, size_t units, run_settings* setting
   }
   return c.at == c.end && settings->program != nullptr && settings->workdir != nullptr &&
          settings->subsystem != nullptr;
+}
+
+}  // namespace
+
+bool parse_run_settings(const wchar_t* text, size_t units, run_settings* settings) {
+  *settings = run_settings{};
+  if (read_settings(text, units, settings)) return true;
+  release_run_settings(settings);
+  return false;
+}
+
+void release_run_settings(run_settings* settings) {
+  std::free(settings->args);
+  std::free(settings->env);
+  std::free(settings->path);
+  *settings = run_settings{};
 }

@@ -196,8 +196,10 @@ class HostingErrors(LauncherTest):
         result = run(exe, temp=self.temp)
         self.assertEqual(result.code, 2)
         self.assertEqual(result.stdout, b"")
+        # The system's text names the module where it has an insert for it ("%1 is not a
+        # valid Win32 application.").
         self.assertRegex(result.stderr.decode(),
-                         r"^Error, load DLL\. \(\[Error -?[0-9]+\] [^\r\n]*\)\r\n$")
+                         r"\AError, load DLL\. \(\[Error 193\] [^%\r\n]*readme\.dll[^%\r\n]*\)\r\n\Z")
 
 
 class ParentThatCannotBeLookedAt(LauncherTest):

@@ -3,15 +3,18 @@ builder's own main module. The project's report.exe shows what the real programs
 (every argument, standard input, exit codes, a helper left running); FFmpeg and Node.js,
 fetched from the npm registry as pinned, show that real programs run as installed."""
 
+import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
 
-from harness import (APPS, BUILD, PROBE_DLL, ROOT, WINE_RUN, LauncherTest, icon_file, pack, run, run_in_terminal,
-                     windows_path)
+from harness import (APPS, BUILD, PROBE_DLL, ROOT, TOOLS, WINE_RUN, LauncherTest, Result, command_line, icon_file, pack,
+                     run, run_in_terminal, windows_path)
 from test_resources import version_info
 
 sys.path.insert(0, str(ROOT / "scripts"))
@@ -93,6 +96,22 @@ class RunModeTest(LauncherTest):
         result = run(self.build(name="inherit.exe", folder=folder), temp=self.temp, cwd=self.scratch)
         self.assertEqual(result.json()["cwd"].rstrip("\\").lower(), windows_path(self.scratch).lower())
 
+    def test_prepend_path_from_a_temp_folder_with_a_semicolon(self):
+        # ';' separates PATH's entries, and the loader's search takes no quotes: a folder
+        # whose path holds one goes in by its short form, which the loader finds.
+        self.temp = self.scratch / "te;mp"
+        self.temp.mkdir()
+        folder = self.app_dir({"tools/probe.dll": PROBE_DLL.read_bytes()})
+        exe = self.build("--prepend-path", "tools", "--prepend-path", ".", "--env", "REPORT_ENV=PATH",
+                         "--env", "REPORT_LOAD=probe.dll", folder=folder)
+        result = run(exe, temp=self.temp, cwd=self.scratch)
+        self.assertEqual(result.code, 0, result)
+        report = result.json()
+        entries = report["env"]["PATH"].split(";")
+        self.assertEqual(entries[0].upper(), entries[1].upper() + "\\TOOLS", entries)
+        self.assertTrue(report["loaded"] and report["loaded"].upper().endswith("\\TOOLS\\PROBE.DLL"), report)
+        self.assertEqual(self.unpack_dirs(), [])
+
     def test_cache_mode_runs_the_program_from_the_cache(self):
         exe = self.build("--arg", "{UNPACK_DIR}", "--unpack-template", windows_path(self.scratch / "cache") + "\\app")
         for _ in range(2):
@@ -155,38 +174,90 @@ class RunModeTest(LauncherTest):
         time.sleep(6)
         self.assertFalse(after.exists(), "the program outlived its launcher")
 
+    def test_a_program_too_deep_to_start_by_its_path_is_named_so(self):
+        # CreateProcessW starts no program by a path of 260 characters or more, and gives it
+        # no working directory of more than 258: the module starts it by its short form.
+        # Wine's short forms of such paths do not start either (its loader resolves them to
+        # the long path), so here the message must name the length (206), not "not found".
+        deep = "d" * 120 + "/" + "e" * 120
+        cases = [
+            ("deep unpack directory", "bin/report.exe", self.scratch / ("t" * 120) / ("u" * 100), "inherit"),
+            ("deep program", deep + "/report.exe", self.temp, "inherit"),
+            ("deep program, its own folder as working directory", deep + "/report.exe", self.temp, "program"),
+        ]
+        for why, program, temp, workdir in cases:
+            with self.subTest(why):
+                folder = self.scratch / "deep-app"
+                shutil.rmtree(folder, ignore_errors=True)
+                (folder / program).parent.mkdir(parents=True)
+                shutil.copyfile(REPORT_DIR / "report.exe", folder / program)
+                temp.mkdir(parents=True, exist_ok=True)
+                exe = self.scratch / "deep.exe"
+                pack("build", "--run", program, "--dir", folder, "-o", exe, "--workdir", workdir)
+                result = run(exe, temp=temp)
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                self.assertRegex(result.stderr.decode(),
+                                 r"\A" + start_failure(program.replace("/", "\\"), 206) + r"\Z")
+                self.assertEqual(list(temp.glob("onefile_*")), [])
+
     def module_bytes(self):
         out = self.scratch / "extracted"
         pack("extract", self.build(name="source.exe"), out)
         return (out / "onefile-run.dll").read_bytes()
 
     def test_a_program_that_cannot_start_or_damaged_settings(self):
+        # Each message ends as the launcher's own do, in "\r\n", on a file as on a pipe.
         module = self.module_bytes()
         good_tail = ["workdir", "inherit", "subsystem", "console", ""]
+        bad_settings = re.escape("Error, couldn't read run settings.\r\n")
         cases = [
             ("missing program", [("onefile-run.dll", module),
                                  ("onefile-run.settings", settings_bytes(
                                      ["onefile-run-settings-v1", "program", "gone\\missing.exe", *good_tail]))],
-             "Error, couldn't start program 'gone\\missing.exe'. ([Error 3] "),
+             start_failure("gone\\missing.exe", 3)),
             ("not a program", [("onefile-run.dll", module),
                                ("onefile-run.settings", settings_bytes(
                                    ["onefile-run-settings-v1", "program", "notes.txt", *good_tail])),
                                ("notes.txt", b"hello")],
-             "Error, couldn't start program 'notes.txt'. ([Error 193] "),
+             start_failure("notes.txt", 193, naming_it=True)),  # "%1 is not a valid Win32 application."
             ("damaged settings", [("onefile-run.dll", module),
                                   ("onefile-run.settings", settings_bytes(
                                       ["onefile-run-settings-v1", "program", "a.exe", "shell", "1", *good_tail]))],
-             "Error, couldn't read run settings.\n"),
-            ("no settings", [("onefile-run.dll", module)], "Error, couldn't read run settings.\n"),
+             bad_settings),
+            # A variable without '=' (a hand-made block): the module read past it and ran the program.
+            ("variable without a value", [("onefile-run.dll", module),
+                                          ("onefile-run.settings", settings_bytes(
+                                              ["onefile-run-settings-v1", "program", "report.exe", "env", "NOVALUE",
+                                               *good_tail])),
+                                          ("report.exe", (REPORT_DIR / "report.exe").read_bytes())],
+             bad_settings),
+            ("no settings", [("onefile-run.dll", module)], bad_settings),
         ]
         for why, entries, message in cases:
             with self.subTest(why):
                 exe = self.exe_for_entries(entries, name=why.replace(" ", "-") + ".exe")
-                result = run(exe, temp=self.temp)
-                self.assertEqual(result.code, 2, result)
-                self.assertTrue(result.stderr.decode().startswith(message), result)
-                self.assertTrue(result.stderr.decode().endswith(")\n") or message.endswith("\n"), result)
+                for result in (run(exe, temp=self.temp), run_piped(exe, temp=self.temp)):
+                    self.assertEqual((result.code, result.stdout), (2, b""), result)
+                    self.assertRegex(result.stderr.decode(), r"\A" + message + r"\Z")
                 self.assertEqual(self.unpack_dirs(), [])
+
+
+def start_failure(name, code, naming_it=False):
+    """Run mode's message for a program that did not start, as a pattern: the system's
+    text holds no unfilled insert ("%1"), and with `naming_it`, the program's name."""
+    text = r"[^%\r\n]*" + re.escape(name) + r"[^%\r\n]*" if naming_it else r"[^%\r\n]+"
+    return re.escape(f"Error, couldn't start program '{name}'. ([Error {code}] ") + text + r"\)\r\n"
+
+
+def run_piped(exe, temp):
+    """`run`, with standard output and error pipes instead of files."""
+    with tempfile.TemporaryDirectory(prefix="onefile-code-") as scratch:
+        code_file = Path(scratch) / "code"
+        env = dict(os.environ, ONEFILE_COMMAND_LINE=command_line([windows_path(exe)]),
+                   ONEFILE_EXIT_CODE_FILE=windows_path(code_file), ONEFILE_TEMP=windows_path(temp))
+        done = subprocess.run([str(WINE_RUN), str(TOOLS / "exit_code.exe")], env=env, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        return Result(int(code_file.read_text()), done.stdout, done.stderr)
 
 
 class RunModeBuilderTest(LauncherTest):

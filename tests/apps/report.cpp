@@ -14,6 +14,8 @@
 //   REPORT_END_LAUNCHER=1  then end the launcher's parent (the process that started the
 //                       process that started this one) the hard way, with TerminateProcess
 //   REPORT_AFTER=f      write file f after the sleep, just before exiting
+//   REPORT_LOAD=name    load the library `name` as the loader finds it (PATH among the
+//                       places); report the file it loaded ("loaded"), or null
 // The report: argv (as the C runtime split the command line), the command line itself,
 // the module's own path and the working directory.
 #include <windows.h>
@@ -134,6 +136,16 @@ int wmain(int argc, wchar_t** argv) {
     }
     out += ",\"stdin\":";
     json_string(out, text);
+  }
+  std::wstring load = env(L"REPORT_LOAD");
+  if (!load.empty()) {
+    HMODULE library = LoadLibraryW(load.c_str());
+    out += ",\"loaded\":";
+    if (library != nullptr && GetModuleFileNameW(library, buffer, 32768) != 0) {
+      json_string(out, buffer);
+    } else {
+      out += "null";
+    }
   }
   std::wstring helper = env(L"REPORT_HELPER");
   if (!helper.empty()) {
