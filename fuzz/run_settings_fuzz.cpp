@@ -82,10 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wide_span n{name, kCapacity, 0}, v{value, kCapacity, 0};
     split_variable(settings.env[i], unpack_dir, n, v);
   }
-  wchar_t user_arg[] = L"a \"b\"\\";
-  wchar_t* user_args[] = {user_arg};
   wide_span command{line, kCapacity, 0};
-  build_program_command_line(command, L"C:\\u\\program.exe", settings, unpack_dir, user_args, 1);
+  build_program_command_line(command, L"C:\\u\\program.exe", settings, unpack_dir, L"a \"b\"\\");
   // PATH, also from a temporary folder whose name holds PATH's separator.
   for (const wchar_t* dir : {unpack_dir, L"C:\\Te;mp\\onefile_1_2_3"}) {
     wide_span new_path{path, kCapacity, 0}, refused{name, kCapacity, 0};
