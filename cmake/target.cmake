@@ -21,6 +21,9 @@ add_library(onefile_launcher STATIC
   launcher/directories.cpp
   launcher/entry_names.cpp
   launcher/run.cpp
+  launcher/run_mode.cpp
+  runner/settings.cpp
+  runner/command.cpp
   launcher/main.cpp
   templates/expand.cpp
   payload/reader.cpp

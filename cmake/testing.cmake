@@ -23,8 +23,6 @@ add_executable(onefile_unit_tests
   roles/role_test.cpp
   roles/cleanup_test.cpp
   roles/sweep_test.cpp
-  runner/settings.cpp
-  runner/command.cpp
   runner/runner_test.cpp
 )
 target_link_libraries(onefile_unit_tests PRIVATE onefile_launcher zstd_full gtest gtest_main)

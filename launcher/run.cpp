@@ -3,6 +3,7 @@
 #include "hosting/host.h"
 #include "launcher/cache.h"
 #include "launcher/directories.h"
+#include "launcher/run_mode.h"
 #include "run/fail.h"
 #include "run/messages.h"
 #include "run/run_state.h"
@@ -354,6 +355,15 @@ void unpack_cached() {
   }
 }
 
+// The name after the last backslash.
+const wchar_t* last_component(const wchar_t* path) {
+  const wchar_t* name = path;
+  for (const wchar_t* c = path; *c != L'\0'; ++c) {
+    if (*c == L'\\') name = c + 1;
+  }
+  return name;
+}
+
 }  // namespace
 
 int run_launcher(int argc, wchar_t** argv) {
@@ -381,7 +391,16 @@ int run_launcher(int argc, wchar_t** argv) {
   } else {
     unpack_per_run();
   }
-  native_handle child = launch_child(argv[0]);
+  // Run mode's program is started by this process itself; any other main module is
+  // hosted by the child. A cache found whole was not walked: its first name is read now.
+  if (main_module_path.empty() && read_entry_name()) main_module_path.assign_or_abort(entry_name);
+  native_handle child = nullptr;
+  if (is_run_mode(last_component(main_module_path.text))) {
+    close_payload();
+    child = launch_program(unpack_directory.text, argv[0]);
+  } else {
+    child = launch_child(argv[0]);
+  }
   // While the child runs the parent has nothing else to do: the leftovers of dead runs
   // are removed now, at no cost to the application's start.
   if (cached) {

@@ -690,7 +690,8 @@ uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t cap
 
 const wchar_t* own_command_line() { return GetCommandLineW(); }
 
-started_process start_process_suspended(const wchar_t* image, wchar_t* command_line) {
+started_process start_process_suspended(const wchar_t* image, wchar_t* command_line, const wchar_t* directory,
+                                        bool no_console_window) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -707,11 +708,16 @@ started_process start_process_suspended(const wchar_t* image, wchar_t* command_l
     startup.wShowWindow = own.wShowWindow;
   }
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(image, command_line, nullptr, nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr,
-                      nullptr, &startup, &info)) {
+  DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (no_console_window ? CREATE_NO_WINDOW : 0);
+  if (!CreateProcessW(image, command_line, nullptr, nullptr, TRUE, flags, nullptr, directory, &startup, &info)) {
     return started_process{nullptr, nullptr};
   }
   return started_process{info.hProcess, info.hThread};
+}
+
+bool has_console() {
+  DWORD process = 0;
+  return GetConsoleProcessList(&process, 1) != 0;
 }
 
 bool resume_thread(native_handle thread) { return ResumeThread(thread) != static_cast<DWORD>(-1); }

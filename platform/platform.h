@@ -130,6 +130,8 @@ constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorSharingViolation = 32;
 constexpr uint32_t kErrorFileExists = 80;
 constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorInvalidName = 123;
+constexpr uint32_t kErrorDirectory = 267;  // ERROR_DIRECTORY: not a valid folder name
 // Opens the directory itself for listing, without following a link at its end, with an
 // inheritable handle that shares reading and writing but not deletion: while it is open
 // nobody can rename or remove the directory. With `may_rename` the handle can rename it
@@ -197,15 +199,20 @@ native_handle open_process_for_query(uint32_t pid);
 uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t capacity);
 const wchar_t* own_command_line();  // GetCommandLineW
 // CreateProcessW(image, command line, inherit handles, NORMAL_PRIORITY_CLASS |
-// CREATE_SUSPENDED, inherited environment and directory, the three standard handles
-// passed through STARTF_USESTDHANDLES; the way this process was asked to show its first
-// window, when it was, passed on). Returns the process and its suspended main
-// thread, or null handles with last_error() telling why.
+// CREATE_SUSPENDED, inherited environment, the three standard handles passed through
+// STARTF_USESTDHANDLES; the way this process was asked to show its first window, when it
+// was, passed on). `directory`: the working directory, or null for this process's.
+// `no_console_window`: CREATE_NO_WINDOW, for a console program started by a process
+// that has no console (it would get a console window of its own). Returns the process
+// and its suspended main thread, or null handles with last_error() telling why.
 struct started_process {
   native_handle process;
   native_handle thread;
 };
-started_process start_process_suspended(const wchar_t* image, wchar_t* command_line);
+started_process start_process_suspended(const wchar_t* image, wchar_t* command_line,
+                                        const wchar_t* directory = nullptr, bool no_console_window = false);
+// Whether this process is attached to a console.
+bool has_console();
 // ResumeThread; false when the thread could not be resumed.
 bool resume_thread(native_handle thread);
 // Puts the process into a job object of this process that ends it when this process

@@ -118,9 +118,10 @@ namespace {
 
 }  // namespace
 
-native_handle start_child(const wchar_t* image, wchar_t* command_line, uint32_t* start_error) {
+native_handle start_child(const wchar_t* image, wchar_t* command_line, uint32_t* start_error,
+                          const wchar_t* directory, bool no_console_window) {
   if (!begin_supervised_change()) park_main_thread();
-  started_process started = start_process_suspended(image, command_line);
+  started_process started = start_process_suspended(image, command_line, directory, no_console_window);
   uint32_t error = last_error();
   if (started.process == nullptr) {
     end_supervised_change();

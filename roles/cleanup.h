@@ -63,7 +63,9 @@ void cleanup_run();
 // where that is possible, then resumed. Null, with the system's code in `start_error`,
 // when the process cannot be created; "Error, couldn't launch child" when it was created
 // but cannot be supervised (it is ended before it ran).
-native_handle start_child(const wchar_t* image, wchar_t* command_line, uint32_t* start_error);
+// `directory` and `no_console_window` as start_process_suspended takes them.
+native_handle start_child(const wchar_t* image, wchar_t* command_line, uint32_t* start_error,
+                          const wchar_t* directory = nullptr, bool no_console_window = false);
 // After the wait: publishes the child's exit code to the handler, takes the handler's
 // duplicate back and closes both handles.
 void end_child(native_handle child, uint32_t exit_code);

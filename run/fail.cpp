@@ -119,6 +119,14 @@ void fail_unpack_root_refused(const wchar_t* variable, const wchar_t* value) {
   exit_process(2);
 }
 
+void fail_with_text(const char* format, const wchar_t* text) {
+  settle_before_error_exit();
+  compose_with_text(format, text);
+  append_ascii("\n");
+  write_stderr_message();
+  exit_process(2);
+}
+
 void fail_with_path_and_system_error(const char* format, const wchar_t* path, uint32_t code) {
   settle_before_error_exit();
   compose_with_text(format, path);

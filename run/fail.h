@@ -22,6 +22,9 @@
 // kFormatUnpackRootRefused with the variable's name and value on standard error, then
 // exit(2).
 [[noreturn]] void fail_unpack_root_refused(const wchar_t* variable, const wchar_t* value);
+// The format (one "%ls", no line end) with the text, and a line end, on standard error,
+// then exit(2).
+[[noreturn]] void fail_with_text(const char* format, const wchar_t* text);
 // The format (one "%ls", no line end) with the path, then " ([Error <code>] <system
 // text>)", on standard error, then exit(2).
 [[noreturn]] void fail_with_path_and_system_error(const char* format, const wchar_t* path, uint32_t code);

@@ -16,6 +16,14 @@ inline constexpr char kMessageLoadFailed[] = "Error, load DLL.";
 inline constexpr char kMessageLaunchFailed[] = "Error, couldn't launch child";
 inline constexpr char kMessageRootFailed[] = "Error, couldn't create unpack directory.";
 
+// Run mode's, on standard error; the first and the last through
+// fail_with_path_and_system_error and fail_with_text, with the program's name and the
+// folder's path.
+inline constexpr char kFormatStartFailed[] = "Error, couldn't start program '%ls'.";
+inline constexpr char kMessageBadSettings[] = "Error, couldn't read run settings.";
+inline constexpr char kFormatPathRefused[] =
+    "Error, couldn't add '%ls' to PATH: its path holds a ';' and has no short form without one.";
+
 // Formats of their own on standard error.
 inline constexpr char kFormatOpenFailed[] = "Error, failed to open '%ls' for writing.\n";
 inline constexpr char kFormatCacheRefused[] =

@@ -142,6 +142,14 @@ class RunModeTest(LauncherTest):
         self.assertEqual(run(exe, temp=self.temp).code, 0)
         self.assertEqual(self.unpack_dirs(), [], "the next launch sweeps what the helper kept")
 
+    def test_the_launcher_starts_the_program_itself(self):
+        # Two processes, as for an installed program started by a shortcut: the launcher and
+        # the program, no child instance of the launcher between them.
+        exe = self.build()
+        result = run(exe, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(result.json()["parent"].lower(), windows_path(exe).lower())
+
     def test_the_program_sees_only_the_documented_variables_of_the_launcher(self):
         # It was not written for the launcher: the run's identity is not its business, and
         # a launcher it starts must not take it for its own.

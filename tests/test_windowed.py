@@ -282,8 +282,8 @@ class UnderADisplay(LauncherTest):
         self.assertEqual(self.unpack_dirs(), [])
 
     def test_run_modes_own_message_shows_in_a_box_too(self):
-        # The program a run-mode launcher carries cannot be started: the message comes from
-        # the built-in module in the child, which has no console either.
+        # The program a run-mode launcher carries cannot be started: the message is the
+        # launcher's own, shown once the directory is gone, as the launcher's boxes are.
         product = f"Runner Box {os.getpid()}"
         folder = self.scratch / "program"
         folder.mkdir()
@@ -305,6 +305,7 @@ class UnderADisplay(LauncherTest):
             texts = [line.split("\t", 1)[-1] for line in self.display.windows_side("--texts", product)]
             self.assertTrue(any(t.startswith("Error, couldn't start program 'gone\\missing.exe'. ([Error 3] ")
                                 for t in texts), texts)
+            self.assertEqual(self.unpack_dirs(), [], "the directory is deleted before the box comes up")
             self.display.dismiss_box(window)
             process.wait(timeout=60)
         finally:

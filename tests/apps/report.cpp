@@ -11,8 +11,8 @@
 //                       when that is set); report its process id
 //   REPORT_SLEEP_MS=n   sleep before exiting (after the report)
 //   REPORT_STARTED=f    write file f once the report is out
-//   REPORT_END_LAUNCHER=1  then end the launcher's parent (the process that started the
-//                       process that started this one) the hard way, with TerminateProcess
+//   REPORT_END_LAUNCHER=1  then end the launcher (the process that started this one) the
+//                       hard way, with TerminateProcess
 //   REPORT_AFTER=f      write file f after the sleep, just before exiting
 //   REPORT_LOAD=name    load the library `name` as the loader finds it (PATH among the
 //                       places); report the file it loaded ("loaded"), or null
@@ -102,6 +102,16 @@ int wmain(int argc, wchar_t** argv) {
   GetModuleFileNameW(nullptr, buffer, 32768);
   out += ",\"module\":";
   json_string(out, buffer);
+  // The process that started this one: the launcher itself, in run mode.
+  buffer[0] = L'\0';
+  HANDLE parent = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent_of(GetCurrentProcessId()));
+  DWORD parent_size = 32768;
+  if (parent != nullptr) {
+    if (!QueryFullProcessImageNameW(parent, 0, buffer, &parent_size)) buffer[0] = L'\0';
+    CloseHandle(parent);
+  }
+  out += ",\"parent\":";
+  json_string(out, buffer);
   GetCurrentDirectoryW(32768, buffer);
   out += ",\"cwd\":";
   json_string(out, buffer);
@@ -169,7 +179,7 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring started = env(L"REPORT_STARTED");
   if (!started.empty()) write_file(started);
   if (env(L"REPORT_END_LAUNCHER") == L"1") {
-    HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, parent_of(parent_of(GetCurrentProcessId())));
+    HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, parent_of(GetCurrentProcessId()));
     if (parent != nullptr) TerminateProcess(parent, 1);
   }
   std::wstring sleep = env(L"REPORT_SLEEP_MS");
