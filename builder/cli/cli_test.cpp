@@ -141,6 +141,9 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {{"build", "--main", main, "-o", "x.exe", "--unpack-template", "{TEMP}\\A", "--app-id", "a b"},
        "may hold only"},
       {{"build", "--main", main, "-o", "x.exe", "--unpack-template", "{TEMP}"}, "a cache needs a folder of its own"},
+      {{"build", "--main", main, "-o", "x.exe", "--unpack-root-env", "veltra_onefile_directory"},
+       "--unpack-root-env cannot name one of the launcher's own variables (VELTRA_ONEFILE_*, VELTRA_ORIGINAL_ARGV0), "
+       "which it sets for its child: veltra_onefile_directory"},
       {{"build", "--main", main, "-o", "x.exe", "--windowed", "--console"}, "--console given twice (or with its opposite)"},
       {{"build", "--main", main, "-o", "x.exe", "--console", "--windowed"}, "--windowed given twice (or with its opposite)"},
       {{"build", "--main", main, "-o", "x.exe", "--windowed=yes"}, "--windowed takes no value"},
