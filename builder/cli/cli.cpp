@@ -172,8 +172,9 @@ const char kListHelp[] =
     "onefile-pack, in stream order (the main module first): the size in bytes, then the name\n"
     "with '\\' separators; then a summary line. Control characters in a name are shown as\n"
     "\\xNN, C1 controls and the characters that reorder text (U+202E and the like) as\n"
-    "\\uXXXX, so that no name can disguise itself. An executable's block is read where the\n"
-    "launcher reads it, at the start of its read-only data.\n";
+    "\\uXXXX, so that no name can disguise itself; in a text shown between quotes (run mode's\n"
+    "settings) '\"' is shown as \\x22. An executable's block is read where the launcher reads\n"
+    "it, at the start of its read-only data.\n";
 
 const char kVerifyHelp[] =
     "Usage: onefile-pack verify FILE\n"

@@ -412,6 +412,41 @@ TEST(Cli, ListShowsControlAndBidiCharactersEscaped) {
       << result.err;
 }
 
+// A text `list` shows between quotes has its own quotes escaped: the argument a" "b is one
+// argument, and must not read as two ("a" "b"); the same for a name the launcher refuses.
+TEST(Cli, ListEscapesQuotesInsideQuotedTexts) {
+  temp_dir work;
+  bytes settings;
+  for (const char16_t* text : {u"onefile-run-settings-v1", u"program", u"say \"hi\".exe", u"arg", u"a\" \"b",
+                               u"env", u"X=\"1\"", u"workdir", u"inherit", u"subsystem", u"console", u""}) {
+    for (const char16_t* c = text; *c != 0; ++c) testing::append_u16(settings, *c);
+    testing::append_u16(settings, 0);
+  }
+  bytes run_mode;
+  testing::append_record(run_mode, u"onefile-run.dll", pattern(4));
+  testing::append_record(run_mode, u"onefile-run.settings", settings);
+  testing::append_end_marker(run_mode);
+  bytes bad_name;
+  testing::append_record(bad_name, u"main.dll", pattern(1));
+  testing::append_record(bad_name, u"a\"b", pattern(2));
+  testing::append_end_marker(bad_name);
+  for (const auto& [name, stream] : {std::pair{"run.blk", run_mode}, std::pair{"bad.blk", bad_name}}) {
+    bytes block = testing::wrap_block(testing::compress_frame(stream));
+    write_file(work.file(name), block.data(), block.size());
+  }
+  cli_result listed = run({"list", work.file("run.blk")});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("run mode:\n"
+                            "  program    \"say \\x22hi\\x22.exe\"\n"
+                            "  argument   \"a\\x22 \\x22b\"\n"
+                            "  variable   \"X=\\x221\\x22\"\n"),
+            std::string::npos)
+      << listed.out;
+  cli_result refused = run({"list", work.file("bad.blk")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("entry 2 \"a\\x22b\": "), std::string::npos) << refused.err;
+}
+
 TEST(Cli, OptionsMayFollowADoubleDash) {
   temp_dir work;
   make_file(work.file("-main.dll"), pattern(10));

@@ -36,8 +36,6 @@ class settings_reader : public stream_visitor {
   bytes data_;
 };
 
-std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
-
 }  // namespace
 
 std::string describe_run_settings(block_span block) {
