@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -72,11 +73,18 @@ const char kUsage[] =
   "  --dir DIR           the application's other files: every file under DIR, named by its\n"  \
   "                      path relative to DIR with '\\' separators, in ordinal order of the\n" \
   "                      UTF-16 names; --main may lie inside DIR, it is packed once\n"         \
-  "  --level N           zstd compression level, 1..22 (default 19)\n"                         \
+  "  --level N           zstd compression level, 1..22 (default 9, about as fast as\n"          \
+  "                      'zstd -T0 -9'; 19 packs some 13 % smaller, thirty times slower)\n"     \
   "  --window-log N      a zstd window of 2^N bytes, 10..27 (default: the smallest power of\n" \
   "                      two that holds the whole stream, at most 2^27)\n"                     \
   "  --checksum          put a content checksum in the frame (the default)\n"                  \
   "  --no-checksum       leave it out\n"
+
+// Progress shows on a terminal only, redrawn in place; to a file or a pipe nothing but the
+// one summary line on standard output.
+#define QUIET_OPTION                                                                           \
+  "  --quiet             print nothing but errors: no progress, notes, warnings or the\n"      \
+  "                      summary line\n"
 
 #define NAME_RULES                                                                             \
   "The output is written only as a new file or over a regular, writable one; it may be\n"      \
@@ -114,6 +122,7 @@ const char kPackHelp[] =
     "padding and a trailer. The same files and options always give the same bytes.\n"
     "\n" PACK_OPTIONS
     "  -o, --output BLOCK  where the block goes (required)\n"
+    QUIET_OPTION
     "  -h, --help          show this help\n"
     "\n" NAME_RULES;
 
@@ -129,6 +138,7 @@ const char kBuildHelp[] =
     "  --block BLOCK       use this block instead of packing one (no pack options then)\n"
     RUN_OPTIONS
     "  -o, --output OUT    the executable to write (required)\n"
+    QUIET_OPTION
     "  --company TEXT      company name (default: the product name)\n"
     "  --product TEXT      product name (default: OUT's file name less its extension)\n"
     "  --version A.B.C.D   version, 1 to 4 numbers of 0..65535 (default 1.2.10.0); it is the\n"
@@ -300,16 +310,17 @@ class arguments {
 };
 
 // Shows how far a long pack has come, on a terminal only, and only once it has taken
-// more than a moment.
+// more than a moment. The line is redrawn in place and blanked at the end with spaces, not
+// an escape sequence, which a Windows console shows as text unless told otherwise.
 class progress_line {
  public:
-  progress_line(std::ostream& err, bool enabled) : err_(err), enabled_(enabled), start_(clock::now()) {}
+  progress_line(std::ostream& err, progress_delay after) : err_(err), after_(after), start_(clock::now()) {}
   ~progress_line() {
-    if (shown_) err_ << "\r\033[K" << std::flush;
+    if (shown_ != 0) err_ << "\r" << std::string(shown_, ' ') << "\r" << std::flush;
   }
 
   std::function<void(uint64_t, uint64_t)> callback() {
-    if (!enabled_) return {};
+    if (!after_) return {};
     return [this](uint64_t done, uint64_t total) { update(done, total); };
   }
 
@@ -318,19 +329,19 @@ class progress_line {
 
   void update(uint64_t done, uint64_t total) {
     clock::time_point now = clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200)) return;
+    if (now - start_ < *after_ || now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
-    shown_ = true;
     char line[128];
-    std::snprintf(line, sizeof line, "\ronefile-pack: packing %3d%% (%.1f of %.1f MiB)",
-                  static_cast<int>(total == 0 ? 100 : done * 100 / total), done / 1048576.0,
-                  total / 1048576.0);
-    err_ << line << std::flush;
+    int length = std::snprintf(line, sizeof line, "onefile-pack: packing %3d%% (%.1f of %.1f MiB)",
+                               static_cast<int>(total == 0 ? 100 : done * 100 / total), done / 1048576.0,
+                               total / 1048576.0);
+    shown_ = std::max(shown_, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1)));
+    err_ << "\r" << line << std::flush;
   }
 
   std::ostream& err_;
-  bool enabled_;
-  bool shown_ = false;
+  progress_delay after_;
+  size_t shown_ = 0;  // the longest line drawn, in bytes (ASCII)
   clock::time_point start_;
   clock::time_point last_;
 };
@@ -368,6 +379,19 @@ bool take_pack_option(arguments& args, pack_request& request) {
   return true;
 }
 
+// --quiet, of pack and build: what they would say on success goes nowhere.
+bool take_quiet(arguments& args, bool& quiet) {
+  if (!args.is("--quiet")) return false;
+  args.no_value();
+  quiet = true;
+  return true;
+}
+
+std::ostream& silenced() {
+  static std::ostream nowhere(nullptr);  // no buffer: every write is dropped
+  return nowhere;
+}
+
 bool wants_help(arguments& args) {
   if (!args.is("--help", "-h")) return false;
   args.no_value();
@@ -396,37 +420,39 @@ std::string count(uint64_t n, const char* one, const char* many) {
 
 // Packs into `sink`, showing progress; returns the block's length.
 uint64_t pack(const std::vector<pack_input>& inputs, const pack_options& options, const byte_sink& sink,
-              std::ostream& err, bool show_progress) {
-  progress_line progress(err, show_progress);
+              std::ostream& err, progress_delay progress_after) {
+  progress_line progress(err, progress_after);
   pack_options with_progress = options;
   with_progress.progress = progress.callback();
   return pack_block(inputs, with_progress, sink);
 }
 
-int command_pack(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
+int command_pack(arguments& args, std::ostream& out, std::ostream& err, progress_delay progress_after) {
   pack_request request;
   std::optional<std::string> output;
+  bool quiet = false;
   while (args.next()) {
     if (wants_help(args)) {
       out << kPackHelp;
       return 0;
     }
-    if (take_pack_option(args, request)) continue;
+    if (take_pack_option(args, request) || take_quiet(args, quiet)) continue;
     if (!args.is("--output", "-o")) args.unknown();
     output = args.path_value("a file");
   }
+  std::ostream& say = quiet ? silenced() : err;
   if (!request.main) throw command_line_error("pack needs --main FILE");
   if (!output) throw command_line_error("pack needs -o BLOCK");
   check_pack_options(request.options);
   output_target target = checked_output(*output, request, std::nullopt);
   std::vector<std::string> notes;
   std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir, &target, &notes);
-  print_notes(notes, err);
+  print_notes(notes, say);
   output_file block(*output, false);
   auto sink = [&](const unsigned char* data, size_t size) { block.write(data, size); };
-  uint64_t length = pack(inputs, request.options, sink, err, show_progress);
+  uint64_t length = pack(inputs, request.options, sink, err, quiet ? std::nullopt : progress_after);
   block.commit();
-  out << "packed " << count(inputs.size(), "entry", "entries") << " into " << *output << " ("
+  (quiet ? silenced() : out) << "packed " << count(inputs.size(), "entry", "entries") << " into " << *output << " ("
       << count(length, "byte", "bytes") << ")\n";
   return 0;
 }
@@ -519,7 +545,7 @@ app_identity identity_from_program(const app_identity& given, const std::string&
   return identity;
 }
 
-int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
+int command_build(arguments& args, std::ostream& out, std::ostream& err, progress_delay progress_after) {
   pack_request request;
   std::optional<std::string> output, block, stub_path, icon;
   std::optional<launcher_subsystem> subsystem;
@@ -530,12 +556,13 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   };
   std::optional<std::string> run_program, run_workdir;
   std::map<std::string, std::string> texts;
+  bool quiet = false;
   while (args.next()) {
     if (wants_help(args)) {
       out << kBuildHelp;
       return 0;
     }
-    if (take_pack_option(args, request)) continue;
+    if (take_pack_option(args, request) || take_quiet(args, quiet)) continue;
     if (args.is("--output", "-o")) {
       output = args.path_value("a file");
     } else if (args.is("--block")) {
@@ -567,6 +594,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       args.unknown();
     }
   }
+  std::ostream& say = quiet ? silenced() : err;
   if (run && !run_program) throw usage_error("--arg, --env, --prepend-path and --workdir go with --run PROGRAM");
   if (run_program && request.main) throw usage_error("--run and --main exclude each other: give one");
   if (run_program && block) throw usage_error("--run and --block exclude each other: give one");
@@ -608,11 +636,11 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     if (!subsystem_given) {
       subsystem = program_kind == program_subsystem::windows ? launcher_subsystem::windowed : launcher_subsystem::console;
     }
-    identity = identity_from_program(identity, program_path, *output, text, work, icon, err);
+    identity = identity_from_program(identity, program_path, *output, text, work, icon, say);
     run_files files = write_run_files(*run, program_name, program_kind, work.path());
     std::vector<std::string> notes;
     inputs = collect_inputs(files.module, request.dir, &target, &notes);
-    print_notes(notes, err);
+    print_notes(notes, say);
     struct stat settings_info;
     if (stat(files.settings.c_str(), &settings_info) != 0) throw error(files.settings + ": " + std::strerror(errno));
     inputs.insert(inputs.begin() + 1, pack_input{files.settings, *utf8_to_utf16(kRunSettingsName),
@@ -627,12 +655,12 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     check_main_module(*request.main);
     std::vector<std::string> notes;
     inputs = collect_inputs(*request.main, request.dir, &target, &notes);
-    print_notes(notes, err);
+    print_notes(notes, say);
   }
   if (!block) {
     std::vector<packed_file> modules;
     for (const pack_input& input : inputs) modules.push_back({input.path, input.name});
-    for (const std::string& warning : missing_import_warnings(modules)) err << "onefile-pack: warning: " << warning << "\n";
+    for (const std::string& warning : missing_import_warnings(modules)) say << "onefile-pack: warning: " << warning << "\n";
   }
 
   const std::u16string app_id = launcher_texts(identity, *output)[static_cast<size_t>(build_text::app_id)];
@@ -659,7 +687,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     {
       output_file packed(block_path, false);
       auto sink = [&](const unsigned char* data, size_t size) { packed.write(data, size); };
-      length = pack(inputs, request.options, sink, err, show_progress);
+      length = pack(inputs, request.options, sink, err, quiet ? std::nullopt : progress_after);
       packed.commit();
     }
     mapped_file packed(block_path);
@@ -670,11 +698,11 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : "";
     for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (tail != ".exe") {
-      err << "onefile-pack: warning: " << *output << " does not end in .exe: Windows starts a program only by a "
+      say << "onefile-pack: warning: " << *output << " does not end in .exe: Windows starts a program only by a "
           << "name that does (Explorer and cmd.exe pass over others)\n";
     }
   }
-  out << "built " << *output << " (" << count(length, "byte", "bytes") << " of payload)\n";
+  (quiet ? silenced() : out) << "built " << *output << " (" << count(length, "byte", "bytes") << " of payload)\n";
   return 0;
 }
 
@@ -823,7 +851,8 @@ std::string usage_line(const std::string& command) {
 
 }  // namespace
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            progress_delay progress_after) {
   std::string command = args.empty() ? "" : args[0];
   try {
     if (command.empty()) throw command_line_error("no command given (try 'onefile-pack --help')");
@@ -833,8 +862,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return 0;
     }
     if (command == "--version") return command_version(rest, out);
-    if (command == "pack") return command_pack(rest, out, err, show_progress);
-    if (command == "build") return command_build(rest, out, err, show_progress);
+    if (command == "pack") return command_pack(rest, out, err, progress_after);
+    if (command == "build") return command_build(rest, out, err, progress_after);
     if (command == "list") return command_list(rest, out);
     if (command == "verify") return command_verify(rest, out);
     if (command == "extract") return command_extract(rest, out);

@@ -447,6 +447,44 @@ TEST(Cli, ListEscapesQuotesInsideQuotedTexts) {
   EXPECT_NE(refused.err.find("entry 2 \"a\\x22b\": "), std::string::npos) << refused.err;
 }
 
+// On a terminal a pack shows its progress (here from the start, not after a second),
+// redrawn in place and blanked at the end with spaces (an escape sequence would show as
+// text in a Windows console), so the summary starts a clean line; with --quiet nothing is
+// said on success, progress included.
+TEST(Cli, ProgressOnATerminalAndNothingWithQuiet) {
+  temp_dir work;
+  make_file(work.file("m.dll"), pattern(10));
+  make_file(work.file("app/data.bin"), pattern(1 << 20, 9));
+  auto on_terminal = [&](const std::string& output, std::vector<std::string> more) {
+    std::vector<std::string> args = {"pack", "--main", work.file("m.dll"), "--dir", work.file("app"),
+                                     "-o", work.file(output)};
+    args.insert(args.end(), more.begin(), more.end());
+    std::ostringstream out, err;
+    int code = run_cli(args, out, err, std::chrono::milliseconds(0));
+    return cli_result{code, out.str(), err.str()};
+  };
+  cli_result shown = on_terminal("a.blk", {});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.err.rfind("\ronefile-pack: packing ", 0), 0u) << shown.err;
+  EXPECT_NE(shown.err.find(" of 1.0 MiB)"), std::string::npos) << shown.err;
+  ASSERT_EQ(shown.err.back(), '\r');
+  size_t blank = shown.err.rfind('\r', shown.err.size() - 2);
+  EXPECT_EQ(shown.err.substr(blank + 1, shown.err.size() - blank - 2),
+            std::string(shown.err.find('\r', 1) - 1, ' '))
+      << "the line is not blanked";
+  EXPECT_EQ(shown.err.find('\033'), std::string::npos) << "an escape sequence";
+  EXPECT_EQ(shown.out.rfind("packed 2 entries into ", 0), 0u) << shown.out;
+
+  // A build that would warn (an output name without .exe) says nothing either.
+  const cli_result quiet[] = {on_terminal("b.blk", {"--quiet"}),
+                              run({"build", "--block", work.file("a.blk"), "-o", work.file("b.out"), "--quiet"})};
+  for (const cli_result& result : quiet) {
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+  }
+  EXPECT_EQ(read_file(work.file("b.blk")), read_file(work.file("a.blk")));
+}
+
 TEST(Cli, OptionsMayFollowADoubleDash) {
   temp_dir work;
   make_file(work.file("-main.dll"), pattern(10));

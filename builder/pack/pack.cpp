@@ -153,10 +153,17 @@ void check_zstd(size_t result, const char* what) {
   if (ZSTD_isError(result)) throw error(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-int worker_count(int requested) {
+// Each worker holds a compression context and its share of the input in memory (about
+// 100 MB at the default level and a 2^27 window): more than this many would cost more
+// memory than the time they save is worth.
+constexpr long kMostWorkers = 8;
+
+// The workers for `jobs` jobs: one per core, no more than there are jobs, at least one.
+int worker_count(int requested, uint64_t jobs) {
   if (requested > 0) return requested;
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp(cores, 1L, 64L));
+  return static_cast<int>(std::clamp(std::min(cores, static_cast<long>(std::min<uint64_t>(jobs, kMostWorkers))),
+                                     1L, kMostWorkers));
 }
 
 }  // namespace
@@ -289,19 +296,24 @@ block_writer::block_writer(const pack_options& options, uint64_t stream_size, by
   check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_strategy, static_cast<int>(p.strategy)), "strategy");
   check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
   check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "content size flag");
+  // Jobs: the faster levels' fixed size, so that a large payload keeps several cores busy.
+  // A job after the first loads the history before it (a quarter of the window, at these
+  // levels) and costs little for it: FFmpeg's 64 MB in two jobs made a block 300 bytes
+  // larger than in one. From btlazy2 on, loading costs about what compressing the same
+  // bytes does, so the job stays libzstd's default, four windows: one job, one busy
+  // worker, for any stream that fits the window. Splitting was measured there and does not
+  // pay: two jobs with a half-window history took 13.4 s of CPU instead of 7.2 s for a 40 MB
+  // stream at level 19 (same size) and ended no sooner on two cores; a history short enough
+  // to be cheap (an eighth of the window) made the block 6 % larger, as a payload's long
+  // matches across files are lost.
+  bool fixed_jobs = options.job_size != 0 || p.strategy <= ZSTD_lazy2;
+  uint64_t job_size = options.job_size != 0 ? static_cast<uint64_t>(options.job_size) : kFastJobSize;
   // Always the multi-threaded format (never nbWorkers = 0, whose output differs): its
   // bytes are the same for any worker count, so the block does not depend on the machine.
-  size_t workers = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, worker_count(options.workers));
+  uint64_t jobs = fixed_jobs ? stream_size / job_size + 1 : UINT64_MAX;
+  size_t workers = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, worker_count(options.workers, jobs));
   if (ZSTD_isError(workers)) throw error("libzstd was built without multi-threading");
-  // The job stays libzstd's default, four windows: one job, one busy worker, for any
-  // stream that fits the window. Splitting it was measured and does not pay: a job after
-  // the first must load the history before it, and at the default level loading costs
-  // about what compressing the same bytes does, so two jobs with a half-window history
-  // took 13.4 s of CPU instead of 7.2 s for a 40 MB stream (same size) and ended no
-  // sooner on two cores; a history short enough to be cheap (an eighth of the window)
-  // made the block 6 % larger, as a payload's long matches across files are lost.
-  if (options.job_size != 0)
-    check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, options.job_size), "job size");
+  if (fixed_jobs) check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job_size)), "job size");
 
   emit(kPayloadHeader, kPayloadHeaderSize);
   owner.release();

@@ -13,18 +13,27 @@
 
 namespace onefile {
 
-inline constexpr int kDefaultLevel = 19;
+// Chosen by measurement on FFmpeg's 64 MB program (bench/): level 9 packs it about as fast
+// as `zstd -T0 -9 --long=27` does, into a block 13 % larger than level 19's, which takes
+// thirty times as long.
+inline constexpr int kDefaultLevel = 9;
 inline constexpr int kMinWindowLog = 10;
+// The multi-threaded job of the faster levels (up to libzstd's lazy2 strategy, level 12): a
+// fixed size, never one derived from the machine, so that the block stays the same on any
+// machine while a large payload still keeps several cores busy.
+inline constexpr int kFastJobSize = 32 << 20;
 
 struct pack_options {
   int level = kDefaultLevel;      // 1..22
   std::optional<int> window_log;  // none: the smallest window that holds the whole stream
   bool checksum = true;
-  // Compression workers; 0 means one per core. Any count of one or more gives the same
-  // bytes (libzstd's multi-threaded format does not depend on it; a test holds it to that).
+  // Compression workers; 0 means one per core (no more than the stream has jobs, nor
+  // than kMostWorkers). Any count of one or more gives the same bytes (libzstd's
+  // multi-threaded format does not depend on it; a test holds it to that).
   int workers = 0;
-  // Bytes per multi-threaded job; 0 leaves libzstd's default (four windows). Tests set it
-  // to get several jobs out of a small input.
+  // Bytes per multi-threaded job; 0 is kFastJobSize for levels up to 12 and libzstd's
+  // default (four windows, so one job) above. Tests set it to get several jobs out of a
+  // small input.
   int job_size = 0;
   // Called now and then with the stream bytes compressed so far and the total.
   std::function<void(uint64_t done, uint64_t total)> progress;

@@ -133,7 +133,7 @@ void set_u64(bytes& data, size_t at, uint64_t value) {
 cli_result run(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   cli_result result;
-  result.code = run_cli(args, out, err, false);
+  result.code = run_cli(args, out, err, std::nullopt);
   result.out = out.str();
   result.err = err.str();
   return result;
