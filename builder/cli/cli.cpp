@@ -658,9 +658,16 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     print_notes(notes, say);
   }
   if (!block) {
+    // The application starts from its main module, or in run mode from its program.
+    size_t start = 0;
     std::vector<packed_file> modules;
-    for (const pack_input& input : inputs) modules.push_back({input.path, input.name});
-    for (const std::string& warning : missing_import_warnings(modules)) say << "onefile-pack: warning: " << warning << "\n";
+    for (const pack_input& input : inputs) {
+      if (run && input.name == program_name) start = modules.size();
+      modules.push_back({input.path, input.name});
+    }
+    for (const std::string& warning : missing_import_warnings(modules, start)) {
+      say << "onefile-pack: warning: " << warning << "\n";
+    }
   }
 
   const std::u16string app_id = launcher_texts(identity, *output)[static_cast<size_t>(build_text::app_id)];
