@@ -188,7 +188,7 @@ def real_application(rounds):
     # the floor loads as the launcher's child does.
     installed = BUILD / "wineprefix" / "drive_c" / "onefile-bench" / "app-installed"
     shutil.rmtree(installed, ignore_errors=True)
-    sh(PACK, "extract", exes["per-run"], installed, stdout=subprocess.DEVNULL)
+    sh(PACK, "extract", "--all", exes["per-run"], installed, stdout=subprocess.DEVNULL)
     work = WORK / "app-work"
     work.mkdir(exist_ok=True)
     clip = work / "clip.avi"

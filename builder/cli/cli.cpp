@@ -28,6 +28,7 @@
 #include "builder/inspect/inspect.h"
 #include "builder/inspect/run_settings_view.h"
 #include "builder/base/interrupt.h"
+#include "builder/pack/exclude.h"
 #include "builder/pack/pack.h"
 #include "builder/pack/run_mode.h"
 #include "runner/run_settings.h"
@@ -73,6 +74,10 @@ const char kUsage[] =
   "  --dir DIR           the application's other files: every file under DIR, named by its\n"  \
   "                      path relative to DIR with '\\' separators, in ordinal order of the\n" \
   "                      UTF-16 names; --main may lie inside DIR, it is packed once\n"         \
+  "  --exclude PATTERN   leave out what PATTERN matches under DIR, as .gitignore does\n"    \
+  "                      (repeatable): a name at any depth ('*.pdb'), or a path from DIR\n"  \
+  "                      ('docs/*.md'); '**' crosses folders; a trailing '/' is for\n"       \
+  "                      folders only; letter case is ignored\n"                              \
   "  --level N           zstd compression level, 1..22 (default 9, about as fast as\n"          \
   "                      'zstd -T0 -9'; 19 packs some 13 % smaller, thirty times slower)\n"     \
   "  --window-log N      a zstd window of 2^N bytes, 10..27 (default: the smallest power of\n" \
@@ -197,7 +202,7 @@ const char kVerifyHelp[] =
     "read-only data; a block anywhere else in the file is not the launcher's.\n";
 
 const char kExtractHelp[] =
-    "Usage: onefile-pack extract [--force] FILE DIR\n"
+    "Usage: onefile-pack extract [--force] [--all] FILE DIR\n"
     "\n"
     "Writes the entries of a payload block (FILE is a block or an executable built by\n"
     "onefile-pack) into DIR as the launcher would unpack them, '\\' becoming '/'. DIR is\n"
@@ -208,7 +213,11 @@ const char kExtractHelp[] =
     "that are absolute, hold a drive or colon, '.' or '..' or empty components, or are\n"
     "otherwise not what pack would accept, are refused: nothing is ever written outside DIR,\n"
     "not even through a link already in it. On a damaged block, what came before the damage\n"
-    "stays and the message says so.\n";
+    "stays and the message says so.\n"
+    "\n"
+    "Of an executable built in run mode only the application's files are written, not the\n"
+    "launcher's own onefile-run.dll and onefile-run.settings ('list' shows the settings), so\n"
+    "that DIR is what 'build --run' packs again; --all writes those two as well.\n";
 
 // Options of one command, "--name VALUE" or "--name=VALUE".
 class arguments {
@@ -350,6 +359,7 @@ struct pack_request {
   std::optional<std::string> main;
   std::optional<std::string> dir;
   pack_options options;
+  exclude_list excludes;
   bool has_pack_options = false;
 };
 
@@ -372,6 +382,9 @@ bool take_pack_option(arguments& args, pack_request& request) {
   } else if (args.is("--no-checksum")) {
     args.no_value();
     request.options.checksum = false;
+    request.has_pack_options = true;
+  } else if (args.is("--exclude")) {
+    request.excludes.add(args.repeated_value());
     request.has_pack_options = true;
   } else {
     return false;
@@ -414,6 +427,28 @@ void print_notes(const std::vector<std::string>& notes, std::ostream& err) {
   for (const std::string& note : notes) err << "onefile-pack: " << note << "\n";
 }
 
+// --exclude leaves out files of --dir only, and never the entry the application starts
+// from: `what` names it ("the main module", "the --run program"), `name` its entry name.
+void check_excludes(const pack_request& request, const std::string& what, const std::string& name) {
+  if (request.excludes.empty()) return;
+  if (!request.dir) throw usage_error("--exclude leaves out files of --dir: give --dir DIR");
+  std::optional<std::u16string> name16 = utf8_to_utf16(name);
+  if (!name16) return;  // refused with its reason when the inputs are read
+  for (char16_t& c : *name16) {
+    if (c == u'/') c = u'\\';
+  }
+  if (const std::string* pattern = request.excludes.match_with_folders(*name16, false)) {
+    throw usage_error("--exclude would leave out " + what + " " + printable(*name16) + ", which is always packed: " +
+                      printable(*pattern));
+  }
+}
+
+void warn_unused_excludes(const pack_request& request, std::ostream& say) {
+  for (const std::string& pattern : request.excludes.unused()) {
+    say << "onefile-pack: warning: --exclude " << printable(pattern) << " matched nothing under --dir\n";
+  }
+}
+
 std::string count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -444,10 +479,12 @@ int command_pack(arguments& args, std::ostream& out, std::ostream& err, progress
   if (!request.main) throw command_line_error("pack needs --main FILE");
   if (!output) throw command_line_error("pack needs -o BLOCK");
   check_pack_options(request.options);
+  check_excludes(request, "the main module", base_name(*request.main));
   output_target target = checked_output(*output, request, std::nullopt);
   std::vector<std::string> notes;
-  std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir, &target, &notes);
+  std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir, &target, &notes, &request.excludes);
   print_notes(notes, say);
+  warn_unused_excludes(request, say);
   output_file block(*output, false);
   auto sink = [&](const unsigned char* data, size_t size) { block.write(data, size); };
   uint64_t length = pack(inputs, request.options, sink, err, quiet ? std::nullopt : progress_after);
@@ -477,7 +514,7 @@ void check_cache_entries(const std::vector<pack_input>& inputs, size_t app_id_un
 launcher_subsystem default_subsystem(const pack_request&) { return launcher_subsystem::console; }
 // Refuses entries of --dir that the launcher would take for run mode's own two.
 void check_run_entries(const std::vector<pack_input>& inputs) {
-  for (size_t i = 2; i < inputs.size(); ++i) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
     std::u16string first = fold_case(std::u16string_view(inputs[i].name).substr(0, inputs[i].name.find(u'\\')));
     for (const char* own : {kRunModuleName, kRunSettingsName}) {
       if (first == fold_case(*utf8_to_utf16(own))) {
@@ -486,6 +523,14 @@ void check_run_entries(const std::vector<pack_input>& inputs) {
       }
     }
   }
+}
+
+// One of run mode's own entries, written by the builder at `path`: its messages name the
+// entry, never that path.
+pack_input builtin_input(const std::string& path, const char* name) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) throw_system_error(std::string("run mode's ") + name, errno);
+  return {path, *utf8_to_utf16(name), static_cast<uint64_t>(info.st_size)};
 }
 
 // The path of the entry `name` ('\' separators) under `dir`.
@@ -619,11 +664,14 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   const bool subsystem_given = subsystem.has_value();
   if (!subsystem) subsystem = default_subsystem(request);
   if (!block) check_pack_options(request.options);
+  if (run) check_excludes(request, "the --run program", run->program);
+  if (request.main) check_excludes(request, "the main module", base_name(*request.main));
   output_target target = checked_output(*output, request, block);
   if (stub_path) check_not_input(target, *stub_path, "--stub");
   if (icon) check_not_input(target, *icon, "--icon");
   launcher_stub stub(stub_path ? &*stub_path : nullptr);
   std::vector<pack_input> inputs;
+  std::optional<std::string> icon_shown;
   temp_dir work;
   if (run) {
     std::string program_path = path_under(*request.dir, program_name);
@@ -636,26 +684,31 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     if (!subsystem_given) {
       subsystem = program_kind == program_subsystem::windows ? launcher_subsystem::windowed : launcher_subsystem::console;
     }
+    bool icon_given = icon.has_value();
     identity = identity_from_program(identity, program_path, *output, text, work, icon, say);
+    if (icon && !icon_given) icon_shown = "the icon of the program " + printable(run->program);
     run_files files = write_run_files(*run, program_name, program_kind, work.path());
     std::vector<std::string> notes;
-    inputs = collect_inputs(files.module, request.dir, &target, &notes);
+    std::vector<pack_input> found = collect_folder(*request.dir, nullptr, &target, &notes, &request.excludes);
     print_notes(notes, say);
-    struct stat settings_info;
-    if (stat(files.settings.c_str(), &settings_info) != 0) throw error(files.settings + ": " + std::strerror(errno));
-    inputs.insert(inputs.begin() + 1, pack_input{files.settings, *utf8_to_utf16(kRunSettingsName),
-                                                 static_cast<uint64_t>(settings_info.st_size)});
-    check_run_entries(inputs);
+    warn_unused_excludes(request, say);
+    // Run mode's own two entries come first; --dir may hold nothing Windows takes for them.
+    check_run_entries(found);
+    inputs = {builtin_input(files.module, kRunModuleName), builtin_input(files.settings, kRunSettingsName)};
+    inputs.insert(inputs.end(), found.begin(), found.end());
+    check_collisions(inputs);
     bool packed = false;
     for (const pack_input& input : inputs) packed = packed || input.name == program_name;
     if (!packed) throw usage_error("the program " + printable(run->program) + " is not among the files of --dir");
   }
-  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr);
+  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr,
+                                                              icon_shown ? &*icon_shown : nullptr);
   if (!run && !block) {
     check_main_module(*request.main);
     std::vector<std::string> notes;
-    inputs = collect_inputs(*request.main, request.dir, &target, &notes);
+    inputs = collect_inputs(*request.main, request.dir, &target, &notes, &request.excludes);
     print_notes(notes, say);
+    warn_unused_excludes(request, say);
   }
   if (!block) {
     // The application starts from its main module, or in run mode from its program.
@@ -787,15 +840,15 @@ bool folder_holds_entries(const std::string& path) {
 
 int command_extract(arguments& args, std::ostream& out) {
   std::vector<std::string> files;
-  bool force = false;
+  bool force = false, all = false;
   while (args.next()) {
     if (wants_help(args)) {
       out << kExtractHelp;
       return 0;
     }
-    if (args.is("--force")) {
+    if (args.is("--force") || args.is("--all")) {
+      (args.is("--force") ? force : all) = true;
       args.no_value();
-      force = true;
       continue;
     }
     if (args.is_option() || files.size() == 2) args.unknown();
@@ -807,9 +860,17 @@ int command_extract(arguments& args, std::ostream& out) {
                 "entries there (replacing files of the same names)");
   }
   with_block(files[0], [&](block_span block) {
-    extract_result result = extract_block(block, files[1]);
+    // Run mode's own module and settings are the launcher's, not the application's: left
+    // out, the folder is what `build --run` packs again.
+    bool run_mode = !all && is_run_mode_block(block);
+    extract_result result = extract_block(block, files[1], run_mode ? 2 : 0);
     out << "extracted " << count(result.entries, "entry", "entries") << " ("
-        << count(result.bytes, "byte", "bytes") << ") into " << files[1] << "\n";
+        << count(result.bytes, "byte", "bytes") << ") into " << files[1];
+    if (run_mode) {
+      out << "; run mode's own " << kRunModuleName << " and " << kRunSettingsName
+          << " left out ('list' shows the settings, --all writes them)";
+    }
+    out << "\n";
   });
   return 0;
 }

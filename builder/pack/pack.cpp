@@ -52,11 +52,18 @@ std::u16string checked_component(const std::string& path, const std::string& com
 // being walked forever.
 class folder_walk {
  public:
-  folder_walk(const struct stat& main_info, std::string main_real, const output_target* output,
-              const std::string& root)
-      : main_info_(main_info), main_real_(std::move(main_real)), output_(output), root_(root) {}
+  folder_walk(const std::string* main_module, const output_target* output, const std::string& root,
+              exclude_list* excludes)
+      : output_(output), root_(root), excludes_(excludes) {
+    struct stat info;
+    if (main_module != nullptr && stat(main_module->c_str(), &info) == 0) {
+      main_info_ = info;
+      main_real_ = real_path(*main_module);
+    }
+  }
 
-  // Returns the count of files found below `path`.
+  // Returns the count of files found below `path`, those left out by --exclude included (a
+  // folder emptied by a pattern is no empty folder to tell of).
   size_t walk(const std::string& path, const std::u16string& prefix, const struct stat& info) {
     check_interrupted();
     for (const auto& [dev, ino] : ancestors_) {
@@ -69,13 +76,22 @@ class folder_walk {
                         " (as " + printable(path) + "): it would be packed into itself");
     }
     ancestors_.emplace_back(info.st_dev, info.st_ino);
-    size_t before = found_.size();
+    size_t before = found_.size() + excluded_;
     for (const std::string& child : list(path)) {
       check_interrupted();
       std::string child_path = path + "/" + child;
-      std::u16string name = prefix + checked_component(child_path, child);
+      std::optional<std::u16string> child16 = utf8_to_utf16(child);
+      if (!child16) throw error(printable(child_path) + ": file name is not valid UTF-8");
       struct stat child_info;
-      if (stat(child_path.c_str(), &child_info) != 0) {
+      bool found = stat(child_path.c_str(), &child_info) == 0;
+      // Left out before anything else is asked of it: a name Windows could not hold, a
+      // broken link or a special file may be just what the pattern is for.
+      if (excludes_ != nullptr && excludes_->match(prefix + *child16, found && S_ISDIR(child_info.st_mode))) {
+        ++excluded_;
+        continue;
+      }
+      std::u16string name = prefix + checked_component(child_path, child);
+      if (!found) {
         struct stat link_info;
         if (errno == ENOENT && lstat(child_path.c_str(), &link_info) == 0) {
           throw error(printable(child_path) + ": broken symbolic link");
@@ -104,7 +120,7 @@ class folder_walk {
       }
     }
     ancestors_.pop_back();
-    return found_.size() - before;
+    return found_.size() + excluded_ - before;
   }
 
   std::vector<pack_input>& found() { return found_; }
@@ -132,14 +148,16 @@ class folder_walk {
   // through a link to it) it is not packed a second time. Hard links elsewhere are other
   // names the application may use, so they stay.
   bool is_main_module(const std::string& path, const struct stat& info) const {
-    return info.st_dev == main_info_.st_dev && info.st_ino == main_info_.st_ino &&
+    return main_info_ && info.st_dev == main_info_->st_dev && info.st_ino == main_info_->st_ino &&
            real_path(path) == main_real_;
   }
 
-  struct stat main_info_;
+  std::optional<struct stat> main_info_;
   std::string main_real_;
   const output_target* output_;
   std::string root_;
+  exclude_list* excludes_;
+  size_t excluded_ = 0;
   std::vector<std::string> empty_folders_;
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
   std::vector<pack_input> found_;
@@ -180,7 +198,8 @@ void check_pack_options(const pack_options& options) {
 }
 
 std::vector<pack_input> collect_inputs(const std::string& main_module, const std::optional<std::string>& folder,
-                                       const output_target* output, std::vector<std::string>* notes) {
+                                       const output_target* output, std::vector<std::string>* notes,
+                                       exclude_list* excludes) {
   struct stat main_info;
   if (stat(main_module.c_str(), &main_info) != 0) {
     throw_system_error("main module " + printable(main_module), errno);
@@ -197,27 +216,37 @@ std::vector<pack_input> collect_inputs(const std::string& main_module, const std
 
   std::vector<pack_input> inputs = {{main_module, main_name, static_cast<uint64_t>(main_info.st_size)}};
   if (folder) {
-    struct stat info;
-    if (stat(folder->c_str(), &info) != 0) throw_system_error("folder " + printable(*folder), errno);
-    if (!S_ISDIR(info.st_mode)) throw error(printable(*folder) + ": not a folder");
-    std::string root = *folder;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();  // "app/" names files "app/x"
-    folder_walk walk(main_info, real_path(main_module), output, *folder);
-    walk.walk(root, u"", info);
-    if (notes != nullptr) {
-      std::vector<std::string> empty = walk.empty_folders();
-      std::sort(empty.begin(), empty.end());
-      for (const std::string& folder : empty) {
-        notes->push_back("empty folder " + printable(folder) +
-                         " is not packed (a payload holds files only; the application may create it)");
-      }
-    }
-    std::vector<pack_input>& found = walk.found();
-    std::sort(found.begin(), found.end(),
-              [](const pack_input& a, const pack_input& b) { return a.name < b.name; });
+    std::vector<pack_input> found = collect_folder(*folder, &main_module, output, notes, excludes);
     inputs.insert(inputs.end(), found.begin(), found.end());
   }
+  check_collisions(inputs);
+  return inputs;
+}
 
+std::vector<pack_input> collect_folder(const std::string& folder, const std::string* main_module,
+                                       const output_target* output, std::vector<std::string>* notes,
+                                       exclude_list* excludes) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) throw_system_error("folder " + printable(folder), errno);
+  if (!S_ISDIR(info.st_mode)) throw error(printable(folder) + ": not a folder");
+  std::string root = folder;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();  // "app/" names files "app/x"
+  folder_walk walk(main_module, output, folder, excludes);
+  walk.walk(root, u"", info);
+  if (notes != nullptr) {
+    std::vector<std::string> empty = walk.empty_folders();
+    std::sort(empty.begin(), empty.end());
+    for (const std::string& path : empty) {
+      notes->push_back("empty folder " + printable(path) +
+                       " is not packed (a payload holds files only; the application may create it)");
+    }
+  }
+  std::vector<pack_input>& found = walk.found();
+  std::sort(found.begin(), found.end(), [](const pack_input& a, const pack_input& b) { return a.name < b.name; });
+  return found;
+}
+
+void check_collisions(const std::vector<pack_input>& inputs) {
   name_collisions collisions;
   std::map<std::u16string, const pack_input*> by_name;
   for (const pack_input& input : inputs) {
@@ -227,7 +256,6 @@ std::vector<pack_input> collect_inputs(const std::string& main_module, const std
     }
     by_name.emplace(input.name, &input);
   }
-  return inputs;
 }
 
 uint64_t stream_size(const std::vector<pack_input>& inputs) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builder/base/files.h"
+#include "builder/pack/exclude.h"
 
 namespace onefile {
 
@@ -58,10 +59,22 @@ struct pack_input {
 // that are missing, unreadable or neither regular files nor folders, naming the file;
 // with `output`, also when the walk reaches the output's folder or file (through a link,
 // say). Polls for an interrupt between files. Folders that hold no file (at any depth)
-// are not packed: each such topmost folder gets a line in `notes`.
+// are not packed: each such topmost folder gets a line in `notes`. What `excludes`
+// matches is left out before anything else is asked of it (a folder is not walked).
 std::vector<pack_input> collect_inputs(const std::string& main_module, const std::optional<std::string>& folder,
                                        const output_target* output = nullptr,
-                                       std::vector<std::string>* notes = nullptr);
+                                       std::vector<std::string>* notes = nullptr, exclude_list* excludes = nullptr);
+
+// The files under `folder` alone, as collect_inputs finds them (`main_module`, when given,
+// skipped), not yet checked against each other: for entries that go after others the
+// builder writes itself (run mode's).
+std::vector<pack_input> collect_folder(const std::string& folder, const std::string* main_module,
+                                       const output_target* output, std::vector<std::string>* notes,
+                                       exclude_list* excludes);
+
+// Refuses two inputs whose names Windows would take for one path (they differ only in
+// case, or a file stands where another entry needs a folder), naming both.
+void check_collisions(const std::vector<pack_input>& inputs);
 
 // The bytes the stream of `inputs` takes once decompressed: each record, the end marker.
 uint64_t stream_size(const std::vector<pack_input>& inputs);
