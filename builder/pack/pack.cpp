@@ -171,9 +171,9 @@ void check_zstd(size_t result, const char* what) {
   if (ZSTD_isError(result)) throw error(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-// Each worker holds a compression context and its share of the input in memory (about
-// 100 MB at the default level and a 2^27 window): more than this many would cost more
-// memory than the time they save is worth.
+// Each worker holds a compression context and its jobs' input and history in memory
+// (packing FFmpeg's 64 MB at the default level took 110 MB with two): more than this many
+// would cost more memory than the time they save is worth.
 constexpr long kMostWorkers = 8;
 
 // The workers for `jobs` jobs: one per core, no more than there are jobs, at least one.
