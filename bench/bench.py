@@ -188,7 +188,7 @@ def real_application(rounds):
     # the floor loads as the launcher's child does.
     installed = BUILD / "wineprefix" / "drive_c" / "onefile-bench" / "app-installed"
     shutil.rmtree(installed, ignore_errors=True)
-    sh(PACK, "extract", exes["per-run"], installed, stdout=subprocess.DEVNULL)
+    sh(PACK, "extract", "--all", exes["per-run"], installed, stdout=subprocess.DEVNULL)
     work = WORK / "app-work"
     work.mkdir(exist_ok=True)
     clip = work / "clip.avi"
@@ -260,6 +260,37 @@ def real_application(rounds):
     return rows, notes
 
 
+def default_pack(rounds):
+    """The real application packed with the default options against zstd's own tool on the
+    same program (`zstd -T0 -9 --long=27`, the speed a release engineer knows), and the
+    default's executable against one packed with `--level 19`. Returns table rows."""
+    app_dir = fetch_application()
+    program = app_dir / APP_PROGRAM
+    default_exe, slow_exe, frame = WORK / "pack-default.exe", WORK / "pack-level19.exe", WORK / "pack-floor.zst"
+    build = [PACK, "build", "--run", APP_PROGRAM, "--dir", app_dir, "--quiet"]
+    pack_t, floor_t, ratio = alternate(
+        lambda: timed([*build, "-o", default_exe]),
+        lambda: timed(["zstd", "-q", "-f", "-T0", "-9", "--long=27", program, "-o", frame]), rounds, warm_up=1)
+    slow_t = timed([*build, "--level", "19", "-o", slow_exe])
+    size, slow_size = default_exe.stat().st_size, slow_exe.stat().st_size
+    ms = lambda values: f"{statistics.median(values) * 1000:.0f} ms"
+    rows = [
+        ("Default pack, real application", f"{ms(pack_t)} vs {ms(floor_t)} (`zstd -T0 -9 --long=27` of "
+         f"{APP_PROGRAM}, {frame.stat().st_size} bytes)", f"{ratio:.2f}x", "<= 1.5x"),
+        ("Default pack size, real application", f"{size} vs {slow_size} bytes (`--level 19`, packed in "
+         f"{slow_t:.1f} s)", f"{size / slow_size:.3f}x", "<= 1.15x"),
+    ]
+    for f in (default_exe, slow_exe, frame):
+        f.unlink()
+    return rows
+
+
+def table_lines(rows):
+    table = ["| measure | detail | result | target |", "|---|---|---|---|"]
+    table += [f"| {a} | {b} | {c} | {d} |" for a, b, c, d in rows]
+    return table
+
+
 def windowed_copy(exe, out):
     """exe as a GUI-subsystem program, as `build --windowed` makes one: the header's
     Subsystem field set to 2 and the PE checksum recomputed."""
@@ -278,6 +309,10 @@ def windowed_copy(exe, out):
 
 def main():
     WORK.mkdir(parents=True, exist_ok=True)
+    # BENCH_ONLY=pack: the default pack's rows alone, printed, RESULTS.md left as it is.
+    if os.environ.get("BENCH_ONLY") == "pack":
+        print("\n".join(table_lines(default_pack(PACK_ROUNDS))))
+        return
     ref = WORK / "reference-app"
     complete = WORK / "reference-app.complete"
     if not complete.exists():
@@ -327,6 +362,7 @@ def main():
             (entry.rmdir if entry.is_dir() else entry.unlink)()
 
     app_rows, app_notes = real_application(APP_ROUNDS)
+    pack_rows = default_pack(PACK_ROUNDS)
 
     # Packing against zstd's own tool on two threads, compressing the very stream the block
     # holds with the same level and window.
@@ -377,11 +413,11 @@ def main():
         ("Stub size (no payload)", f"{stub_size} bytes", f"{stub_size / 1024:.0f} KiB", "<= 256 KiB"),
         ("Pack time", f"{ms(pack_app)} vs {ms(pack_floor)} (`zstd -T2`, same stream, level and window); "
          f"block {len(block)} vs frame {floor_size} bytes", f"{pack_ratio:.2f}x", "report"),
+        *pack_rows,
         ("Build from a ready block", f"{ms(build_times)} vs {ms(copy_times)} (`cp` of the block)",
          f"{build_ratio:.2f}x", "about 1x"),
     ]
-    table = ["| measure | detail | result | target |", "|---|---|---|---|"]
-    table += [f"| {a} | {b} | {c} | {d} |" for a, b, c, d in rows]
+    table = table_lines(rows)
     header = [
         "# Benchmark results",
         "",

@@ -11,6 +11,7 @@ set(onefile_pack_sources
   builder/base/sha256.cpp
   builder/pack/unpack_template.cpp
   builder/base/files.cpp
+  builder/pack/exclude.cpp
   builder/pack/pack.cpp
   builder/inspect/block.cpp
   builder/inspect/inspect.cpp

@@ -44,6 +44,7 @@ add_executable(onefile_pack_tests
   builder/base/utf_test.cpp
   builder/base/files_test.cpp
   builder/pack/names_test.cpp
+  builder/pack/exclude_test.cpp
   builder/pack/unpack_template_test.cpp
   payload/entry_name_test.cpp
   payload/walker_test.cpp

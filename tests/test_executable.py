@@ -229,7 +229,9 @@ class ImportsNobodyHas(LauncherTest):
         needs = APPS / "needs_runtime.dll"
         done = pack("build", "--main", needs, "-o", self.scratch / "app.exe")
         warnings = [line for line in done.stderr.splitlines() if "warning" in line]
-        self.assertTrue(any("needs_runtime.dll imports libstdc++-6.dll" in w for w in warnings), done.stderr)
+        self.assertTrue(any(w.startswith("onefile-pack: warning: libstdc++-6.dll, imported by needs_runtime.dll, ")
+                            and w.endswith("; link statically (MinGW: -static) or pack it") for w in warnings),
+                        done.stderr)
         self.assertTrue(all("neither packed nor part of Windows" in w for w in warnings), done.stderr)
         self.assertFalse(any("KERNEL32" in w.upper() for w in warnings), done.stderr)
         # It is a warning: the executable is written, and fails as the warning said.

@@ -210,7 +210,7 @@ class RunModeTest(LauncherTest):
 
     def module_bytes(self):
         out = self.scratch / "extracted"
-        pack("extract", self.build(name="source.exe"), out)
+        pack("extract", "--all", self.build(name="source.exe"), out)
         return (out / "onefile-run.dll").read_bytes()
 
     def test_a_program_that_cannot_start_or_damaged_settings(self):
@@ -332,7 +332,7 @@ class RunModeBuilderTest(LauncherTest):
         # and it runs on any Windows: no MinGW runtime DLL beside it.
         out = self.scratch / "out.exe"
         pack("build", "--run", "bin/report.exe", "--dir", self.folder, "-o", out)
-        pack("extract", out, self.scratch / "x")
+        pack("extract", "--all", out, self.scratch / "x")
         module = BUILD / "kit" / "onefile-run.dll"
         self.assertEqual((self.scratch / "x" / "onefile-run.dll").read_bytes(), module.read_bytes())
         dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(module)], capture_output=True, text=True,

@@ -290,7 +290,7 @@ class UnderADisplay(LauncherTest):
         shutil.copy(WINE_NOTEPAD, folder / "notepad.exe")
         source = self.scratch / "source.exe"
         pack("build", "--run", "notepad.exe", "--dir", folder, "-o", source)
-        pack("extract", source, self.scratch / "extracted")
+        pack("extract", "--all", source, self.scratch / "extracted")
         module = (self.scratch / "extracted" / "onefile-run.dll").read_bytes()
         settings = b"".join(text.encode("utf-16-le") + b"\0\0" for text in
                             ["onefile-run-settings-v1", "program", "gone\\missing.exe", "workdir", "inherit",

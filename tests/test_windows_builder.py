@@ -49,11 +49,15 @@ class WindowsBuilder(LauncherTest):
                          said.replace(str(linux / "app.exe"), windows_path(windows / "app.exe")))
         self.assertEqual((windows / "app.exe").read_bytes(), (linux / "app.exe").read_bytes())
 
-        # The same block from pack, and the same block taken by build --block.
-        pack("pack", "--main", PROBE_DLL, "--dir", data, "-o", linux / "app.block")
+        # The same block from pack, and the same block taken by build --block; --exclude
+        # leaves out the same files on both (letter case ignored by Unicode's mappings).
+        exclude = ["--exclude", "D\u00c9J\u00c0 VU/**/*.TXT", "--exclude", "empty"]
+        pack("pack", "--main", PROBE_DLL, "--dir", data, "-o", linux / "app.block", *exclude)
         self.assertEqual(pack_exe("pack", "--main", windows_path(PROBE_DLL), "--dir", windows_path(data), "-o",
-                                  windows_path(windows / "app.block")).returncode, 0)
+                                  windows_path(windows / "app.block"), *exclude).returncode, 0)
         self.assertEqual((windows / "app.block").read_bytes(), (linux / "app.block").read_bytes())
+        self.assertEqual([line.split()[-1] for line in pack("list", linux / "app.block").stdout.splitlines()[1:-1]],
+                         ["big.bin", "settings.ini"])
         pack("build", "--block", linux / "app.block", "-o", linux / "b.exe")
         self.assertEqual(pack_exe("build", "--block", windows_path(windows / "app.block"), "-o",
                                   windows_path(windows / "b.exe")).returncode, 0)

@@ -163,6 +163,12 @@ std::string printable(std::u16string_view text) {
   return out;
 }
 
+std::string quoted(std::u16string_view text) {
+  std::string out = "\"";
+  for (char c : printable(text)) out += c == '"' ? std::string("\\x22") : std::string(1, c);
+  return out + "\"";
+}
+
 std::u16string ascii16(std::string_view text) {
   std::u16string out;
   for (char c : text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));

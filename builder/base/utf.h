@@ -27,4 +27,9 @@ std::string printable(std::string_view text);
 // surrogates as \uXXXX, control characters escaped.
 std::string printable(std::u16string_view text);
 
+// A name or value from a payload between double quotes, as printable() shows it, with
+// each '"' inside escaped too (\x22): the outer quotes are then the only ones, and one
+// quoted text cannot pass for two.
+std::string quoted(std::u16string_view text);
+
 }  // namespace onefile

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "builder/inspect/inspect.h"
 #include "builder/inspect/run_settings_view.h"
 #include "builder/base/interrupt.h"
+#include "builder/pack/exclude.h"
 #include "builder/pack/pack.h"
 #include "builder/pack/run_mode.h"
 #include "runner/run_settings.h"
@@ -72,11 +74,22 @@ const char kUsage[] =
   "  --dir DIR           the application's other files: every file under DIR, named by its\n"  \
   "                      path relative to DIR with '\\' separators, in ordinal order of the\n" \
   "                      UTF-16 names; --main may lie inside DIR, it is packed once\n"         \
-  "  --level N           zstd compression level, 1..22 (default 19)\n"                         \
+  "  --exclude PATTERN   leave out what PATTERN matches under DIR, as .gitignore does\n"    \
+  "                      (repeatable): a name at any depth ('*.pdb'), or a path from DIR\n"  \
+  "                      ('docs/*.md'); '**' crosses folders; a trailing '/' is for\n"       \
+  "                      folders only; letter case is ignored\n"                              \
+  "  --level N           zstd compression level, 1..22 (default 9, about as fast as\n"          \
+  "                      'zstd -T0 -9'; 19 packs some 13 % smaller, thirty times slower)\n"     \
   "  --window-log N      a zstd window of 2^N bytes, 10..27 (default: the smallest power of\n" \
   "                      two that holds the whole stream, at most 2^27)\n"                     \
   "  --checksum          put a content checksum in the frame (the default)\n"                  \
   "  --no-checksum       leave it out\n"
+
+// Progress shows on a terminal only, redrawn in place; to a file or a pipe nothing but the
+// one summary line on standard output.
+#define QUIET_OPTION                                                                           \
+  "  --quiet             print nothing but errors: no progress, notes, warnings or the\n"      \
+  "                      summary line\n"
 
 #define NAME_RULES                                                                             \
   "The output is written only as a new file or over a regular, writable one; it may be\n"      \
@@ -114,6 +127,7 @@ const char kPackHelp[] =
     "padding and a trailer. The same files and options always give the same bytes.\n"
     "\n" PACK_OPTIONS
     "  -o, --output BLOCK  where the block goes (required)\n"
+    QUIET_OPTION
     "  -h, --help          show this help\n"
     "\n" NAME_RULES;
 
@@ -129,6 +143,7 @@ const char kBuildHelp[] =
     "  --block BLOCK       use this block instead of packing one (no pack options then)\n"
     RUN_OPTIONS
     "  -o, --output OUT    the executable to write (required)\n"
+    QUIET_OPTION
     "  --company TEXT      company name (default: the product name)\n"
     "  --product TEXT      product name (default: OUT's file name less its extension)\n"
     "  --version A.B.C.D   version, 1 to 4 numbers of 0..65535 (default 1.2.10.0); it is the\n"
@@ -172,8 +187,9 @@ const char kListHelp[] =
     "onefile-pack, in stream order (the main module first): the size in bytes, then the name\n"
     "with '\\' separators; then a summary line. Control characters in a name are shown as\n"
     "\\xNN, C1 controls and the characters that reorder text (U+202E and the like) as\n"
-    "\\uXXXX, so that no name can disguise itself. An executable's block is read where the\n"
-    "launcher reads it, at the start of its read-only data.\n";
+    "\\uXXXX, so that no name can disguise itself; in a text shown between quotes (run mode's\n"
+    "settings) '\"' is shown as \\x22. An executable's block is read where the launcher reads\n"
+    "it, at the start of its read-only data.\n";
 
 const char kVerifyHelp[] =
     "Usage: onefile-pack verify FILE\n"
@@ -186,7 +202,7 @@ const char kVerifyHelp[] =
     "read-only data; a block anywhere else in the file is not the launcher's.\n";
 
 const char kExtractHelp[] =
-    "Usage: onefile-pack extract [--force] FILE DIR\n"
+    "Usage: onefile-pack extract [--force] [--all] FILE DIR\n"
     "\n"
     "Writes the entries of a payload block (FILE is a block or an executable built by\n"
     "onefile-pack) into DIR as the launcher would unpack them, '\\' becoming '/'. DIR is\n"
@@ -197,7 +213,11 @@ const char kExtractHelp[] =
     "that are absolute, hold a drive or colon, '.' or '..' or empty components, or are\n"
     "otherwise not what pack would accept, are refused: nothing is ever written outside DIR,\n"
     "not even through a link already in it. On a damaged block, what came before the damage\n"
-    "stays and the message says so.\n";
+    "stays and the message says so.\n"
+    "\n"
+    "Of an executable built in run mode only the application's files are written, not the\n"
+    "launcher's own onefile-run.dll and onefile-run.settings ('list' shows the settings), so\n"
+    "that DIR is what 'build --run' packs again; --all writes those two as well.\n";
 
 // Options of one command, "--name VALUE" or "--name=VALUE".
 class arguments {
@@ -299,16 +319,17 @@ class arguments {
 };
 
 // Shows how far a long pack has come, on a terminal only, and only once it has taken
-// more than a moment.
+// more than a moment. The line is redrawn in place and blanked at the end with spaces, not
+// an escape sequence, which a Windows console shows as text unless told otherwise.
 class progress_line {
  public:
-  progress_line(std::ostream& err, bool enabled) : err_(err), enabled_(enabled), start_(clock::now()) {}
+  progress_line(std::ostream& err, progress_delay after) : err_(err), after_(after), start_(clock::now()) {}
   ~progress_line() {
-    if (shown_) err_ << "\r\033[K" << std::flush;
+    if (shown_ != 0) err_ << "\r" << std::string(shown_, ' ') << "\r" << std::flush;
   }
 
   std::function<void(uint64_t, uint64_t)> callback() {
-    if (!enabled_) return {};
+    if (!after_) return {};
     return [this](uint64_t done, uint64_t total) { update(done, total); };
   }
 
@@ -317,19 +338,19 @@ class progress_line {
 
   void update(uint64_t done, uint64_t total) {
     clock::time_point now = clock::now();
-    if (now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(200)) return;
+    if (now - start_ < *after_ || now - last_ < std::chrono::milliseconds(200)) return;
     last_ = now;
-    shown_ = true;
     char line[128];
-    std::snprintf(line, sizeof line, "\ronefile-pack: packing %3d%% (%.1f of %.1f MiB)",
-                  static_cast<int>(total == 0 ? 100 : done * 100 / total), done / 1048576.0,
-                  total / 1048576.0);
-    err_ << line << std::flush;
+    int length = std::snprintf(line, sizeof line, "onefile-pack: packing %3d%% (%.1f of %.1f MiB)",
+                               static_cast<int>(total == 0 ? 100 : done * 100 / total), done / 1048576.0,
+                               total / 1048576.0);
+    shown_ = std::max(shown_, static_cast<size_t>(std::clamp(length, 0, static_cast<int>(sizeof line) - 1)));
+    err_ << "\r" << line << std::flush;
   }
 
   std::ostream& err_;
-  bool enabled_;
-  bool shown_ = false;
+  progress_delay after_;
+  size_t shown_ = 0;  // the longest line drawn, in bytes (ASCII)
   clock::time_point start_;
   clock::time_point last_;
 };
@@ -338,6 +359,7 @@ struct pack_request {
   std::optional<std::string> main;
   std::optional<std::string> dir;
   pack_options options;
+  exclude_list excludes;
   bool has_pack_options = false;
 };
 
@@ -361,10 +383,26 @@ bool take_pack_option(arguments& args, pack_request& request) {
     args.no_value();
     request.options.checksum = false;
     request.has_pack_options = true;
+  } else if (args.is("--exclude")) {
+    request.excludes.add(args.repeated_value());
+    request.has_pack_options = true;
   } else {
     return false;
   }
   return true;
+}
+
+// --quiet, of pack and build: what they would say on success goes nowhere.
+bool take_quiet(arguments& args, bool& quiet) {
+  if (!args.is("--quiet")) return false;
+  args.no_value();
+  quiet = true;
+  return true;
+}
+
+std::ostream& silenced() {
+  static std::ostream nowhere(nullptr);  // no buffer: every write is dropped
+  return nowhere;
 }
 
 bool wants_help(arguments& args) {
@@ -389,43 +427,69 @@ void print_notes(const std::vector<std::string>& notes, std::ostream& err) {
   for (const std::string& note : notes) err << "onefile-pack: " << note << "\n";
 }
 
+// --exclude leaves out files of --dir only, and never the entry the application starts
+// from: `what` names it ("the main module", "the --run program"), `name` its entry name.
+void check_excludes(const pack_request& request, const std::string& what, const std::string& name) {
+  if (request.excludes.empty()) return;
+  if (!request.dir) throw usage_error("--exclude leaves out files of --dir: give --dir DIR");
+  std::optional<std::u16string> name16 = utf8_to_utf16(name);
+  if (!name16) return;  // refused with its reason when the inputs are read
+  for (char16_t& c : *name16) {
+    if (c == u'/') c = u'\\';
+  }
+  if (const std::string* pattern = request.excludes.match_with_folders(*name16, false)) {
+    throw usage_error("--exclude would leave out " + what + " " + printable(*name16) + ", which is always packed: " +
+                      printable(*pattern));
+  }
+}
+
+void warn_unused_excludes(const pack_request& request, std::ostream& say) {
+  for (const std::string& pattern : request.excludes.unused()) {
+    say << "onefile-pack: warning: --exclude " << printable(pattern) << " matched nothing under --dir\n";
+  }
+}
+
 std::string count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // Packs into `sink`, showing progress; returns the block's length.
 uint64_t pack(const std::vector<pack_input>& inputs, const pack_options& options, const byte_sink& sink,
-              std::ostream& err, bool show_progress) {
-  progress_line progress(err, show_progress);
+              std::ostream& err, progress_delay progress_after) {
+  progress_line progress(err, progress_after);
   pack_options with_progress = options;
   with_progress.progress = progress.callback();
   return pack_block(inputs, with_progress, sink);
 }
 
-int command_pack(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
+int command_pack(arguments& args, std::ostream& out, std::ostream& err, progress_delay progress_after) {
   pack_request request;
   std::optional<std::string> output;
+  bool quiet = false;
   while (args.next()) {
     if (wants_help(args)) {
       out << kPackHelp;
       return 0;
     }
-    if (take_pack_option(args, request)) continue;
+    if (take_pack_option(args, request) || take_quiet(args, quiet)) continue;
     if (!args.is("--output", "-o")) args.unknown();
     output = args.path_value("a file");
   }
+  std::ostream& say = quiet ? silenced() : err;
   if (!request.main) throw command_line_error("pack needs --main FILE");
   if (!output) throw command_line_error("pack needs -o BLOCK");
   check_pack_options(request.options);
+  check_excludes(request, "the main module", base_name(*request.main));
   output_target target = checked_output(*output, request, std::nullopt);
   std::vector<std::string> notes;
-  std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir, &target, &notes);
-  print_notes(notes, err);
+  std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir, &target, &notes, &request.excludes);
+  print_notes(notes, say);
+  warn_unused_excludes(request, say);
   output_file block(*output, false);
   auto sink = [&](const unsigned char* data, size_t size) { block.write(data, size); };
-  uint64_t length = pack(inputs, request.options, sink, err, show_progress);
+  uint64_t length = pack(inputs, request.options, sink, err, quiet ? std::nullopt : progress_after);
   block.commit();
-  out << "packed " << count(inputs.size(), "entry", "entries") << " into " << *output << " ("
+  (quiet ? silenced() : out) << "packed " << count(inputs.size(), "entry", "entries") << " into " << *output << " ("
       << count(length, "byte", "bytes") << ")\n";
   return 0;
 }
@@ -450,7 +514,7 @@ void check_cache_entries(const std::vector<pack_input>& inputs, size_t app_id_un
 launcher_subsystem default_subsystem(const pack_request&) { return launcher_subsystem::console; }
 // Refuses entries of --dir that the launcher would take for run mode's own two.
 void check_run_entries(const std::vector<pack_input>& inputs) {
-  for (size_t i = 2; i < inputs.size(); ++i) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
     std::u16string first = fold_case(std::u16string_view(inputs[i].name).substr(0, inputs[i].name.find(u'\\')));
     for (const char* own : {kRunModuleName, kRunSettingsName}) {
       if (first == fold_case(*utf8_to_utf16(own))) {
@@ -459,6 +523,14 @@ void check_run_entries(const std::vector<pack_input>& inputs) {
       }
     }
   }
+}
+
+// One of run mode's own entries, written by the builder at `path`: its messages name the
+// entry, never that path.
+pack_input builtin_input(const std::string& path, const char* name) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) throw_system_error(std::string("run mode's ") + name, errno);
+  return {path, *utf8_to_utf16(name), static_cast<uint64_t>(info.st_size)};
 }
 
 // The path of the entry `name` ('\' separators) under `dir`.
@@ -518,7 +590,7 @@ app_identity identity_from_program(const app_identity& given, const std::string&
   return identity;
 }
 
-int command_build(arguments& args, std::ostream& out, std::ostream& err, bool show_progress) {
+int command_build(arguments& args, std::ostream& out, std::ostream& err, progress_delay progress_after) {
   pack_request request;
   std::optional<std::string> output, block, stub_path, icon;
   std::optional<launcher_subsystem> subsystem;
@@ -529,12 +601,13 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   };
   std::optional<std::string> run_program, run_workdir;
   std::map<std::string, std::string> texts;
+  bool quiet = false;
   while (args.next()) {
     if (wants_help(args)) {
       out << kBuildHelp;
       return 0;
     }
-    if (take_pack_option(args, request)) continue;
+    if (take_pack_option(args, request) || take_quiet(args, quiet)) continue;
     if (args.is("--output", "-o")) {
       output = args.path_value("a file");
     } else if (args.is("--block")) {
@@ -566,6 +639,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
       args.unknown();
     }
   }
+  std::ostream& say = quiet ? silenced() : err;
   if (run && !run_program) throw usage_error("--arg, --env, --prepend-path and --workdir go with --run PROGRAM");
   if (run_program && request.main) throw usage_error("--run and --main exclude each other: give one");
   if (run_program && block) throw usage_error("--run and --block exclude each other: give one");
@@ -590,11 +664,14 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
   const bool subsystem_given = subsystem.has_value();
   if (!subsystem) subsystem = default_subsystem(request);
   if (!block) check_pack_options(request.options);
+  if (run) check_excludes(request, "the --run program", run->program);
+  if (request.main) check_excludes(request, "the main module", base_name(*request.main));
   output_target target = checked_output(*output, request, block);
   if (stub_path) check_not_input(target, *stub_path, "--stub");
   if (icon) check_not_input(target, *icon, "--icon");
   launcher_stub stub(stub_path ? &*stub_path : nullptr);
   std::vector<pack_input> inputs;
+  std::optional<std::string> icon_shown;
   temp_dir work;
   if (run) {
     std::string program_path = path_under(*request.dir, program_name);
@@ -607,31 +684,43 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     if (!subsystem_given) {
       subsystem = program_kind == program_subsystem::windows ? launcher_subsystem::windowed : launcher_subsystem::console;
     }
-    identity = identity_from_program(identity, program_path, *output, text, work, icon, err);
+    bool icon_given = icon.has_value();
+    identity = identity_from_program(identity, program_path, *output, text, work, icon, say);
+    if (icon && !icon_given) icon_shown = "the icon of the program " + printable(run->program);
     run_files files = write_run_files(*run, program_name, program_kind, work.path());
     std::vector<std::string> notes;
-    inputs = collect_inputs(files.module, request.dir, &target, &notes);
-    print_notes(notes, err);
-    struct stat settings_info;
-    if (stat(files.settings.c_str(), &settings_info) != 0) throw error(files.settings + ": " + std::strerror(errno));
-    inputs.insert(inputs.begin() + 1, pack_input{files.settings, *utf8_to_utf16(kRunSettingsName),
-                                                 static_cast<uint64_t>(settings_info.st_size)});
-    check_run_entries(inputs);
+    std::vector<pack_input> found = collect_folder(*request.dir, nullptr, &target, &notes, &request.excludes);
+    print_notes(notes, say);
+    warn_unused_excludes(request, say);
+    // Run mode's own two entries come first; --dir may hold nothing Windows takes for them.
+    check_run_entries(found);
+    inputs = {builtin_input(files.module, kRunModuleName), builtin_input(files.settings, kRunSettingsName)};
+    inputs.insert(inputs.end(), found.begin(), found.end());
+    check_collisions(inputs);
     bool packed = false;
     for (const pack_input& input : inputs) packed = packed || input.name == program_name;
     if (!packed) throw usage_error("the program " + printable(run->program) + " is not among the files of --dir");
   }
-  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr);
+  std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr,
+                                                              icon_shown ? &*icon_shown : nullptr);
   if (!run && !block) {
     check_main_module(*request.main);
     std::vector<std::string> notes;
-    inputs = collect_inputs(*request.main, request.dir, &target, &notes);
-    print_notes(notes, err);
+    inputs = collect_inputs(*request.main, request.dir, &target, &notes, &request.excludes);
+    print_notes(notes, say);
+    warn_unused_excludes(request, say);
   }
   if (!block) {
+    // The application starts from its main module, or in run mode from its program.
+    size_t start = 0;
     std::vector<packed_file> modules;
-    for (const pack_input& input : inputs) modules.push_back({input.path, input.name});
-    for (const std::string& warning : missing_import_warnings(modules)) err << "onefile-pack: warning: " << warning << "\n";
+    for (const pack_input& input : inputs) {
+      if (run && input.name == program_name) start = modules.size();
+      modules.push_back({input.path, input.name});
+    }
+    for (const std::string& warning : missing_import_warnings(modules, start)) {
+      say << "onefile-pack: warning: " << warning << "\n";
+    }
   }
 
   const std::u16string app_id = launcher_texts(identity, *output)[static_cast<size_t>(build_text::app_id)];
@@ -658,7 +747,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     {
       output_file packed(block_path, false);
       auto sink = [&](const unsigned char* data, size_t size) { packed.write(data, size); };
-      length = pack(inputs, request.options, sink, err, show_progress);
+      length = pack(inputs, request.options, sink, err, quiet ? std::nullopt : progress_after);
       packed.commit();
     }
     mapped_file packed(block_path);
@@ -669,11 +758,11 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, bool sh
     std::string tail = name.size() >= 4 ? name.substr(name.size() - 4) : "";
     for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (tail != ".exe") {
-      err << "onefile-pack: warning: " << *output << " does not end in .exe: Windows starts a program only by a "
+      say << "onefile-pack: warning: " << *output << " does not end in .exe: Windows starts a program only by a "
           << "name that does (Explorer and cmd.exe pass over others)\n";
     }
   }
-  out << "built " << *output << " (" << count(length, "byte", "bytes") << " of payload)\n";
+  (quiet ? silenced() : out) << "built " << *output << " (" << count(length, "byte", "bytes") << " of payload)\n";
   return 0;
 }
 
@@ -751,15 +840,15 @@ bool folder_holds_entries(const std::string& path) {
 
 int command_extract(arguments& args, std::ostream& out) {
   std::vector<std::string> files;
-  bool force = false;
+  bool force = false, all = false;
   while (args.next()) {
     if (wants_help(args)) {
       out << kExtractHelp;
       return 0;
     }
-    if (args.is("--force")) {
+    if (args.is("--force") || args.is("--all")) {
+      (args.is("--force") ? force : all) = true;
       args.no_value();
-      force = true;
       continue;
     }
     if (args.is_option() || files.size() == 2) args.unknown();
@@ -771,9 +860,17 @@ int command_extract(arguments& args, std::ostream& out) {
                 "entries there (replacing files of the same names)");
   }
   with_block(files[0], [&](block_span block) {
-    extract_result result = extract_block(block, files[1]);
+    // Run mode's own module and settings are the launcher's, not the application's: left
+    // out, the folder is what `build --run` packs again.
+    bool run_mode = !all && is_run_mode_block(block);
+    extract_result result = extract_block(block, files[1], run_mode ? 2 : 0);
     out << "extracted " << count(result.entries, "entry", "entries") << " ("
-        << count(result.bytes, "byte", "bytes") << ") into " << files[1] << "\n";
+        << count(result.bytes, "byte", "bytes") << ") into " << files[1];
+    if (run_mode) {
+      out << "; run mode's own " << kRunModuleName << " and " << kRunSettingsName
+          << " left out ('list' shows the settings, --all writes them)";
+    }
+    out << "\n";
   });
   return 0;
 }
@@ -822,7 +919,8 @@ std::string usage_line(const std::string& command) {
 
 }  // namespace
 
-int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool show_progress) {
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            progress_delay progress_after) {
   std::string command = args.empty() ? "" : args[0];
   try {
     if (command.empty()) throw command_line_error("no command given (try 'onefile-pack --help')");
@@ -832,8 +930,8 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       return 0;
     }
     if (command == "--version") return command_version(rest, out);
-    if (command == "pack") return command_pack(rest, out, err, show_progress);
-    if (command == "build") return command_build(rest, out, err, show_progress);
+    if (command == "pack") return command_pack(rest, out, err, progress_after);
+    if (command == "build") return command_build(rest, out, err, progress_after);
     if (command == "list") return command_list(rest, out);
     if (command == "verify") return command_verify(rest, out);
     if (command == "extract") return command_extract(rest, out);

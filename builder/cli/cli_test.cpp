@@ -39,6 +39,18 @@ void expect_one_message(const cli_result& result) {
   EXPECT_EQ(message.find('\n'), message.size() - 1) << result.err;
 }
 
+// Each case, {arguments, a piece of the message}, is refused as a usage error (exit code
+// 2) with one message that holds the piece.
+template <typename Cases>
+void expect_usage_errors(const Cases& cases) {
+  for (const auto& [args, message] : cases) {
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 2) << result.err;
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    expect_one_message(result);
+  }
+}
+
 TEST(Cli, PackListExtractRoundTrip) {
   temp_dir work;
   const file_tree files = {
@@ -95,7 +107,7 @@ TEST(Cli, EveryCommandHasHelp) {
       {{"build", "-h"}, "Usage: onefile-pack build"},
       {{"list", "--help"}, "Usage: onefile-pack list FILE"},
       {{"verify", "--help"}, "Usage: onefile-pack verify FILE"},
-      {{"extract", "--help"}, "Usage: onefile-pack extract [--force] FILE DIR"},
+      {{"extract", "--help"}, "Usage: onefile-pack extract [--force] [--all] FILE DIR"},
       // Help wins over what else is on the line.
       {{"pack", "--level", "99", "--help"}, "Usage: onefile-pack pack"},
   };
@@ -141,6 +153,9 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {{"build", "--main", main, "-o", "x.exe", "--unpack-template", "{TEMP}\\A", "--app-id", "a b"},
        "may hold only"},
       {{"build", "--main", main, "-o", "x.exe", "--unpack-template", "{TEMP}"}, "a cache needs a folder of its own"},
+      {{"build", "--main", main, "-o", "x.exe", "--unpack-root-env", "veltra_onefile_directory"},
+       "--unpack-root-env cannot name one of the launcher's own variables (VELTRA_ONEFILE_*, VELTRA_ORIGINAL_ARGV0), "
+       "which it sets for its child: veltra_onefile_directory"},
       {{"build", "--main", main, "-o", "x.exe", "--windowed", "--console"}, "--console given twice (or with its opposite)"},
       {{"build", "--main", main, "-o", "x.exe", "--console", "--windowed"}, "--windowed given twice (or with its opposite)"},
       {{"build", "--main", main, "-o", "x.exe", "--windowed=yes"}, "--windowed takes no value"},
@@ -159,12 +174,7 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {{"build", "--main", main, "-o", "--icon", "a.ico"}, "-o needs a file, not the option --icon"},
       {{"build", "--main", main, "-o", "x.exe", "--stub", "-h"}, "--stub needs a file, not the option -h"},
   };
-  for (const auto& [args, message] : cases) {
-    cli_result result = run(args);
-    EXPECT_EQ(result.code, 2) << result.err;
-    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
-    expect_one_message(result);
-  }
+  expect_usage_errors(cases);
   EXPECT_NE(access(out.c_str(), F_OK), 0);
 }
 
@@ -175,7 +185,7 @@ TEST(Cli, UsageErrorsExitWithTwo) {
 TEST(Cli, AUsageErrorIsFollowedByTheCommandsUsage) {
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"build", "--dir", "-o"}, "Usage: onefile-pack build ("},
-      {{"extract", "a"}, "Usage: onefile-pack extract [--force] FILE DIR"},
+      {{"extract", "a"}, "Usage: onefile-pack extract [--force] [--all] FILE DIR"},
       {{"list"}, "Usage: onefile-pack list FILE"},
       {{"nonsense"}, "Usage: onefile-pack COMMAND"},
   };
@@ -324,12 +334,7 @@ TEST(Cli, OutputsAndOptionsAreCheckedBeforeAnyInput) {
       {with(pack_bad, {"-o", out, "--checksum", "--no-checksum"}), "--no-checksum given twice"},
       {with(pack_bad, {"-o", out, "--level", "3", "--level=4"}), "--level given twice"},
   };
-  for (const auto& [args, message] : cases) {
-    cli_result result = run(args);
-    EXPECT_EQ(result.code, 2) << result.err;
-    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
-    expect_one_message(result);
-  }
+  expect_usage_errors(cases);
   struct stat info;
   ASSERT_EQ(lstat(work.file("fifo").c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
@@ -407,6 +412,162 @@ TEST(Cli, ListShowsControlAndBidiCharactersEscaped) {
             "4 entries, 11 bytes\n");
   EXPECT_NE(result.err.find("entry 5 \"tab\\x09new\\x0Aline\\x1B[31m\": control character"), std::string::npos)
       << result.err;
+}
+
+// A text `list` shows between quotes has its own quotes escaped: the argument a" "b is one
+// argument, and must not read as two ("a" "b"); the same for a name the launcher refuses.
+TEST(Cli, ListEscapesQuotesInsideQuotedTexts) {
+  temp_dir work;
+  bytes settings;
+  for (const char16_t* text : {u"onefile-run-settings-v1", u"program", u"say \"hi\".exe", u"arg", u"a\" \"b",
+                               u"env", u"X=\"1\"", u"workdir", u"inherit", u"subsystem", u"console", u""}) {
+    for (const char16_t* c = text; *c != 0; ++c) testing::append_u16(settings, *c);
+    testing::append_u16(settings, 0);
+  }
+  bytes run_mode;
+  testing::append_record(run_mode, u"onefile-run.dll", pattern(4));
+  testing::append_record(run_mode, u"onefile-run.settings", settings);
+  testing::append_end_marker(run_mode);
+  bytes bad_name;
+  testing::append_record(bad_name, u"main.dll", pattern(1));
+  testing::append_record(bad_name, u"a\"b", pattern(2));
+  testing::append_end_marker(bad_name);
+  for (const auto& [name, stream] : {std::pair{"run.blk", run_mode}, std::pair{"bad.blk", bad_name}}) {
+    bytes block = testing::wrap_block(testing::compress_frame(stream));
+    write_file(work.file(name), block.data(), block.size());
+  }
+  cli_result listed = run({"list", work.file("run.blk")});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("run mode:\n"
+                            "  program    \"say \\x22hi\\x22.exe\"\n"
+                            "  argument   \"a\\x22 \\x22b\"\n"
+                            "  variable   \"X=\\x221\\x22\"\n"),
+            std::string::npos)
+      << listed.out;
+  cli_result refused = run({"list", work.file("bad.blk")});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("entry 2 \"a\\x22b\": "), std::string::npos) << refused.err;
+}
+
+// On a terminal a pack shows its progress (here from the start, not after a second),
+// redrawn in place and blanked at the end with spaces (an escape sequence would show as
+// text in a Windows console), so the summary starts a clean line; with --quiet nothing is
+// said on success, progress included.
+TEST(Cli, ProgressOnATerminalAndNothingWithQuiet) {
+  temp_dir work;
+  make_file(work.file("m.dll"), pattern(10));
+  make_file(work.file("app/data.bin"), pattern(1 << 20, 9));
+  auto on_terminal = [&](const std::string& output, std::vector<std::string> more) {
+    std::vector<std::string> args = {"pack", "--main", work.file("m.dll"), "--dir", work.file("app"),
+                                     "-o", work.file(output)};
+    args.insert(args.end(), more.begin(), more.end());
+    std::ostringstream out, err;
+    int code = run_cli(args, out, err, std::chrono::milliseconds(0));
+    return cli_result{code, out.str(), err.str()};
+  };
+  cli_result shown = on_terminal("a.blk", {});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.err.rfind("\ronefile-pack: packing ", 0), 0u) << shown.err;
+  EXPECT_NE(shown.err.find(" of 1.0 MiB)"), std::string::npos) << shown.err;
+  ASSERT_EQ(shown.err.back(), '\r');
+  size_t blank = shown.err.rfind('\r', shown.err.size() - 2);
+  EXPECT_EQ(shown.err.substr(blank + 1, shown.err.size() - blank - 2),
+            std::string(shown.err.find('\r', 1) - 1, ' '))
+      << "the line is not blanked";
+  EXPECT_EQ(shown.err.find('\033'), std::string::npos) << "an escape sequence";
+  EXPECT_EQ(shown.out.rfind("packed 2 entries into ", 0), 0u) << shown.out;
+
+  // A build that would warn (an output name without .exe) says nothing either.
+  const cli_result quiet[] = {on_terminal("b.blk", {"--quiet"}),
+                              run({"build", "--block", work.file("a.blk"), "-o", work.file("b.out"), "--quiet"})};
+  for (const cli_result& result : quiet) {
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.out + result.err, "");
+  }
+  EXPECT_EQ(read_file(work.file("b.blk")), read_file(work.file("a.blk")));
+}
+
+// --exclude leaves files and folders of --dir out before anything else is asked of them
+// (a name Windows could not hold is fine there), and a pattern that matched nothing is
+// named.
+TEST(Cli, ExcludeLeavesFilesOut) {
+  temp_dir work;
+  make_file(work.file("m.dll"), pattern(10));
+  for (const char* name : {"app.exe", "app.pdb", "lib/x.pdb", "docs/readme.md", "docs/api/ref.md", "build/out.o",
+                           "keep/build", "nul.txt"}) {
+    make_file(work.file(std::string("app/") + name), pattern(3));
+  }
+  cli_result packed = run({"pack", "--main", work.file("m.dll"), "--dir", work.file("app"), "-o", work.file("b.blk"),
+                           "--exclude", "*.PDB", "--exclude=build/", "--exclude", "docs/*.md", "--exclude", "nul.txt",
+                           "--exclude", "*.tmp"});
+  ASSERT_EQ(packed.code, 0) << packed.err;
+  EXPECT_EQ(packed.err, "onefile-pack: warning: --exclude *.tmp matched nothing under --dir\n");
+  cli_result listed = run({"list", work.file("b.blk")});
+  EXPECT_EQ(listed.out, "10  m.dll\n"
+                        " 3  app.exe\n"
+                        " 3  docs\\api\\ref.md\n"
+                        " 3  keep\\build\n"
+                        "4 entries, 19 bytes\n");
+}
+
+// What --exclude cannot honour is refused before anything is read or written, exit 2.
+TEST(Cli, ExcludeRefusesWhatItCannotHonour) {
+  temp_dir work;
+  make_file(work.file("m.dll"), pattern(10));
+  make_file(work.file("app/bin/app.exe"), testing::importing_pe(false, {"KERNEL32.dll"}));
+  std::string main = work.file("m.dll"), dir = work.file("app"), out = work.file("out.exe");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"pack", "--main", main, "--dir", dir, "-o", out, "--exclude", "*.dll"},
+       "--exclude would leave out the main module m.dll, which is always packed: *.dll"},
+      {{"build", "--run", "bin/app.exe", "--dir", dir, "-o", out, "--exclude", "BIN/"},
+       "--exclude would leave out the --run program bin\\app.exe, which is always packed: BIN/"},
+      {{"build", "--run", "bin\\app.exe", "--dir", dir, "-o", out, "--exclude", "**/*.exe"},
+       "--exclude would leave out the --run program bin\\app.exe, which is always packed: **/*.exe"},
+      {{"build", "--main", main, "-o", out, "--exclude", "*.txt"}, "--exclude leaves out files of --dir: give --dir DIR"},
+      {{"pack", "--main", main, "--dir", dir, "-o", out, "--exclude", "!keep.txt"}, "--exclude takes no negated"},
+      {{"build", "--block", main, "-o", out, "--exclude", "x"}, "no --main, --dir or pack options"},
+  };
+  expect_usage_errors(cases);
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+// extract of a run-mode executable writes the application's files alone, so that build
+// --run of the same folder with the same options gives the same executable. A folder that
+// holds run mode's own two (extract --all, or an older extract) is refused by name, exit
+// 2, unless --exclude leaves them out.
+TEST(Cli, ExtractThenBuildRunGivesTheSameExecutable) {
+  temp_dir work;
+  make_file(work.file("app/bin/app.exe"), testing::importing_pe(false, {"KERNEL32.dll"}));
+  make_file(work.file("app/data/x.txt"), text_bytes("data"));
+  for (const char* folder : {"a", "b", "c", "d"}) ASSERT_EQ(mkdir(work.file(folder).c_str(), 0755), 0);
+  auto build = [&](const std::string& dir, const std::string& output, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"build", "--run", "bin/app.exe", "--dir", dir, "-o", output,
+                                     "--arg", "-v", "--env", "A=1", "--level", "3"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args);
+  };
+  cli_result built = build(work.file("app"), work.file("a/app.exe"));
+  ASSERT_EQ(built.code, 0) << built.err;
+
+  cli_result extracted = run({"extract", work.file("a/app.exe"), work.file("x")});
+  ASSERT_EQ(extracted.code, 0) << extracted.err;
+  EXPECT_EQ(extracted.out, "extracted 2 entries (" + std::to_string(read_file(work.file("app/bin/app.exe")).size() + 4) +
+                               " bytes) into " + work.file("x") + "; run mode's own onefile-run.dll and "
+                               "onefile-run.settings left out ('list' shows the settings, --all writes them)\n");
+  EXPECT_EQ(testing::tree(work.file("x")), testing::tree(work.file("app")));
+  cli_result again = build(work.file("x"), work.file("b/app.exe"));
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(read_file(work.file("b/app.exe")), read_file(work.file("a/app.exe")));
+
+  ASSERT_EQ(run({"extract", "--all", work.file("a/app.exe"), work.file("all")}).code, 0);
+  EXPECT_EQ(testing::tree(work.file("all")).size(), 4u);
+  cli_result refused = build(work.file("all"), work.file("c/app.exe"));
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "onefile-pack: in run mode the payload's 'onefile-run.dll' is the launcher's own; --dir "
+                         "holds onefile-run.dll\n");
+  cli_result excluded = build(work.file("all"), work.file("d/app.exe"), {"--exclude", "onefile-run.*"});
+  ASSERT_EQ(excluded.code, 0) << excluded.err;
+  EXPECT_EQ(read_file(work.file("d/app.exe")), read_file(work.file("a/app.exe")));
 }
 
 TEST(Cli, OptionsMayFollowADoubleDash) {

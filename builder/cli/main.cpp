@@ -16,7 +16,9 @@ namespace {
 
 int run(const std::vector<std::string>& args) {
   onefile::catch_interrupts();
-  int code = onefile::run_cli(args, std::cout, std::cerr, isatty(STDERR_FILENO) != 0);
+  int code = onefile::run_cli(args, std::cout, std::cerr,
+                              isatty(STDERR_FILENO) != 0 ? onefile::progress_delay(onefile::kProgressDelay)
+                                                         : std::nullopt);
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "onefile-pack: cannot write to standard output\n";

@@ -26,9 +26,11 @@ class launcher_stub {
 };
 
 // The version resource, the manifest and, when `icon_path` is given, the icon group and
-// its icons. Throws when the icon file is not one.
+// its icons. Throws when the icon file is not one, naming it as `icon_shown` says (when
+// given: an icon the builder wrote itself) or by its path.
 std::vector<pe::resource> application_resources(const app_identity& identity, const std::string& output,
-                                                const std::string* icon_path);
+                                                const std::string* icon_path,
+                                                const std::string* icon_shown = nullptr);
 
 // Writes `output` (replacing it only when complete): the stub, `resources`, the texts of
 // `identity` and the block of `block_size` bytes at `block`, as a console or a windowed

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <map>
+#include <optional>
 
 #include "builder/base/error.h"
 #include "builder/pe/pe_format.h"
@@ -50,8 +51,8 @@ std::optional<std::string> name_at(const pe::image& image, uint32_t rva) {
   return std::nullopt;
 }
 
-void read_table(const pe::image& image, size_t directory, size_t entry_size, size_t name_field,
-                std::vector<std::string>& names) {
+void read_table(const pe::image& image, size_t directory, size_t entry_size, size_t name_field, bool delayed,
+                std::vector<imported_dll>& names) {
   pe::data_directory table = image.directory(directory);
   if (table.address == 0) return;
   for (size_t i = 0; i < kMostImports; ++i) {
@@ -59,7 +60,9 @@ void read_table(const pe::image& image, size_t directory, size_t entry_size, siz
     if (!at) return;
     const unsigned char* entry = image.data() + *at;
     if (std::all_of(entry, entry + entry_size, [](unsigned char b) { return b == 0; })) return;
-    if (std::optional<std::string> name = name_at(image, pe::get32(entry + name_field))) names.push_back(*name);
+    if (std::optional<std::string> name = name_at(image, pe::get32(entry + name_field))) {
+      names.push_back({*name, delayed});
+    }
   }
 }
 
@@ -80,10 +83,10 @@ std::string last_level(const std::u16string& name) {
 
 }  // namespace
 
-std::vector<std::string> imported_dlls(const pe::image& image) {
-  std::vector<std::string> names;
-  read_table(image, kImportDirectory, kImportDescriptorSize, kImportName, names);
-  read_table(image, kDelayImportDirectory, kDelayDescriptorSize, kDelayName, names);
+std::vector<imported_dll> imported_dlls(const pe::image& image) {
+  std::vector<imported_dll> names;
+  read_table(image, kImportDirectory, kImportDescriptorSize, kImportName, false, names);
+  read_table(image, kDelayImportDirectory, kDelayDescriptorSize, kDelayName, true, names);
   return names;
 }
 
@@ -94,30 +97,117 @@ bool is_windows_system_dll(std::string_view name) {
                             [](const auto& a, const auto& b) { return std::string_view(a) < std::string_view(b); });
 }
 
-std::vector<std::string> missing_import_warnings(const std::vector<packed_file>& files) {
-  std::set<std::string> packed;
-  for (const packed_file& file : files) packed.insert(lower_ascii(last_level(file.name)));
-  std::vector<std::string> warnings;
-  for (const packed_file& file : files) {
-    if (!is_module_name(file.name)) continue;
-    std::vector<std::string> names;
+dll_kind kind_of_dll(std::string_view name) {
+  std::string lower = lower_ascii(name);
+  if (lower.size() <= 4 || lower.compare(lower.size() - 4, 4, ".dll") != 0) return dll_kind::other;
+  std::string stem = lower.substr(0, lower.size() - 4);
+  // GCC's support libraries and MinGW-w64's threads, each named with its ABI number.
+  for (const char* prefix : {"libgcc_s_", "libstdc++-", "libwinpthread-", "libgomp-", "libssp-", "libquadmath-",
+                             "libatomic-", "libgfortran-"}) {
+    if (starts_with(stem, prefix)) return dll_kind::mingw_runtime;
+  }
+  // Visual C++'s runtime, standard library, OpenMP, concurrency, MFC and ATL, each with its
+  // version number (vcruntime140_1, msvcp140_atomic_wait, msvcr120, mfc140u); a 'd' at the
+  // end is the debug build, as is the universal CRT's ucrtbased.
+  if (stem == "ucrtbased") return dll_kind::visual_cpp_debug_runtime;
+  for (std::string_view prefix : {"vcruntime", "msvcp", "msvcr", "concrt", "vcomp", "vccorlib", "mfc", "atl"}) {
+    if (starts_with(stem, prefix) && stem.size() > prefix.size() && stem[prefix.size()] >= '0' &&
+        stem[prefix.size()] <= '9') {
+      return stem.back() == 'd' ? dll_kind::visual_cpp_debug_runtime : dll_kind::visual_cpp_runtime;
+    }
+  }
+  return dll_kind::other;
+}
+
+std::vector<std::string> missing_import_warnings(const std::vector<packed_file>& files, size_t start) {
+  std::map<std::string, std::vector<size_t>> packed;  // by last level, lower case
+  for (size_t i = 0; i < files.size(); ++i) packed[lower_ascii(last_level(files[i].name))].push_back(i);
+  std::vector<std::vector<imported_dll>> imports(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!is_module_name(files[i].name)) continue;
     try {
-      mapped_file mapped(file.path);
+      mapped_file mapped(files[i].path);
       pe::image image(mapped.data(), mapped.size());
-      if (image.machine() != pe::kMachineAmd64 || !image.is_pe32_plus()) continue;
-      names = imported_dlls(image);
+      if (image.machine() == pe::kMachineAmd64 && image.is_pe32_plus()) imports[i] = imported_dlls(image);
     } catch (const error&) {
-      continue;  // not a module after all: a data file with a module's name
+      // not a module after all: a data file with a module's name
     }
-    std::set<std::string> told;
-    for (const std::string& dll : names) {
-      std::string lower = lower_ascii(dll);
-      if (packed.count(lower) != 0 || is_windows_system_dll(lower) || !told.insert(lower).second) continue;
-      warnings.push_back(printable(file.name) + " imports " + printable(dll) +
-                         ", which is neither packed nor part of Windows: unless the machine that runs it has "
-                         "it, it will not start (\"Error, load DLL. ([Error 126] Module not found.)\"); pack it, "
-                         "or link the module without it (MinGW: -static)");
+  }
+
+  // What is loaded with the module the application starts from: the packed DLLs it
+  // imports, theirs in turn, and so on (delay-loaded ones wait for their first call).
+  std::vector<bool> at_start(files.size(), false);
+  std::vector<size_t> todo;
+  if (start < files.size()) {
+    at_start[start] = true;
+    todo.push_back(start);
+  }
+  while (!todo.empty()) {
+    size_t module = todo.back();
+    todo.pop_back();
+    for (const imported_dll& dll : imports[module]) {
+      auto found = packed.find(lower_ascii(dll.name));
+      if (dll.delayed || found == packed.end()) continue;
+      for (size_t next : found->second) {
+        if (!at_start[next]) {
+          at_start[next] = true;
+          todo.push_back(next);
+        }
+      }
     }
+  }
+
+  struct missing {
+    std::string name;
+    std::vector<size_t> importers;
+    std::optional<size_t> stops_start;  // an importer loaded at the start, when one is
+  };
+  std::vector<missing> found;
+  std::map<std::string, size_t> by_name;
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (const imported_dll& dll : imports[i]) {
+      std::string lower = lower_ascii(dll.name);
+      if (packed.count(lower) != 0 || is_windows_system_dll(lower)) continue;
+      auto [at, added] = by_name.emplace(lower, found.size());
+      if (added) found.push_back({dll.name, {}, std::nullopt});
+      missing& m = found[at->second];
+      if (m.importers.empty() || m.importers.back() != i) m.importers.push_back(i);
+      if (!m.stops_start && at_start[i] && !dll.delayed) m.stops_start = i;
+    }
+  }
+
+  std::vector<std::string> warnings;
+  for (const missing& m : found) {
+    size_t others = m.importers.size() - 1;
+    std::string who = printable(files[m.stops_start.value_or(m.importers[0])].name);
+    if (others > 0) who += " and " + std::to_string(others) + (others == 1 ? " other module" : " other modules");
+    std::string text = printable(m.name);
+    if (m.stops_start) {
+      text += ", imported by " + who + ", is neither packed nor part of Windows: unless the machine that runs " +
+              "the application has it, the application will not start";
+      if (start == 0) text += " (\"Error, load DLL. ([Error 126] Module not found.)\")";
+    } else {
+      text += ", needed by " + who + ", is neither packed nor part of Windows: the application starts without " +
+              "it, but unless the machine that runs it has it, " +
+              (others == 0 ? "that module fails" : "those modules fail") + " to load";
+    }
+    switch (kind_of_dll(m.name)) {
+      case dll_kind::visual_cpp_runtime:
+        text += "; pack it (Microsoft lets the Visual C++ Redistributable's DLLs ship with an application), or "
+                "have the machine install the Microsoft Visual C++ Redistributable";
+        break;
+      case dll_kind::visual_cpp_debug_runtime:
+        text += "; it is Visual C++'s debug runtime, which only machines with Visual Studio have: pack a release "
+                "build of the module";
+        break;
+      case dll_kind::mingw_runtime:
+        text += "; link statically (MinGW: -static) or pack it";
+        break;
+      case dll_kind::other:
+        text += "; pack it";
+        break;
+    }
+    warnings.push_back(text);
   }
   return warnings;
 }

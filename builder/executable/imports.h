@@ -14,24 +14,40 @@
 
 namespace onefile {
 
-// The names of the DLLs `image` imports, ordinary and delay-loaded, as the image spells
-// them, in the order the import tables list them. Names that do not lie inside the file
-// are passed over.
-std::vector<std::string> imported_dlls(const pe::image& image);
+// A DLL an image imports, as the image spells its name; `delayed`: from the delay-load
+// table, so that it is loaded at the first call into it, not with the image.
+struct imported_dll {
+  std::string name;
+  bool delayed = false;
+};
+
+// The DLLs `image` imports, ordinary and delay-loaded, in the order the import tables list
+// them. Names that do not lie inside the file are passed over.
+std::vector<imported_dll> imported_dlls(const pe::image& image);
 
 // Whether Windows itself provides the DLL `name` (any letter case): an API set
-// (api-ms-win-*, ext-ms-*) or a file of the standard system folder (the list checked in
-// as system_dlls.inc, see scripts/gen-system-dlls.py).
+// (api-ms-win-*, ext-ms-*) or a file of the standard system folder by any extension
+// Windows gives a DLL (.dll, .drv, .ocx, .cpl, ...: the list checked in as
+// system_dlls.inc, see scripts/gen-system-dlls.py).
 bool is_windows_system_dll(std::string_view name);
 
-// One warning per import of a packed module (a file whose name ends in .dll or .exe and
-// that is an x86-64 PE image) that is neither packed (any packed file of that name, in
-// any letter case) nor Windows' own. `files` holds each packed file's path on disk and
-// its name in the payload, '\' separated.
+// What a DLL that nobody provides is, for the advice a warning gives.
+enum class dll_kind { other, visual_cpp_runtime, visual_cpp_debug_runtime, mingw_runtime };
+dll_kind kind_of_dll(std::string_view name);
+
+// One warning per DLL that a packed module imports (a file whose name ends in .dll or .exe
+// and that is an x86-64 PE image) and that is neither packed (any packed file of that name,
+// in any letter case) nor Windows' own, in the order the modules first import them. It
+// says how many modules import the DLL and names the first; whether the application will
+// not start without it (the module at `start`, the one it starts from, or a packed DLL
+// that module loads with itself, imports it) or only the modules that need it fail to
+// load; and the advice that fits the DLL's kind. `files` holds each packed file's path on
+// disk and its name in the payload, '\' separated; `start` indexes it (0, the main module,
+// or run mode's program).
 struct packed_file {
   std::string path;
   std::u16string name;
 };
-std::vector<std::string> missing_import_warnings(const std::vector<packed_file>& files);
+std::vector<std::string> missing_import_warnings(const std::vector<packed_file>& files, size_t start);
 
 }  // namespace onefile

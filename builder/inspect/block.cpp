@@ -24,8 +24,6 @@ std::string size_text(uint64_t n) { return std::to_string(n) + (n == 1 ? " byte"
 
 std::string entry_number(size_t index) { return "entry " + std::to_string(index + 1); }
 
-std::string quoted_name(const std::u16string& name) { return "\"" + printable(name) + "\""; }
-
 // The walker's report in words. `names` holds the names of the entries recorded so far
 // (for a collision's earlier entry); `walk` still holds the name the report is about.
 std::string describe(const payload_walker& walk, const std::vector<std::u16string>& names) {
@@ -75,12 +73,12 @@ std::string describe(const payload_walker& walk, const std::vector<std::u16strin
     case walk_fault::name_too_long:
       return entry + ": name longer than " + std::to_string(kEntryNameCapacity - 1) + " UTF-16 units";
     case walk_fault::bad_name:
-      return entry + " " + quoted_name(name) + ": " + entry_name_problem(name);
+      return entry + " " + quoted(name) + ": " + entry_name_problem(name);
     case walk_fault::same_path:
-      return entry + " " + quoted_name(name) + ": same path on Windows as " +
-             (r.earlier < names.size() ? quoted_name(names[r.earlier]) : entry_number(r.earlier));
+      return entry + " " + quoted(name) + ": same path on Windows as " +
+             (r.earlier < names.size() ? quoted(names[r.earlier]) : entry_number(r.earlier));
     case walk_fault::not_main_module:
-      return entry + " " + quoted_name(name) +
+      return entry + " " + quoted(name) +
              ": the first entry is the main module, and its name must end in \".dll\"";
     case walk_fault::no_entries:
       return "the stream holds no entries, not even the main module";

@@ -47,7 +47,7 @@ void make_folders(const std::string& folder) {
 
 class extraction : public stream_visitor {
  public:
-  explicit extraction(const std::string& folder) : folder_(folder) {
+  extraction(const std::string& folder, size_t skip) : folder_(folder), skip_(skip) {
     make_folders(folder);
     root_.reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.get() < 0) throw_system_error("cannot open folder " + folder, errno);
@@ -55,7 +55,9 @@ class extraction : public stream_visitor {
 
   // The walk hands out only names the launcher would write: by the entry-name rule, on
   // paths no earlier entry took; so they have only valid surrogate pairs.
-  void begin_entry(size_t, const std::u16string& name, uint64_t) override {
+  void begin_entry(size_t index, const std::u16string& name, uint64_t) override {
+    skipping_ = index < skip_;
+    if (skipping_) return;
     path_ = *utf16_to_utf8(name);
     for (char& c : path_) {
       if (c == '\\') c = '/';
@@ -65,11 +67,13 @@ class extraction : public stream_visitor {
   }
 
   void entry_data(const unsigned char* data, size_t size) override {
+    if (skipping_) return;
     write_all(file_.get(), data, size, folder_ + "/" + path_);
     result.bytes += size;
   }
 
   void end_entry() override {
+    if (skipping_) return;
     int fd = file_.release();
     if (close(fd) != 0) throw_system_error("cannot write " + folder_ + "/" + path_, errno);
   }
@@ -112,6 +116,8 @@ class extraction : public stream_visitor {
   }
 
   std::string folder_;
+  size_t skip_;
+  bool skipping_ = false;
   fd_holder root_;
   fd_holder file_;
   std::string path_;
@@ -119,8 +125,8 @@ class extraction : public stream_visitor {
 
 }  // namespace
 
-extract_result extract_block(block_span block, const std::string& folder) {
-  extraction visitor(folder);
+extract_result extract_block(block_span block, const std::string& folder, size_t skip) {
+  extraction visitor(folder, skip);
   try {
     read_stream(block, visitor);
   } catch (const interrupted&) {

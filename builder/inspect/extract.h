@@ -19,6 +19,7 @@ struct extract_result {
 // was already there. An existing file is replaced by a new one, never written into (it
 // may be a hard link to a file elsewhere); a link or anything else in the way is refused.
 // Throws on the first problem, saying when entries before it were written (they stay).
-extract_result extract_block(block_span block, const std::string& folder);
+// The first `skip` entries are decoded and checked but not written (run mode's own).
+extract_result extract_block(block_span block, const std::string& folder, size_t skip = 0);
 
 }  // namespace onefile

@@ -36,16 +36,22 @@ class settings_reader : public stream_visitor {
   bytes data_;
 };
 
-std::string quoted(const std::u16string& text) { return "\"" + printable(text) + "\""; }
-
-}  // namespace
-
-std::string describe_run_settings(block_span block) {
+// Decodes the block up to the end of its second entry.
+settings_reader read_settings(block_span block) {
   settings_reader reader;
   try {
     read_stream(block, reader);
   } catch (const settings_reader::done&) {
   }
+  return reader;
+}
+
+}  // namespace
+
+bool is_run_mode_block(block_span block) { return read_settings(block).is_run_mode(); }
+
+std::string describe_run_settings(block_span block) {
+  settings_reader reader = read_settings(block);
   if (!reader.is_run_mode()) return "";
   const bytes& data = reader.data();
   std::vector<std::u16string> strings;

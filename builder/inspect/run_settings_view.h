@@ -11,4 +11,8 @@ namespace onefile {
 // ..."), or "" for a block of another kind.
 std::string describe_run_settings(block_span block);
 
+// Whether the block was made in run mode: its first two entries are the launcher's own
+// module and settings (runner/run_settings.h), not the application's files.
+bool is_run_mode_block(block_span block);
+
 }  // namespace onefile

@@ -52,11 +52,18 @@ std::u16string checked_component(const std::string& path, const std::string& com
 // being walked forever.
 class folder_walk {
  public:
-  folder_walk(const struct stat& main_info, std::string main_real, const output_target* output,
-              const std::string& root)
-      : main_info_(main_info), main_real_(std::move(main_real)), output_(output), root_(root) {}
+  folder_walk(const std::string* main_module, const output_target* output, const std::string& root,
+              exclude_list* excludes)
+      : output_(output), root_(root), excludes_(excludes) {
+    struct stat info;
+    if (main_module != nullptr && stat(main_module->c_str(), &info) == 0) {
+      main_info_ = info;
+      main_real_ = real_path(*main_module);
+    }
+  }
 
-  // Returns the count of files found below `path`.
+  // Returns the count of files found below `path`, those left out by --exclude included (a
+  // folder emptied by a pattern is no empty folder to tell of).
   size_t walk(const std::string& path, const std::u16string& prefix, const struct stat& info) {
     check_interrupted();
     for (const auto& [dev, ino] : ancestors_) {
@@ -69,13 +76,22 @@ class folder_walk {
                         " (as " + printable(path) + "): it would be packed into itself");
     }
     ancestors_.emplace_back(info.st_dev, info.st_ino);
-    size_t before = found_.size();
+    size_t before = found_.size() + excluded_;
     for (const std::string& child : list(path)) {
       check_interrupted();
       std::string child_path = path + "/" + child;
-      std::u16string name = prefix + checked_component(child_path, child);
+      std::optional<std::u16string> child16 = utf8_to_utf16(child);
+      if (!child16) throw error(printable(child_path) + ": file name is not valid UTF-8");
       struct stat child_info;
-      if (stat(child_path.c_str(), &child_info) != 0) {
+      bool found = stat(child_path.c_str(), &child_info) == 0;
+      // Left out before anything else is asked of it: a name Windows could not hold, a
+      // broken link or a special file may be just what the pattern is for.
+      if (excludes_ != nullptr && excludes_->match(prefix + *child16, found && S_ISDIR(child_info.st_mode))) {
+        ++excluded_;
+        continue;
+      }
+      std::u16string name = prefix + checked_component(child_path, child);
+      if (!found) {
         struct stat link_info;
         if (errno == ENOENT && lstat(child_path.c_str(), &link_info) == 0) {
           throw error(printable(child_path) + ": broken symbolic link");
@@ -104,7 +120,7 @@ class folder_walk {
       }
     }
     ancestors_.pop_back();
-    return found_.size() - before;
+    return found_.size() + excluded_ - before;
   }
 
   std::vector<pack_input>& found() { return found_; }
@@ -132,14 +148,16 @@ class folder_walk {
   // through a link to it) it is not packed a second time. Hard links elsewhere are other
   // names the application may use, so they stay.
   bool is_main_module(const std::string& path, const struct stat& info) const {
-    return info.st_dev == main_info_.st_dev && info.st_ino == main_info_.st_ino &&
+    return main_info_ && info.st_dev == main_info_->st_dev && info.st_ino == main_info_->st_ino &&
            real_path(path) == main_real_;
   }
 
-  struct stat main_info_;
+  std::optional<struct stat> main_info_;
   std::string main_real_;
   const output_target* output_;
   std::string root_;
+  exclude_list* excludes_;
+  size_t excluded_ = 0;
   std::vector<std::string> empty_folders_;
   std::vector<std::pair<dev_t, ino_t>> ancestors_;
   std::vector<pack_input> found_;
@@ -153,10 +171,17 @@ void check_zstd(size_t result, const char* what) {
   if (ZSTD_isError(result)) throw error(std::string(what) + ": " + ZSTD_getErrorName(result));
 }
 
-int worker_count(int requested) {
+// Each worker holds a compression context and its jobs' input and history in memory
+// (packing FFmpeg's 64 MB at the default level took 110 MB with two): more than this many
+// would cost more memory than the time they save is worth.
+constexpr long kMostWorkers = 8;
+
+// The workers for `jobs` jobs: one per core, no more than there are jobs, at least one.
+int worker_count(int requested, uint64_t jobs) {
   if (requested > 0) return requested;
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp(cores, 1L, 64L));
+  return static_cast<int>(std::clamp(std::min(cores, static_cast<long>(std::min<uint64_t>(jobs, kMostWorkers))),
+                                     1L, kMostWorkers));
 }
 
 }  // namespace
@@ -173,7 +198,8 @@ void check_pack_options(const pack_options& options) {
 }
 
 std::vector<pack_input> collect_inputs(const std::string& main_module, const std::optional<std::string>& folder,
-                                       const output_target* output, std::vector<std::string>* notes) {
+                                       const output_target* output, std::vector<std::string>* notes,
+                                       exclude_list* excludes) {
   struct stat main_info;
   if (stat(main_module.c_str(), &main_info) != 0) {
     throw_system_error("main module " + printable(main_module), errno);
@@ -190,27 +216,37 @@ std::vector<pack_input> collect_inputs(const std::string& main_module, const std
 
   std::vector<pack_input> inputs = {{main_module, main_name, static_cast<uint64_t>(main_info.st_size)}};
   if (folder) {
-    struct stat info;
-    if (stat(folder->c_str(), &info) != 0) throw_system_error("folder " + printable(*folder), errno);
-    if (!S_ISDIR(info.st_mode)) throw error(printable(*folder) + ": not a folder");
-    std::string root = *folder;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();  // "app/" names files "app/x"
-    folder_walk walk(main_info, real_path(main_module), output, *folder);
-    walk.walk(root, u"", info);
-    if (notes != nullptr) {
-      std::vector<std::string> empty = walk.empty_folders();
-      std::sort(empty.begin(), empty.end());
-      for (const std::string& folder : empty) {
-        notes->push_back("empty folder " + printable(folder) +
-                         " is not packed (a payload holds files only; the application may create it)");
-      }
-    }
-    std::vector<pack_input>& found = walk.found();
-    std::sort(found.begin(), found.end(),
-              [](const pack_input& a, const pack_input& b) { return a.name < b.name; });
+    std::vector<pack_input> found = collect_folder(*folder, &main_module, output, notes, excludes);
     inputs.insert(inputs.end(), found.begin(), found.end());
   }
+  check_collisions(inputs);
+  return inputs;
+}
 
+std::vector<pack_input> collect_folder(const std::string& folder, const std::string* main_module,
+                                       const output_target* output, std::vector<std::string>* notes,
+                                       exclude_list* excludes) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) throw_system_error("folder " + printable(folder), errno);
+  if (!S_ISDIR(info.st_mode)) throw error(printable(folder) + ": not a folder");
+  std::string root = folder;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();  // "app/" names files "app/x"
+  folder_walk walk(main_module, output, folder, excludes);
+  walk.walk(root, u"", info);
+  if (notes != nullptr) {
+    std::vector<std::string> empty = walk.empty_folders();
+    std::sort(empty.begin(), empty.end());
+    for (const std::string& path : empty) {
+      notes->push_back("empty folder " + printable(path) +
+                       " is not packed (a payload holds files only; the application may create it)");
+    }
+  }
+  std::vector<pack_input>& found = walk.found();
+  std::sort(found.begin(), found.end(), [](const pack_input& a, const pack_input& b) { return a.name < b.name; });
+  return found;
+}
+
+void check_collisions(const std::vector<pack_input>& inputs) {
   name_collisions collisions;
   std::map<std::u16string, const pack_input*> by_name;
   for (const pack_input& input : inputs) {
@@ -220,7 +256,6 @@ std::vector<pack_input> collect_inputs(const std::string& main_module, const std
     }
     by_name.emplace(input.name, &input);
   }
-  return inputs;
 }
 
 uint64_t stream_size(const std::vector<pack_input>& inputs) {
@@ -289,19 +324,24 @@ block_writer::block_writer(const pack_options& options, uint64_t stream_size, by
   check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_strategy, static_cast<int>(p.strategy)), "strategy");
   check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0), "checksum");
   check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "content size flag");
+  // Jobs: the faster levels' fixed size, so that a large payload keeps several cores busy.
+  // A job after the first loads the history before it (a quarter of the window, at these
+  // levels) and costs little for it: FFmpeg's 64 MB in two jobs made a block 300 bytes
+  // larger than in one. From btlazy2 on, loading costs about what compressing the same
+  // bytes does, so the job stays libzstd's default, four windows: one job, one busy
+  // worker, for any stream that fits the window. Splitting was measured there and does not
+  // pay: two jobs with a half-window history took 13.4 s of CPU instead of 7.2 s for a 40 MB
+  // stream at level 19 (same size) and ended no sooner on two cores; a history short enough
+  // to be cheap (an eighth of the window) made the block 6 % larger, as a payload's long
+  // matches across files are lost.
+  bool fixed_jobs = options.job_size != 0 || p.strategy <= ZSTD_lazy2;
+  uint64_t job_size = options.job_size != 0 ? static_cast<uint64_t>(options.job_size) : kFastJobSize;
   // Always the multi-threaded format (never nbWorkers = 0, whose output differs): its
   // bytes are the same for any worker count, so the block does not depend on the machine.
-  size_t workers = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, worker_count(options.workers));
+  uint64_t jobs = fixed_jobs ? stream_size / job_size + 1 : UINT64_MAX;
+  size_t workers = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, worker_count(options.workers, jobs));
   if (ZSTD_isError(workers)) throw error("libzstd was built without multi-threading");
-  // The job stays libzstd's default, four windows: one job, one busy worker, for any
-  // stream that fits the window. Splitting it was measured and does not pay: a job after
-  // the first must load the history before it, and at the default level loading costs
-  // about what compressing the same bytes does, so two jobs with a half-window history
-  // took 13.4 s of CPU instead of 7.2 s for a 40 MB stream (same size) and ended no
-  // sooner on two cores; a history short enough to be cheap (an eighth of the window)
-  // made the block 6 % larger, as a payload's long matches across files are lost.
-  if (options.job_size != 0)
-    check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, options.job_size), "job size");
+  if (fixed_jobs) check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job_size)), "job size");
 
   emit(kPayloadHeader, kPayloadHeaderSize);
   owner.release();

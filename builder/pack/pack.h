@@ -10,21 +10,31 @@
 #include <vector>
 
 #include "builder/base/files.h"
+#include "builder/pack/exclude.h"
 
 namespace onefile {
 
-inline constexpr int kDefaultLevel = 19;
+// Chosen by measurement on FFmpeg's 64 MB program (bench/): level 9 packs it about as fast
+// as `zstd -T0 -9 --long=27` does, into a block 13 % larger than level 19's, which takes
+// thirty times as long.
+inline constexpr int kDefaultLevel = 9;
 inline constexpr int kMinWindowLog = 10;
+// The multi-threaded job of the faster levels (up to libzstd's lazy2 strategy, level 12): a
+// fixed size, never one derived from the machine, so that the block stays the same on any
+// machine while a large payload still keeps several cores busy.
+inline constexpr int kFastJobSize = 32 << 20;
 
 struct pack_options {
   int level = kDefaultLevel;      // 1..22
   std::optional<int> window_log;  // none: the smallest window that holds the whole stream
   bool checksum = true;
-  // Compression workers; 0 means one per core. Any count of one or more gives the same
-  // bytes (libzstd's multi-threaded format does not depend on it; a test holds it to that).
+  // Compression workers; 0 means one per core (no more than the stream has jobs, nor
+  // than kMostWorkers). Any count of one or more gives the same bytes (libzstd's
+  // multi-threaded format does not depend on it; a test holds it to that).
   int workers = 0;
-  // Bytes per multi-threaded job; 0 leaves libzstd's default (four windows). Tests set it
-  // to get several jobs out of a small input.
+  // Bytes per multi-threaded job; 0 is kFastJobSize for levels up to 12 and libzstd's
+  // default (four windows, so one job) above. Tests set it to get several jobs out of a
+  // small input.
   int job_size = 0;
   // Called now and then with the stream bytes compressed so far and the total.
   std::function<void(uint64_t done, uint64_t total)> progress;
@@ -49,10 +59,22 @@ struct pack_input {
 // that are missing, unreadable or neither regular files nor folders, naming the file;
 // with `output`, also when the walk reaches the output's folder or file (through a link,
 // say). Polls for an interrupt between files. Folders that hold no file (at any depth)
-// are not packed: each such topmost folder gets a line in `notes`.
+// are not packed: each such topmost folder gets a line in `notes`. What `excludes`
+// matches is left out before anything else is asked of it (a folder is not walked).
 std::vector<pack_input> collect_inputs(const std::string& main_module, const std::optional<std::string>& folder,
                                        const output_target* output = nullptr,
-                                       std::vector<std::string>* notes = nullptr);
+                                       std::vector<std::string>* notes = nullptr, exclude_list* excludes = nullptr);
+
+// The files under `folder` alone, as collect_inputs finds them (`main_module`, when given,
+// skipped), not yet checked against each other: for entries that go after others the
+// builder writes itself (run mode's).
+std::vector<pack_input> collect_folder(const std::string& folder, const std::string* main_module,
+                                       const output_target* output, std::vector<std::string>* notes,
+                                       exclude_list* excludes);
+
+// Refuses two inputs whose names Windows would take for one path (they differ only in
+// case, or a file stands where another entry needs a folder), naming both.
+void check_collisions(const std::vector<pack_input>& inputs);
 
 // The bytes the stream of `inputs` takes once decompressed: each record, the end marker.
 uint64_t stream_size(const std::vector<pack_input>& inputs);

@@ -363,7 +363,7 @@ TEST(PackFrame, WriterHoldsToTheAnnouncedSize) {
 // window at a high level turns on long-distance matching.
 TEST(PackReproducible, SameBytesForAnyWorkerCountAndFeed) {
   bytes stream = pattern(3 << 20, 11);
-  const std::pair<int, int> configurations[] = {{3, 16}, {19, 16}, {19, 27}};
+  const std::pair<int, int> configurations[] = {{3, 16}, {kDefaultLevel, 20}, {19, 16}, {19, 27}};
   for (auto [level, window_log] : configurations) {
     SCOPED_TRACE("level " + std::to_string(level) + ", window log " + std::to_string(window_log));
     pack_options options;
@@ -378,6 +378,13 @@ TEST(PackReproducible, SameBytesForAnyWorkerCountAndFeed) {
     }
     EXPECT_EQ(write_stream(stream, options, 4096 + 3), reference) << "small writes";
   }
+  // The default: the fast levels' own fixed job size, over a stream of two jobs.
+  bytes two_jobs = pattern(kFastJobSize + (1 << 20), 12);
+  pack_options defaults;
+  defaults.workers = 1;
+  bytes reference = write_stream(two_jobs, defaults);
+  defaults.workers = 3;
+  EXPECT_EQ(write_stream(two_jobs, defaults), reference) << "3 workers, the default job size";
 }
 
 // The blocks of a fixed input are the ones earlier builds of this program wrote, byte for

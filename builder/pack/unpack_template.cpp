@@ -246,6 +246,13 @@ std::string unpack_root_variable_problem(std::u16string_view name, std::u16strin
       return "--unpack-root-env takes a variable name of letters, digits and '_' (not beginning with a digit)";
     }
   }
+  // The launcher sets these for its child and reads them back; a root taken from one of
+  // them would be its own value, and every run would fail. Windows ignores case in names.
+  std::string upper_name = upper_ascii(name);
+  if (upper_name.rfind("VELTRA_ONEFILE_", 0) == 0 || upper_name == "VELTRA_ORIGINAL_ARGV0") {
+    return "--unpack-root-env cannot name one of the launcher's own variables (VELTRA_ONEFILE_*, "
+           "VELTRA_ORIGINAL_ARGV0), which it sets for its child";
+  }
   size_t end = path_template.find(u'}');
   std::string upper;
   if (path_template.empty() || path_template[0] != u'{' || end == std::u16string_view::npos ||

@@ -107,6 +107,15 @@ TEST(UnpackTemplate, TheRootVariableNeedsAVariableNameAndAFolderToReplace) {
       {u"APP=ROOT", kDefaultUnpackTemplate, "letters, digits and '_'"},
       {u"R", u"C:\\Apps\\{PRODUCT}", "must begin with {TEMP}"},  // nothing to replace
       {u"R", u"\\\\server\\share\\x", "must begin with {TEMP}"},
+      // The launcher's own variables, in any case (Windows ignores it in names).
+      {u"VELTRA_ONEFILE_DIRECTORY", kDefaultUnpackTemplate, "the launcher's own variables"},
+      {u"VELTRA_ONEFILE_PARENT", kDefaultUnpackTemplate, "the launcher's own variables"},
+      {u"veltra_onefile_random", kDefaultUnpackTemplate, "the launcher's own variables"},
+      {u"VELTRA_ONEFILE_ANYTHING_LATER", kDefaultUnpackTemplate, "the launcher's own variables"},
+      {u"Veltra_Original_Argv0", kDefaultUnpackTemplate, "the launcher's own variables"},
+      {u"VELTRA_ORIGINAL_ARGV", kDefaultUnpackTemplate, ""},  // not one of them
+      {u"VELTRA_ONEFILE", kDefaultUnpackTemplate, ""},
+      {u"MY_VELTRA_ONEFILE_ROOT", kDefaultUnpackTemplate, ""},
   };
   for (const auto& c : cases) {
     std::string problem = unpack_root_variable_problem(c.name, c.path_template);

@@ -133,7 +133,7 @@ void set_u64(bytes& data, size_t at, uint64_t value) {
 cli_result run(const std::vector<std::string>& args) {
   std::ostringstream out, err;
   cli_result result;
-  result.code = run_cli(args, out, err, false);
+  result.code = run_cli(args, out, err, std::nullopt);
   result.out = out.str();
   result.err = err.str();
   return result;
@@ -201,6 +201,30 @@ bytes minimal_pe(uint16_t machine, bool dll, const std::vector<std::string>& exp
       name_at += exports[i].size() + 1;
     }
   }
+  return pe;
+}
+
+bytes importing_pe(bool dll, const std::vector<std::string>& imports, const std::vector<std::string>& delayed) {
+  bytes pe = minimal_pe(0x8664, dll, {});
+  if (!dll) pe[0x98 + 68] = 3;  // a console program
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) pe[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  const size_t directories = 0x98 + 112;  // in the optional header, 8 bytes each
+  size_t name_at = 0x1600;                // the section's file offset is its RVA
+  auto table = [&](size_t directory, uint32_t rva, size_t entry_size, size_t name_field,
+                   const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    put32(directories + 8 * directory, rva);
+    put32(directories + 8 * directory + 4, static_cast<uint32_t>((names.size() + 1) * entry_size));
+    for (size_t i = 0; i < names.size(); ++i) {
+      put32(rva + i * entry_size + name_field, static_cast<uint32_t>(name_at));
+      std::memcpy(&pe[name_at], names[i].c_str(), names[i].size() + 1);
+      name_at += names[i].size() + 1;
+    }
+  };
+  table(1, 0x1200, 20, 12, imports);   // IMAGE_IMPORT_DESCRIPTOR: the name's RVA at 12
+  table(13, 0x1400, 32, 4, delayed);   // the delay-load descriptor: the name's RVA at 4
   return pe;
 }
 
