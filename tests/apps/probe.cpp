@@ -260,46 +260,31 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
 
-  std::wstring helper = env(L"PROBE_HELPER");
-  if (!helper.empty()) {
-    std::wstring parts[4];
-    for (size_t i = 0, start = 0; i < 4; ++i) {
-      size_t end = helper.find(L';', start);
-      parts[i] = helper.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-      start = end == std::wstring::npos ? helper.size() : end + 1;
+  // PROBE_HELPER=holder.exe;held.txt;MS;DONE: a helper of the payload that holds a file of
+  // it, started with handle inheritance. PROBE_LATER=holder.exe;data.txt;MS;DONE;INHERIT: one
+  // that looks at a file of the payload MS milliseconds after this application has ended,
+  // started with or without handle inheritance.
+  for (const wchar_t* name : {L"PROBE_HELPER", L"PROBE_LATER"}) {
+    std::wstring spec = env(name);
+    if (spec.empty()) continue;
+    bool later = std::wcscmp(name, L"PROBE_LATER") == 0;
+    std::wstring parts[5];
+    for (size_t i = 0, start = 0; i < 5; ++i) {
+      size_t end = spec.find(L';', start);
+      parts[i] = spec.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+      start = end == std::wstring::npos ? spec.size() : end + 1;
     }
-    std::wstring line = L"\"" + unpack_dir + L"\\" + parts[0] + L"\" \"" + unpack_dir + L"\\" + parts[1] + L"\" " +
-                        parts[2] + L" \"" + parts[3] + L"\"";
+    std::wstring line = L"\"" + unpack_dir + L"\\" + parts[0] + L"\" " + (later ? L"-later " : L"") + L"\"" +
+                        unpack_dir + L"\\" + parts[1] + L"\" " + parts[2] + L" \"" + parts[3] + L"\"";
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+    BOOL inherit = later ? parts[4] == L"1" : TRUE;
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, DETACHED_PROCESS, nullptr, nullptr, &startup,
                        &info)) {
       CloseHandle(info.hThread);
       CloseHandle(info.hProcess);
-      Sleep(500);  // let it open the file
-    }
-  }
-  // PROBE_LATER=holder.exe;data.txt;MS;DONE;INHERIT: a helper of the payload that looks at a
-  // file of the payload MS milliseconds after this application has ended, started with or
-  // without handle inheritance.
-  std::wstring later = env(L"PROBE_LATER");
-  if (!later.empty()) {
-    std::wstring parts[5];
-    for (size_t i = 0, start = 0; i < 5; ++i) {
-      size_t end = later.find(L';', start);
-      parts[i] = later.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-      start = end == std::wstring::npos ? later.size() : end + 1;
-    }
-    std::wstring line = L"\"" + unpack_dir + L"\\" + parts[0] + L"\" -later \"" + unpack_dir + L"\\" + parts[1] +
-                        L"\" " + parts[2] + L" \"" + parts[3] + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, parts[4] == L"1", DETACHED_PROCESS, nullptr, nullptr,
-                       &startup, &info)) {
-      CloseHandle(info.hThread);
-      CloseHandle(info.hProcess);
+      if (!later) Sleep(500);  // let it open the file
     }
   }
   if (env(L"PROBE_END_PARENT") == L"1") {
