@@ -166,6 +166,8 @@ class PayloadErrors(LauncherTest):
         # cursor moved forward over blanks stands for spaces.
         shown = re.sub(rb"\x1b\[([0-9]*)C", lambda m: b" " * int(m.group(1) or 1), result.stdout)
         shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r\r\n", b"", shown).decode()
+        # A terminal busy with other work may draw the rest of the line again, in blanks.
+        shown = shown.rstrip(" \r")
         unpack = re.escape(windows_path(temp)) + r"\\onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}"
         self.assertRegex(shown, "^Error, failed to open '" + unpack + re.escape("\\" + name) + "' for writing\\.$")
 
