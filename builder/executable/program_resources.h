@@ -20,6 +20,11 @@ struct program_resources {
   // "A.B.C.D": the ProductVersion text when it is exactly that (1 to 4 numbers), else the
   // fixed file information's product version numbers; nullopt without a version resource.
   std::optional<std::string> version;
+  // For `list`: the FileVersion, ProductVersion and LegalCopyright texts as they are, and
+  // the requestedExecutionLevel of the first manifest (nullopt: no manifest, or none
+  // named there).
+  std::optional<std::string> file_version_text, product_version_text, copyright;
+  std::optional<std::string> execution_level;
 };
 
 // Reads them from the PE image `data`. A resource section that does not parse gives no
