@@ -195,15 +195,15 @@ void read_version(const unsigned char* data, size_t size, program_resources& out
   }
 }
 
-// The value of the level attribute of the manifest's requestedExecutionLevel element
-// (asInvoker, highestAvailable, requireAdministrator), found as text: a manifest is XML
-// in UTF-8, and the element carries no namespace prefix in what Windows reads.
-std::optional<std::string> execution_level_of(const unsigned char* data, size_t size) {
-  std::string xml(reinterpret_cast<const char*>(data), size);
+}  // namespace
+
+// Found as text: a manifest is XML in UTF-8, and the attribute is the element's only one
+// named "level" (uiAccess is the other).
+std::optional<std::string> manifest_execution_level(std::string_view xml) {
   size_t element = xml.find("requestedExecutionLevel");
   if (element == std::string::npos) return std::nullopt;
   size_t end = xml.find('>', element);
-  std::string tag = xml.substr(element, end == std::string::npos ? std::string::npos : end - element);
+  std::string tag(xml.substr(element, end == std::string::npos ? std::string::npos : end - element));
   auto space = [&](size_t i) { return i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r'); };
   for (size_t at = tag.find("level"); at != std::string::npos; at = tag.find("level", at + 1)) {
     if (!space(at - 1)) continue;  // uiAccess, or "level" inside another attribute's name
@@ -220,8 +220,6 @@ std::optional<std::string> execution_level_of(const unsigned char* data, size_t 
   return std::nullopt;
 }
 
-}  // namespace
-
 program_resources read_program_resources(const unsigned char* data, size_t size) {
   program_resources out;
   try {
@@ -232,7 +230,8 @@ program_resources read_program_resources(const unsigned char* data, size_t size)
     out.icon_file = icon_file_of(tree);
     if (auto version = tree.find(pe::kResourceVersion)) read_version(version->first, version->second, out);
     if (auto manifest = tree.find(pe::kResourceManifest)) {
-      out.execution_level = execution_level_of(manifest->first, manifest->second);
+      out.execution_level = manifest_execution_level(
+          std::string_view(reinterpret_cast<const char*>(manifest->first), manifest->second));
     }
   } catch (const error&) {
   }

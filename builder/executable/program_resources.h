@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "builder/base/files.h"
 
@@ -26,6 +27,10 @@ struct program_resources {
   std::optional<std::string> file_version_text, product_version_text, copyright;
   std::optional<std::string> execution_level;
 };
+
+// The level attribute of a manifest's requestedExecutionLevel element (asInvoker,
+// highestAvailable, requireAdministrator), or nullopt when the manifest names none.
+std::optional<std::string> manifest_execution_level(std::string_view xml);
 
 // Reads them from the PE image `data`. A resource section that does not parse gives no
 // resources (never an error: the program is checked elsewhere, and its resources are
