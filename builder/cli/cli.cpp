@@ -114,7 +114,9 @@ const char kUsage[] =
   "                      TEXT is taken as it is, even when it starts with '-'; --arg=TEXT too)\n" \
   "  --env NAME=VALUE    a variable set for the program (repeatable)\n"                         \
   "  --prepend-path DIR  a folder of --dir put in front of PATH ('.' for the unpack directory\n" \
-  "                      itself; repeatable, the first given comes first)\n"                    \
+  "                      itself; repeatable, the first given comes first); one that holds no\n" \
+  "                      packed file is refused. It and --run match --dir's names in any\n"    \
+  "                      letter case, as Windows does, and keep --dir's spelling\n"           \
   "  --workdir W         the program's working directory: 'inherit' (the user's, the default)\n" \
   "                      or 'program' (the program's folder)\n"                                 \
   "                      In --arg and --env values {UNPACK_DIR} stands for the directory the\n" \
@@ -172,7 +174,8 @@ const char kBuildHelp[] =
     "                      process ever opens a console window; a message of the launcher\n"
     "                      goes to standard error (or output) when that is a file or a\n"
     "                      pipe, else into a message box titled with the product name\n"
-    "  --console           a console program (the default)\n"
+    "  --console           a console program. The default with --main or --block; with --run\n"
+    "                      the program's own kind (a windowed program, a windowed launcher)\n"
     "  --stub FILE         the launcher stub to write the executable from (default: the one\n"
     "                      built into this program)\n"
     "  -h, --help          show this help\n"
