@@ -107,6 +107,7 @@ TEST(Cli, EveryCommandHasHelp) {
       {{"build", "-h"}, "Usage: onefile-pack build"},
       {{"list", "--help"}, "Usage: onefile-pack list FILE"},
       {{"verify", "--help"}, "Usage: onefile-pack verify FILE"},
+      {{"info", "--json", "--help"}, "Usage: onefile-pack info [--json] FILE"},
       {{"extract", "--help"}, "Usage: onefile-pack extract [--force] [--all] FILE DIR"},
       // Help wins over what else is on the line.
       {{"pack", "--level", "99", "--help"}, "Usage: onefile-pack pack"},
@@ -166,6 +167,12 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {{"list"}, "expected FILE"},
       {{"list", "a", "b"}, "unexpected argument \"b\""},
       {{"verify", "--deep", "a"}, "unknown option --deep"},
+      {{"info"}, "expected FILE"},
+      {{"info", "--json"}, "expected FILE"},
+      {{"info", "a", "b"}, "unexpected argument \"b\""},
+      {{"info", "--json=yes", "a"}, "--json takes no value"},
+      {{"info", "--json", "--json", "a"}, "--json given twice"},
+      {{"info", "--yaml", "a"}, "unknown option --yaml"},
       {{"extract", "a"}, "expected FILE DIR"},
       {{"extract", "--force=yes", "a", "b"}, "--force takes no value"},
       // A value left out: the option that follows is named, not taken for a path.
