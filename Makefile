@@ -31,12 +31,16 @@ deps:
 	@bash scripts/install-deps.sh
 	@bash scripts/fetch-zstd-source.sh $(BUILD)/deps
 
+CONFIGURE_HOST := cmake -S . -B $(BUILD)/host $(CMAKE_COMMON) >/dev/null
+CONFIGURE_WIN := cmake -S . -B $(BUILD)/win $(CMAKE_COMMON) -DZSTD_SOURCE_DIR=$(ZSTD_SRC) \
+  -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64.cmake >/dev/null
+
 host: deps win
-	@cmake -S . -B $(BUILD)/host $(CMAKE_COMMON) >/dev/null
+	@$(CONFIGURE_HOST)
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
 win: deps
-	@cmake -S . -B $(BUILD)/win $(CMAKE_COMMON) -DZSTD_SOURCE_DIR=$(ZSTD_SRC) -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/mingw-w64.cmake >/dev/null
+	@$(CONFIGURE_WIN)
 	@cmake --build $(BUILD)/win -j $(JOBS)
 
 demo: all
@@ -53,7 +57,13 @@ bench: all
 	@bash scripts/install-deps.sh --bench
 	@bash bench/run.sh
 
-install: all
+# Builds only what it installs: the Windows builder (with the stub and run mode's module
+# it carries, which the Linux builder carries too) and the Linux builder; no test program.
+install: deps
+	@$(CONFIGURE_WIN)
+	@cmake --build $(BUILD)/win -j $(JOBS) --target onefile_pack_windows
+	@$(CONFIGURE_HOST)
+	@cmake --build $(BUILD)/host -j $(JOBS) --target onefile-pack
 	@cmake --install $(BUILD)/host --prefix "$(PREFIX)"
 
 # Debian's clang with libFuzzer, ASan and UBSan, in a build of its own (build/fuzz).

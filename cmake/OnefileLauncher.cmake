@@ -10,17 +10,26 @@
 #   add_onefile_executable(<target>
 #     MAIN <dll target or file>      # the module that exports run_code; or, instead:
 #     RUN <program>                  # run mode: an existing program of DIRECTORY (a path
-#                                    # relative to it) that each run starts
+#                                    # relative to it) that each run starts; or, instead:
+#     BLOCK <file>                   # a finished payload block (onefile-pack pack), as it is
 #     [ARGS <arg>...]                # run mode: arguments stored for the program
 #     [ENV <NAME=VALUE>...]          # run mode: variables set for the program
+#     [PREPEND_PATH <folder>...]     # run mode: folders of DIRECTORY put in front of PATH
 #     [WORKDIR inherit|program]      # run mode: the program's working directory
 #     [DIRECTORY <dir>]              # every file under it is packed, by relative path
+#     [EXCLUDE <pattern>...]         # what to leave out of DIRECTORY, as .gitignore does
 #     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
 #     [ICON <file.ico>]              # the program's icon
 #     [UNPACK_TEMPLATE <template>]   # where runs unpack; one naming no per-run value is a
 #                                    # cache (for example {CACHE_DIR}\{COMPANY}\{PRODUCT})
+#     [APP_ID <id>]                  # a cache's application id
+#     [UNPACK_ROOT_ENV <name>]       # a variable that, set at run time, moves the unpack root
 #     [OUTPUT_NAME <name or path>]   # default <target>; ".exe" is added when missing
 #     [LEVEL <1..22>]                # zstd level (onefile-pack's default when omitted)
+#     [WINDOW_LOG <10..27>]          # a zstd window of 2^N bytes
+#     [CHECKSUM | NO_CHECKSUM]       # a content checksum in the frame (the default) or none
+#     [STUB <file>]                  # another launcher stub to write the executable from
+#     [QUIET]                        # onefile-pack prints nothing but errors
 #     [WINDOWED | CONSOLE])          # a windowed (GUI) program, which never opens a console
 #                                    # window, or a console one (onefile-pack's default)
 #
@@ -83,9 +92,9 @@ endfunction()
 
 function(add_onefile_executable target)
   set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL UNPACK_TEMPLATE
-               RUN WORKDIR)
-  set(list_keywords ARGS ENV)
-  set(flag_keywords WINDOWED CONSOLE)
+               RUN WORKDIR BLOCK STUB WINDOW_LOG APP_ID UNPACK_ROOT_ENV)
+  set(list_keywords ARGS ENV PREPEND_PATH EXCLUDE)
+  set(flag_keywords WINDOWED CONSOLE CHECKSUM NO_CHECKSUM QUIET)
   # PARSE_ARGV keeps empty strings and quoted arguments as they were written, and a ';'
   # inside one (as "\;" in the lists of ARGS and ENV).
   cmake_parse_arguments(PARSE_ARGV 1 arg "${flag_keywords}" "${keywords}" "${list_keywords}")
@@ -103,18 +112,29 @@ function(add_onefile_executable target)
   if(arg_WINDOWED AND arg_CONSOLE)
     message(FATAL_ERROR "${where}: WINDOWED and CONSOLE exclude each other: give one of them, or neither.")
   endif()
-  if(DEFINED arg_MAIN AND DEFINED arg_RUN)
-    message(FATAL_ERROR "${where}: MAIN and RUN exclude each other: give one.")
+  if(arg_CHECKSUM AND arg_NO_CHECKSUM)
+    message(FATAL_ERROR "${where}: CHECKSUM and NO_CHECKSUM exclude each other: give one of them, or neither.")
   endif()
-  if(NOT DEFINED arg_MAIN AND NOT DEFINED arg_RUN)
+  set(starts "")
+  foreach(keyword MAIN RUN BLOCK)
+    if(DEFINED arg_${keyword})
+      list(APPEND starts ${keyword})
+    endif()
+  endforeach()
+  list(LENGTH starts start_count)
+  if(start_count GREATER 1)
+    string(REPLACE ";" ", " starts "${starts}")
+    message(FATAL_ERROR "${where}: MAIN, RUN and BLOCK exclude each other: give one (given: ${starts}).")
+  endif()
+  if(start_count EQUAL 0)
     message(FATAL_ERROR "${where}: MAIN is required: the DLL target or file that exports run_code "
-                        "(or RUN, a program of DIRECTORY to run).")
+                        "(or RUN, a program of DIRECTORY to run, or BLOCK, a finished block).")
   endif()
   if(DEFINED arg_RUN AND NOT DEFINED arg_DIRECTORY)
     message(FATAL_ERROR "${where}: RUN needs DIRECTORY, the folder that holds the program.")
   endif()
-  if(NOT DEFINED arg_RUN AND (DEFINED arg_WORKDIR OR DEFINED arg_ARGS OR DEFINED arg_ENV))
-    message(FATAL_ERROR "${where}: ARGS, ENV and WORKDIR go with RUN.")
+  if(NOT DEFINED arg_RUN AND (DEFINED arg_WORKDIR OR DEFINED arg_ARGS OR DEFINED arg_ENV OR DEFINED arg_PREPEND_PATH))
+    message(FATAL_ERROR "${where}: ARGS, ENV, PREPEND_PATH and WORKDIR go with RUN.")
   endif()
 
   # The tool is checked here, at configure time, because a missing one would otherwise
@@ -128,6 +148,13 @@ function(add_onefile_executable target)
   # The main module: a DLL target of this project, or a file; none in run mode.
   set(main_depends "")
   if(DEFINED arg_RUN)
+  elseif(DEFINED arg_BLOCK)
+    get_filename_component(main_file "${arg_BLOCK}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_source_file_property(generated "${main_file}" GENERATED)
+    if(NOT EXISTS "${main_file}" AND NOT generated)
+      message(FATAL_ERROR "${where}: BLOCK ${arg_BLOCK} is not an existing file (${main_file}).")
+    endif()
+    set(main_depends "${main_file}")
   elseif(TARGET "${arg_MAIN}")
     get_target_property(type "${arg_MAIN}" TYPE)
     if(NOT type MATCHES "^(SHARED|MODULE)_LIBRARY$")
@@ -216,6 +243,15 @@ function(add_onefile_executable target)
     endif()
     set(icon_args --icon "${icon_file}")
   endif()
+  if(DEFINED arg_STUB)
+    get_filename_component(stub_file "${arg_STUB}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${stub_file}" OR IS_DIRECTORY "${stub_file}")
+      message(FATAL_ERROR "${where}: STUB ${arg_STUB} is not a file (${stub_file}).")
+    endif()
+    list(APPEND icon_args --stub "${stub_file}")
+  else()
+    set(stub_file "")
+  endif()
 
   if(DEFINED arg_OUTPUT_NAME)
     set(output "${arg_OUTPUT_NAME}")
@@ -240,17 +276,48 @@ function(add_onefile_executable target)
   # the rules live in one place. A ';' in a text would split it into two arguments; as
   # $<SEMICOLON> it stays one.
   set(option_args "")
-  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL UNPACK_TEMPLATE)
+  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL UNPACK_TEMPLATE WINDOW_LOG APP_ID UNPACK_ROOT_ENV)
     if(DEFINED arg_${keyword})
       string(TOLOWER "${keyword}" option)
       string(REPLACE "_" "-" option "${option}")
-      string(REPLACE ";" "$<SEMICOLON>" value "${arg_${keyword}}")
+      _onefile_exact(value "${arg_${keyword}}")
       list(APPEND option_args "--${option}" "${value}")
     endif()
   endforeach()
+  foreach(keyword CHECKSUM NO_CHECKSUM QUIET)
+    if(arg_${keyword})
+      string(TOLOWER "${keyword}" option)
+      string(REPLACE "_" "-" option "${option}")
+      list(APPEND option_args "--${option}")
+    endif()
+  endforeach()
 
-  # Run mode's values, each one argument exactly as given ("--arg=" keeps one that starts
-  # with '-' or is empty whole).
+  # The values of the repeatable keywords from the function's own arguments, exactly as
+  # written: cmake_parse_arguments' lists would join a value that ends in '\\' with the
+  # next one. Each becomes one argument "--option=VALUE", which keeps a value that starts
+  # with '-' or is empty whole.
+  set(repeated_args "")
+  set(current "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE 1 ${last})
+    set(value "${ARGV${i}}")
+    if(value IN_LIST keywords OR value IN_LIST list_keywords OR value IN_LIST flag_keywords)
+      set(current "")
+      if(value STREQUAL "ARGS")
+        set(current "--arg")
+      elseif(value STREQUAL "ENV")
+        set(current "--env")
+      elseif(value STREQUAL "PREPEND_PATH")
+        set(current "--prepend-path")
+      elseif(value STREQUAL "EXCLUDE")
+        set(current "--exclude")
+      endif()
+    elseif(NOT current STREQUAL "")
+      _onefile_exact(value "${value}")
+      list(APPEND repeated_args "${current}=${value}")
+    endif()
+  endforeach()
+
   if(DEFINED arg_RUN)
     _onefile_exact(run_program "${arg_RUN}")
     set(main_args --run "${run_program}")
@@ -258,27 +325,12 @@ function(add_onefile_executable target)
       _onefile_exact(workdir "${arg_WORKDIR}")
       list(APPEND main_args --workdir "${workdir}")
     endif()
-    # The values of ARGS and ENV from the function's own arguments, exactly as written:
-    # cmake_parse_arguments' lists would join a value that ends in '\\' with the next one.
-    set(current "")
-    math(EXPR last "${ARGC} - 1")
-    foreach(i RANGE 1 ${last})
-      set(value "${ARGV${i}}")
-      if(value IN_LIST keywords OR value IN_LIST list_keywords OR value IN_LIST flag_keywords)
-        set(current "")
-        if(value STREQUAL "ARGS")
-          set(current "--arg")
-        elseif(value STREQUAL "ENV")
-          set(current "--env")
-        endif()
-      elseif(NOT current STREQUAL "")
-        _onefile_exact(value "${value}")
-        list(APPEND main_args "${current}=${value}")
-      endif()
-    endforeach()
+  elseif(DEFINED arg_BLOCK)
+    set(main_args --block "${main_file}")
   else()
     set(main_args --main "${main_file}")
   endif()
+  list(APPEND main_args ${repeated_args})
 
   if(arg_WINDOWED)
     list(APPEND option_args --windowed)
@@ -301,7 +353,7 @@ function(add_onefile_executable target)
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND ${command}
-    DEPENDS ${main_depends} ${dir_files} ${icon_file} "${inputs_file}" "${ONEFILE_PACK}"
+    DEPENDS ${main_depends} ${dir_files} ${icon_file} ${stub_file} "${inputs_file}" "${ONEFILE_PACK}"
     COMMENT "Packing ${output}"
     VERBATIM)
   add_custom_target("${target}" ALL DEPENDS "${output}")

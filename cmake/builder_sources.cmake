@@ -31,5 +31,6 @@ set(onefile_pack_sources
   builder/base/builtin_stub.S
   builder/pack/run_mode.cpp
   builder/inspect/run_settings_view.cpp
+  builder/inspect/audit.cpp
   builder/cli/cli.cpp
 )

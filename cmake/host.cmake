@@ -51,6 +51,7 @@ add_executable(onefile_pack_tests
   builder/pack/pack_test.cpp
   builder/inspect/block_test.cpp
   builder/inspect/inspect_test.cpp
+  builder/inspect/audit_test.cpp
   builder/inspect/extract_test.cpp
   builder/executable/version_resource_test.cpp
   builder/pe/pe_checksum_test.cpp

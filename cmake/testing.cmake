@@ -111,6 +111,7 @@ target_link_libraries(version_info PRIVATE version)
 onefile_python_test(resources test_resources)
 onefile_python_test(executable_format test_executable)
 onefile_python_test(windows_builder test_windows_builder)
+onefile_python_test(info test_info)
 onefile_python_test(cmake_example test_cmake_example)
 # No room of the launcher includes one above it.
 add_test(NAME rooms_call_down_only COMMAND bash "${CMAKE_SOURCE_DIR}/tests/check-rooms.sh")

@@ -432,6 +432,44 @@ add_onefile_executable(app
         self.assertEqual((out / "app.exe").read_bytes(), reference.read_bytes())
 
 
+    def test_the_remaining_options_reach_onefile_pack(self):
+        # Every other option of onefile-pack build, each in a call that takes it: the
+        # executable must be the one onefile-pack makes when given the same options.
+        data = self.scratch / "src" / "program"
+        (data / "bin").mkdir(parents=True)
+        (data / "Lib;x").mkdir()
+        shutil.copy(APPS / "report" / "report.exe", data / "bin" / "report.exe")
+        (data / "Lib;x" / "a.txt").write_text("a\n")
+        (data / "notes.pdb").write_text("left out\n")
+        stub = self.scratch / "src" / "stub copy.exe"
+        shutil.copy(BUILD / "kit" / "launcher-stub.exe", stub)
+        block = self.scratch / "src" / "app.block"
+        pack("pack", "--main", PROBE_DLL, "-o", block)
+        cases = [
+            ("run mode", f"""RUN bin/report.exe DIRECTORY program EXCLUDE *.pdb [=[-odd;]=] PREPEND_PATH bin [=[Lib;x]=]
+  UNPACK_TEMPLATE {{CACHE_DIR}}/Co/App APP_ID my.app-1 UNPACK_ROOT_ENV APP_ROOT WINDOW_LOG 20 NO_CHECKSUM
+  QUIET STUB [=[stub copy.exe]=]""",
+             ["--run", "bin/report.exe", "--dir", data, "--exclude", "*.pdb", "--exclude=-odd;", "--prepend-path",
+              "bin", "--prepend-path", "Lib;x", "--unpack-template", "{CACHE_DIR}\\Co\\App", "--app-id", "my.app-1",
+              "--unpack-root-env", "APP_ROOT", "--window-log", "20", "--no-checksum", "--quiet", "--stub", stub]),
+            ("a finished block", "BLOCK app.block", ["--block", block]),
+            ("checksum", f"MAIN \"{PROBE_DLL.as_posix()}\" CHECKSUM", ["--main", PROBE_DLL, "--checksum"]),
+        ]
+        for what, body, options in cases:
+            with self.subTest(what):
+                folder = self.scratch / what.replace(" ", "_")
+                src = write_project(self.scratch / "src", f"add_onefile_executable(app {body})")
+                done = configure(src, folder / "build", toolchain=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                built = build(folder / "build")
+                reference = folder / "reference" / "app.exe"
+                reference.parent.mkdir()
+                pack("build", *options, "-o", reference)
+                self.assertEqual((folder / "build" / "app.exe").read_bytes(), reference.read_bytes())
+                if what == "run mode":
+                    self.assertNotIn("built ", built.stdout)  # QUIET
+
+
 class DataFolderProblems(LauncherTest):
     def test_a_broken_link_is_reported_by_onefile_pack(self):
         data = self.scratch / "src" / "data"
@@ -477,9 +515,19 @@ class BadCalls(LauncherTest):
         ("no MAIN", "add_onefile_executable(app DIRECTORY .)", [],
          ["add_onefile_executable(app)", "MAIN is required"]),
         ("MAIN and RUN", "add_onefile_executable(app MAIN x.dll RUN x.exe DIRECTORY .)", [],
-         ["MAIN and RUN exclude each other"]),
+         ["MAIN, RUN and BLOCK exclude each other", "given: MAIN, RUN"]),
+        ("MAIN and BLOCK", "add_onefile_executable(app MAIN x.dll BLOCK x.block)", [],
+         ["MAIN, RUN and BLOCK exclude each other", "given: MAIN, BLOCK"]),
+        ("BLOCK missing", "add_onefile_executable(app BLOCK nothing.block)", [],
+         ["BLOCK nothing.block is not an existing file"]),
+        ("STUB missing", f"add_onefile_executable(app MAIN \"{PROBE_DLL.as_posix()}\" STUB stub.exe)", [],
+         ["STUB stub.exe is not a file"]),
+        ("CHECKSUM and NO_CHECKSUM", "add_onefile_executable(app MAIN x.dll CHECKSUM NO_CHECKSUM)", [],
+         ["CHECKSUM and NO_CHECKSUM exclude each other"]),
+        ("PREPEND_PATH without RUN", "add_onefile_executable(app MAIN x.dll PREPEND_PATH bin)", [],
+         ["ARGS, ENV, PREPEND_PATH and WORKDIR go with RUN"]),
         ("RUN without DIRECTORY", "add_onefile_executable(app RUN x.exe)", [], ["RUN needs DIRECTORY"]),
-        ("ARGS without RUN", "add_onefile_executable(app MAIN x.dll ARGS a)", [], ["ARGS, ENV and WORKDIR go with RUN"]),
+        ("ARGS without RUN", "add_onefile_executable(app MAIN x.dll ARGS a)", [], ["ARGS, ENV, PREPEND_PATH and WORKDIR go with RUN"]),
         ("unknown keyword", "add_onefile_executable(app MAIN x.dll COMPANNY Me)", [],
          ["unknown argument", "COMPANNY Me", "The keywords are: MAIN DIRECTORY"]),
         ("keyword without a value", "add_onefile_executable(app MAIN x.dll VERSION)", [],

@@ -71,11 +71,11 @@ class WindowsBuilder(LauncherTest):
         data, _ = self.application()
         exe = self.scratch / "app.exe"
         pack("build", "--main", PROBE_DLL, "--dir", data, "-o", exe)
-        for command in ("list", "verify"):
+        for command in (["list"], ["verify"], ["info"], ["info", "--json"]):
             with self.subTest(command):
-                done = pack_exe(command, windows_path(exe))
+                done = pack_exe(*command, windows_path(exe))
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(done.stdout.decode("utf-8"), pack(command, exe).stdout)
+                self.assertEqual(done.stdout.decode("utf-8"), pack(*command, exe).stdout)
         out_linux, out_windows = self.scratch / "out-linux", self.scratch / "out-windows"
         pack("extract", exe, out_linux)
         done = pack_exe("extract", windows_path(exe), windows_path(out_windows))
@@ -211,6 +211,48 @@ class WindowsBuilder(LauncherTest):
                   "_findfirst64", "_fullpath", "CreateFileA", "MoveFileExA", "DeleteFileA", "CreateDirectoryA",
                   "GetFileAttributesA", "FindFirstFileA", "FindFirstFileExA"}
         self.assertEqual(imported & narrow, set())
+
+    def test_matches_names_in_dir_as_windows_does(self):
+        # --run and --prepend-path in any letter case: the same bytes as the Linux builder
+        # writes from --dir's own spelling; --main inside --dir in another case is still
+        # packed once.
+        data = self.scratch / "app"
+        (data / "Bin").mkdir(parents=True)
+        (data / "Lib").mkdir()
+        (data / "Bin" / "Report.exe").write_bytes((APPS / "report" / "report.exe").read_bytes())
+        (data / "Lib" / "a.txt").write_text("a\n")
+        (data / "Probe.dll").write_bytes(PROBE_DLL.read_bytes())
+        linux, windows = self.scratch / "linux", self.scratch / "windows"
+        linux.mkdir()
+        windows.mkdir()
+        pack("build", "--run", "Bin/Report.exe", "--dir", data, "--prepend-path", "Lib", "-o", linux / "app.exe")
+        done = pack_exe("build", "--run", "bin\\REPORT.EXE", "--dir", windows_path(data), "--prepend-path", "LIB",
+                        "-o", windows_path(windows / "app.exe"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((windows / "app.exe").read_bytes(), (linux / "app.exe").read_bytes())
+
+        done = pack_exe("build", "--main", windows_path(data / "PROBE.DLL"), "--dir", windows_path(data), "-o",
+                        windows_path(windows / "main.exe"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        names = [line.split()[-1] for line in pack("list", windows / "main.exe").stdout.splitlines()[:-1]]
+        self.assertEqual([n for n in names if n.lower() == "probe.dll"], ["PROBE.DLL"], names)
+
+        # A folder that --dir does not have is refused by both, exit 2, nothing written.
+        for builder in ("linux", "windows"):
+            with self.subTest(builder):
+                out = self.scratch / builder / "refused.exe"
+                if builder == "linux":
+                    refused = pack("build", "--run", "Bin/Report.exe", "--dir", data, "--prepend-path", "Lib/x",
+                                   "-o", out, check=False)
+                    code, err = refused.returncode, refused.stderr
+                else:
+                    refused = pack_exe("build", "--run", "Bin/Report.exe", "--dir", windows_path(data),
+                                       "--prepend-path", "Lib/x", "-o", windows_path(out))
+                    code, err = refused.returncode, refused.stderr.decode("utf-8")
+                self.assertEqual(code, 2, err)
+                self.assertEqual(err.strip(), "onefile-pack: --prepend-path Lib/x names no folder of --dir that "
+                                 "holds a packed file")
+                self.assertFalse(out.exists())
 
     def test_refuses_what_the_linux_builder_refuses(self):
         notes = self.scratch / "notes.txt"

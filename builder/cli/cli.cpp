@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "payload/format.h"
+#include "builder/inspect/audit.h"
 #include "builder/inspect/block.h"
 #include "builder/base/error.h"
 #include "builder/executable/build_executable.h"
@@ -62,6 +63,7 @@ const char kUsage[] =
     "  pack     write a payload block from a main module and a folder\n"
     "  build    write a launcher executable around a new or a given block\n"
     "  list     list the entries of a block or of a built executable\n"
+    "  info     show what a built executable will do (its settings), then its entries\n"
     "  verify   decode and check a block or a built executable\n"
     "  extract  write the entries of a block or a built executable into a folder\n"
     "\n"
@@ -112,7 +114,9 @@ const char kUsage[] =
   "                      TEXT is taken as it is, even when it starts with '-'; --arg=TEXT too)\n" \
   "  --env NAME=VALUE    a variable set for the program (repeatable)\n"                         \
   "  --prepend-path DIR  a folder of --dir put in front of PATH ('.' for the unpack directory\n" \
-  "                      itself; repeatable, the first given comes first)\n"                    \
+  "                      itself; repeatable, the first given comes first); one that holds no\n" \
+  "                      packed file is refused. It and --run match --dir's names in any\n"    \
+  "                      letter case, as Windows does, and keep --dir's spelling\n"           \
   "  --workdir W         the program's working directory: 'inherit' (the user's, the default)\n" \
   "                      or 'program' (the program's folder)\n"                                 \
   "                      In --arg and --env values {UNPACK_DIR} stands for the directory the\n" \
@@ -170,7 +174,8 @@ const char kBuildHelp[] =
     "                      process ever opens a console window; a message of the launcher\n"
     "                      goes to standard error (or output) when that is a file or a\n"
     "                      pipe, else into a message box titled with the product name\n"
-    "  --console           a console program (the default)\n"
+    "  --console           a console program. The default with --main or --block; with --run\n"
+    "                      the program's own kind (a windowed program, a windowed launcher)\n"
     "  --stub FILE         the launcher stub to write the executable from (default: the one\n"
     "                      built into this program)\n"
     "  -h, --help          show this help\n"
@@ -190,6 +195,23 @@ const char kListHelp[] =
     "\\uXXXX, so that no name can disguise itself; in a text shown between quotes (run mode's\n"
     "settings) '\"' is shown as \\x22. An executable's block is read where the launcher reads\n"
     "it, at the start of its read-only data.\n";
+
+const char kInfoHelp[] =
+    "Usage: onefile-pack info [--json] FILE\n"
+    "\n"
+    "Shows what an executable built by onefile-pack will do when it runs, before its\n"
+    "entries: the launcher's settings (console or windowed; where it unpacks, per run or\n"
+    "into a cache, with the template, the cache's build identity and application id; the\n"
+    "variable that may replace the unpack root), its version texts and the execution level\n"
+    "its manifest requests; for run mode, the program, the stored arguments, the variables,\n"
+    "the folders put in front of PATH and the working directory; then the entries as 'list'\n"
+    "shows them. Of a block alone, the run settings and the entries. Texts are shown as\n"
+    "'list' shows them, between quotes, with control and reordering characters escaped.\n"
+    "  --json   the same facts and the entries as one JSON object, for scripts (the\n"
+    "           README describes its members); strings escape every character outside\n"
+    "           printable ASCII as \\uXXXX, so any name comes back from a JSON parser as it is\n"
+    "A damaged file gets the error 'list' and 'verify' give (exit 1); --json then prints\n"
+    "nothing on standard output.\n";
 
 const char kVerifyHelp[] =
     "Usage: onefile-pack verify FILE\n"
@@ -525,6 +547,34 @@ void check_run_entries(const std::vector<pack_input>& inputs) {
   }
 }
 
+// The entry of `found` that Windows would open by `name` (letter case ignored), or null.
+const pack_input* find_entry(const std::vector<pack_input>& found, const std::u16string& name) {
+  std::u16string folded = fold_case(name);
+  for (const pack_input& input : found) {
+    if (fold_case(input.name) == folded) return &input;
+  }
+  return nullptr;
+}
+
+// A --prepend-path folder as --dir spells it ('.' kept: the unpack directory itself).
+// Refuses one that is no folder of --dir's packed files: PATH would name a folder that
+// the run never has.
+std::string folder_of_dir(const std::vector<pack_input>& found, const std::string& given) {
+  if (given == ".") return given;
+  std::u16string folded = fold_case(*utf8_to_utf16(given));  // checked by check_run_request
+  for (char16_t& c : folded) {
+    if (c == u'/') c = u'\\';
+  }
+  while (!folded.empty() && folded.back() == u'\\') folded.pop_back();
+  for (const pack_input& input : found) {
+    if (input.name.size() > folded.size() && input.name[folded.size()] == u'\\' &&
+        fold_case(std::u16string_view(input.name).substr(0, folded.size())) == folded) {
+      return *utf16_to_utf8(input.name.substr(0, folded.size()));
+    }
+  }
+  throw usage_error("--prepend-path " + printable(given) + " names no folder of --dir that holds a packed file");
+}
+
 // One of run mode's own entries, written by the builder at `path`: its messages name the
 // entry, never that path.
 pack_input builtin_input(const std::string& path, const char* name) {
@@ -674,11 +724,28 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   std::optional<std::string> icon_shown;
   temp_dir work;
   if (run) {
-    std::string program_path = path_under(*request.dir, program_name);
-    struct stat info;
-    if (stat(program_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      throw usage_error("the program " + printable(run->program) + " is not a file in --dir " + printable(*request.dir));
+    std::vector<std::string> notes;
+    std::vector<pack_input> found = collect_folder(*request.dir, nullptr, &target, &notes, &request.excludes);
+    print_notes(notes, say);
+    warn_unused_excludes(request, say);
+    // Run mode's own two entries come first; --dir may hold no file Windows takes for them.
+    check_run_entries(found);
+    // The program and the PATH folders are matched against --dir's files as Windows
+    // matches names (letter case ignored), and stored as --dir spells them, so that both
+    // builders write the same settings whatever case was typed.
+    const pack_input* program = find_entry(found, program_name);
+    if (program == nullptr) {
+      std::string program_path = path_under(*request.dir, program_name);
+      struct stat info;
+      if (stat(program_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        throw usage_error("the program " + printable(run->program) + " is not a file in --dir " +
+                          printable(*request.dir));
+      }
+      throw usage_error("the program " + printable(run->program) + " is not among the files of --dir");
     }
+    program_name = program->name;
+    const std::string program_path = program->path;
+    for (std::string& folder : run->path) folder = folder_of_dir(found, folder);
     program_subsystem program_kind = check_run_program(program_path);
     // Run mode's default is the program's own kind: a GUI program gets a windowed launcher.
     if (!subsystem_given) {
@@ -688,18 +755,9 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     identity = identity_from_program(identity, program_path, *output, text, work, icon, say);
     if (icon && !icon_given) icon_shown = "the icon of the program " + printable(run->program);
     run_files files = write_run_files(*run, program_name, program_kind, work.path());
-    std::vector<std::string> notes;
-    std::vector<pack_input> found = collect_folder(*request.dir, nullptr, &target, &notes, &request.excludes);
-    print_notes(notes, say);
-    warn_unused_excludes(request, say);
-    // Run mode's own two entries come first; --dir may hold nothing Windows takes for them.
-    check_run_entries(found);
     inputs = {builtin_input(files.module, kRunModuleName), builtin_input(files.settings, kRunSettingsName)};
     inputs.insert(inputs.end(), found.begin(), found.end());
     check_collisions(inputs);
-    bool packed = false;
-    for (const pack_input& input : inputs) packed = packed || input.name == program_name;
-    if (!packed) throw usage_error("the program " + printable(run->program) + " is not among the files of --dir");
   }
   std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr,
                                                               icon_shown ? &*icon_shown : nullptr);
@@ -813,6 +871,38 @@ int command_list(arguments& args, std::ostream& out) {
   return 0;
 }
 
+int command_info(arguments& args, std::ostream& out) {
+  std::optional<std::string> file;
+  bool json = false;
+  while (args.next()) {
+    if (wants_help(args)) {
+      out << kInfoHelp;
+      return 0;
+    }
+    if (args.is("--json")) {
+      args.no_value();
+      json = true;
+      continue;
+    }
+    if (args.is_option() || file) args.unknown();
+    file = args.current();
+  }
+  if (!file) throw command_line_error("expected FILE");
+  mapped_file mapped(*file);
+  audit_facts facts;
+  try {
+    read_audit(mapped.data(), mapped.size(), facts);
+  } catch (const usage_error&) {
+    throw;
+  } catch (const error& e) {
+    // As `list`: the entries read before the damage, then the error; JSON would be cut.
+    if (!json && !facts.entries.empty()) out << format_listing(facts.entries);
+    throw error(*file + ": " + e.what());
+  }
+  out << (json ? format_audit_json(facts) : format_audit(facts));
+  return 0;
+}
+
 int command_verify(arguments& args, std::ostream& out) {
   bool helped;
   std::vector<std::string> files = positionals(args, kVerifyHelp, 1, out, helped);
@@ -905,6 +995,7 @@ int command_version(arguments& args, std::ostream& out) {
 std::string usage_line(const std::string& command) {
   const std::pair<const char*, const char*> helps[] = {{"pack", kPackHelp},     {"build", kBuildHelp},
                                                        {"list", kListHelp},     {"verify", kVerifyHelp},
+                                                       {"info", kInfoHelp},
                                                        {"extract", kExtractHelp}};
   for (const auto& [name, help] : helps) {
     if (command == name) {
@@ -934,6 +1025,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (command == "build") return command_build(rest, out, err, progress_after);
     if (command == "list") return command_list(rest, out);
     if (command == "verify") return command_verify(rest, out);
+    if (command == "info") return command_info(rest, out);
     if (command == "extract") return command_extract(rest, out);
     throw command_line_error("unknown command \"" + command + "\" (try 'onefile-pack --help')");
   } catch (const interrupted& e) {

@@ -107,6 +107,7 @@ TEST(Cli, EveryCommandHasHelp) {
       {{"build", "-h"}, "Usage: onefile-pack build"},
       {{"list", "--help"}, "Usage: onefile-pack list FILE"},
       {{"verify", "--help"}, "Usage: onefile-pack verify FILE"},
+      {{"info", "--json", "--help"}, "Usage: onefile-pack info [--json] FILE"},
       {{"extract", "--help"}, "Usage: onefile-pack extract [--force] [--all] FILE DIR"},
       // Help wins over what else is on the line.
       {{"pack", "--level", "99", "--help"}, "Usage: onefile-pack pack"},
@@ -166,6 +167,12 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {{"list"}, "expected FILE"},
       {{"list", "a", "b"}, "unexpected argument \"b\""},
       {{"verify", "--deep", "a"}, "unknown option --deep"},
+      {{"info"}, "expected FILE"},
+      {{"info", "--json"}, "expected FILE"},
+      {{"info", "a", "b"}, "unexpected argument \"b\""},
+      {{"info", "--json=yes", "a"}, "--json takes no value"},
+      {{"info", "--json", "--json", "a"}, "--json given twice"},
+      {{"info", "--yaml", "a"}, "unknown option --yaml"},
       {{"extract", "a"}, "expected FILE DIR"},
       {{"extract", "--force=yes", "a", "b"}, "--force takes no value"},
       // A value left out: the option that follows is named, not taken for a path.
@@ -568,6 +575,49 @@ TEST(Cli, ExtractThenBuildRunGivesTheSameExecutable) {
   cli_result excluded = build(work.file("all"), work.file("d/app.exe"), {"--exclude", "onefile-run.*"});
   ASSERT_EQ(excluded.code, 0) << excluded.err;
   EXPECT_EQ(read_file(work.file("d/app.exe")), read_file(work.file("a/app.exe")));
+}
+
+// --run and --prepend-path are matched against --dir's files as Windows matches names
+// (letter case ignored) and stored as --dir spells them: every spelling gives the same
+// executable, on both builders. A --prepend-path that names no folder of --dir's packed
+// files is refused, exit 2, naming the option and the value, and writes nothing.
+TEST(Cli, RunProgramAndPathFoldersMatchAsWindowsMatchesNames) {
+  temp_dir work;
+  make_file(work.file("app/Bin/App.exe"), testing::importing_pe(false, {"KERNEL32.dll"}));
+  make_file(work.file("app/Lib/\xC3\x89t\xC3\xA9/a.txt"), text_bytes("a"));
+  make_file(work.file("app/docs/notes.pdb"), text_bytes("left out"));
+  auto build = [&](const std::string& output, std::vector<std::string> more) {
+    std::vector<std::string> args = {"build", "--dir", work.file("app"), "-o", work.file(output), "--level", "1",
+                                     "--exclude", "*.pdb"};
+    args.insert(args.end(), more.begin(), more.end());
+    return run(args);
+  };
+  // The output's name is the default product name: each build writes app.exe, in its own folder.
+  for (const char* folder : {"r", "s", "t"}) ASSERT_EQ(mkdir(work.file(folder).c_str(), 0755), 0);
+  cli_result reference = build("r/app.exe", {"--run", "Bin/App.exe", "--prepend-path", "Lib/\xC3\x89t\xC3\xA9",
+                                                 "--prepend-path", "Bin", "--prepend-path", "."});
+  ASSERT_EQ(reference.code, 0) << reference.err;
+  const std::vector<std::string> spellings[] = {
+      {"--run", "bin/app.exe", "--prepend-path", "lib/\xC3\xA9T\xC3\x89", "--prepend-path", "BIN", "--prepend-path", "."},
+      {"--run", "BIN\\APP.EXE", "--prepend-path", "LIB\\\xC3\x89T\xC3\x89", "--prepend-path", "bin", "--prepend-path", "."},
+  };
+  for (const std::vector<std::string>& spelling : spellings) {
+    cli_result built = build("s/app.exe", spelling);
+    ASSERT_EQ(built.code, 0) << built.err;
+    EXPECT_EQ(read_file(work.file("s/app.exe")), read_file(work.file("r/app.exe"))) << spelling[1];
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"nothere", "--prepend-path nothere names no folder of --dir"},
+      {"Bin/App.exe", "--prepend-path Bin/App.exe names no folder of --dir"},  // a file
+      {"docs", "--prepend-path docs names no folder of --dir"},  // all its files left out
+      {"Lib/\xC3\x89", "--prepend-path Lib/\xC3\x89 names no folder of --dir"},  // a name's start only
+  };
+  for (const auto& [folder, message] : refused) {
+    cli_result result = build("t/app.exe", {"--run", "Bin/App.exe", "--prepend-path", folder});
+    EXPECT_EQ(result.code, 2) << folder;
+    EXPECT_EQ(result.err, std::string("onefile-pack: ") + message + " that holds a packed file\n");
+    EXPECT_NE(access(work.file("t/app.exe").c_str(), F_OK), 0);
+  }
 }
 
 TEST(Cli, OptionsMayFollowADoubleDash) {

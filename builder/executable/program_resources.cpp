@@ -171,7 +171,9 @@ void read_version(const unsigned char* data, size_t size, program_resources& out
         if (string->key == u"CompanyName") out.company = text;
         if (string->key == u"ProductName") out.product = text;
         if (string->key == u"FileDescription") out.description = text;
-        if (string->key == u"ProductVersion") version_text = text;
+        if (string->key == u"ProductVersion") version_text = out.product_version_text = text;
+        if (string->key == u"FileVersion") out.file_version_text = text;
+        if (string->key == u"LegalCopyright") out.copyright = text;
         s = string->end + ((string->end - s) % 4 == 0 ? 0 : 4 - (string->end - s) % 4);
       }
     }
@@ -195,6 +197,29 @@ void read_version(const unsigned char* data, size_t size, program_resources& out
 
 }  // namespace
 
+// Found as text: a manifest is XML in UTF-8, and the attribute is the element's only one
+// named "level" (uiAccess is the other).
+std::optional<std::string> manifest_execution_level(std::string_view xml) {
+  size_t element = xml.find("requestedExecutionLevel");
+  if (element == std::string::npos) return std::nullopt;
+  size_t end = xml.find('>', element);
+  std::string tag(xml.substr(element, end == std::string::npos ? std::string::npos : end - element));
+  auto space = [&](size_t i) { return i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r'); };
+  for (size_t at = tag.find("level"); at != std::string::npos; at = tag.find("level", at + 1)) {
+    if (!space(at - 1)) continue;  // uiAccess, or "level" inside another attribute's name
+    size_t p = at + 5;
+    while (space(p)) ++p;
+    if (p >= tag.size() || tag[p] != '=') continue;
+    ++p;
+    while (space(p)) ++p;
+    if (p >= tag.size() || (tag[p] != '"' && tag[p] != '\'')) continue;
+    size_t close = tag.find(tag[p], p + 1);
+    if (close == std::string::npos) return std::nullopt;
+    return tag.substr(p + 1, close - p - 1);
+  }
+  return std::nullopt;
+}
+
 program_resources read_program_resources(const unsigned char* data, size_t size) {
   program_resources out;
   try {
@@ -204,6 +229,10 @@ program_resources read_program_resources(const unsigned char* data, size_t size)
     resource_tree tree(exe, directory.address, directory.size);
     out.icon_file = icon_file_of(tree);
     if (auto version = tree.find(pe::kResourceVersion)) read_version(version->first, version->second, out);
+    if (auto manifest = tree.find(pe::kResourceManifest)) {
+      out.execution_level = manifest_execution_level(
+          std::string_view(reinterpret_cast<const char*>(manifest->first), manifest->second));
+    }
   } catch (const error&) {
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "builder/base/files.h"
 
@@ -20,7 +21,16 @@ struct program_resources {
   // "A.B.C.D": the ProductVersion text when it is exactly that (1 to 4 numbers), else the
   // fixed file information's product version numbers; nullopt without a version resource.
   std::optional<std::string> version;
+  // For `list`: the FileVersion, ProductVersion and LegalCopyright texts as they are, and
+  // the requestedExecutionLevel of the first manifest (nullopt: no manifest, or none
+  // named there).
+  std::optional<std::string> file_version_text, product_version_text, copyright;
+  std::optional<std::string> execution_level;
 };
+
+// The level attribute of a manifest's requestedExecutionLevel element (asInvoker,
+// highestAvailable, requireAdministrator), or nullopt when the manifest names none.
+std::optional<std::string> manifest_execution_level(std::string_view xml);
 
 // Reads them from the PE image `data`. A resource section that does not parse gives no
 // resources (never an error: the program is checked elsewhere, and its resources are

@@ -119,6 +119,26 @@ std::optional<block_span> embedded_block(const unsigned char* data, size_t size)
   return block_span{data + *offset, static_cast<size_t>(length)};
 }
 
+std::optional<std::vector<std::u16string>> embedded_texts(const unsigned char* data, size_t size) {
+  if (!embedded_block(data, size)) return std::nullopt;  // the descriptor's own errors first
+  image exe(data, size);
+  size_t descriptor = *find_descriptor(exe);
+  std::vector<std::u16string> texts;
+  for (size_t i = 0; i < static_cast<size_t>(build_text::count); ++i) {
+    uint32_t rva = get32(data + descriptor + kDescriptorTextRva + 4 * i);
+    std::u16string text;
+    for (uint32_t at = rva; rva != 0; at += 2) {
+      std::optional<size_t> offset = exe.file_offset(at, 2);
+      if (!offset) throw error("a text of the launcher's descriptor runs beyond the file's data");
+      char16_t c = static_cast<char16_t>(get16(data + *offset));
+      if (c == 0) break;
+      text.push_back(c);
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 }  // namespace pe
 
 block_span locate_block(const unsigned char* data, size_t size) {

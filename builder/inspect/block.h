@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace onefile {
 
@@ -22,6 +23,12 @@ namespace pe {
 // carries no block: no launcher descriptor (not written by onefile-pack), an empty one
 // (the bare stub), or one that points outside the file.
 std::optional<block_span> embedded_block(const unsigned char* data, size_t size);
+
+// The build texts of an executable's descriptor (payload/embedded.h), in the order of
+// `build_text`, each "" where the descriptor's field is 0; nullopt when `data` is not a
+// PE file. Throws as embedded_block does, and when a text runs past the file's data or
+// is not NUL-terminated there.
+std::optional<std::vector<std::u16string>> embedded_texts(const unsigned char* data, size_t size);
 
 }  // namespace pe
 

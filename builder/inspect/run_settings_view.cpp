@@ -50,9 +50,9 @@ settings_reader read_settings(block_span block) {
 
 bool is_run_mode_block(block_span block) { return read_settings(block).is_run_mode(); }
 
-std::string describe_run_settings(block_span block) {
+std::optional<run_settings_facts> read_run_settings(block_span block) {
   settings_reader reader = read_settings(block);
-  if (!reader.is_run_mode()) return "";
+  if (!reader.is_run_mode()) return std::nullopt;
   const bytes& data = reader.data();
   std::vector<std::u16string> strings;
   std::u16string current;
@@ -65,14 +65,22 @@ std::string describe_run_settings(block_span block) {
       current.push_back(c);
     }
   }
+  run_settings_facts facts;
   if (strings.empty() || strings[0] != ascii16(kRunSettingsMagic) || strings.size() % 2 != 0 || !current.empty() ||
       data.size() % 2 != 0) {
-    return "run settings: damaged, not what this onefile-pack writes\n";
+    facts.damaged = true;
+    return facts;
   }
+  for (size_t i = 1; i + 1 < strings.size(); i += 2) facts.pairs.emplace_back(strings[i], strings[i + 1]);
+  return facts;
+}
+
+std::string describe_run_settings(block_span block) {
+  std::optional<run_settings_facts> facts = read_run_settings(block);
+  if (!facts) return "";
+  if (facts->damaged) return "run settings: damaged, not what this onefile-pack writes\n";
   std::string out = "run mode:\n";
-  for (size_t i = 1; i + 1 < strings.size(); i += 2) {
-    std::u16string key = strings[i];
-    const std::u16string& value = strings[i + 1];
+  for (const auto& [key, value] : facts->pairs) {
     if (key == ascii16(kRunKeyProgram)) {
       out += "  program    " + quoted(value) + "\n";
     } else if (key == ascii16(kRunKeyArg)) {

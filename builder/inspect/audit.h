@@ -1,0 +1,47 @@
+// What `info` shows: everything an executable will do when it runs, read before any of
+// it runs: the launcher's settings from its descriptor and headers, its version texts and
+// manifest from its resources, run mode's settings, and the entries.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "builder/executable/program_resources.h"
+#include "builder/inspect/block.h"
+#include "builder/inspect/inspect.h"
+#include "builder/inspect/run_settings_view.h"
+
+namespace onefile {
+
+struct launcher_facts {
+  // "console", "windowed", or "subsystem N" for a header no builder writes.
+  std::string subsystem;
+  std::vector<std::u16string> texts;  // by build_text, "" when absent
+  program_resources resources;
+};
+
+struct audit_facts {
+  std::optional<launcher_facts> launcher;  // nullopt for a block alone
+  std::optional<run_settings_facts> run;   // nullopt when not made in run mode
+  std::vector<listed_entry> entries;
+};
+
+// Reads all of it from `file` (a block, or an executable), through the readers `list`
+// and `verify` use; throws their errors for a damaged file (`facts.entries` then holds
+// the entries read before the damage).
+void read_audit(const unsigned char* file, size_t size, audit_facts& facts);
+
+// The settings, one per line, then the listing as `list` shows it.
+std::string format_audit(const audit_facts& facts);
+
+// The same facts as one JSON object (the schema is in the README), ending in a newline.
+std::string format_audit_json(const audit_facts& facts);
+
+// `text` as a JSON string: printable ASCII as it is (less '"' and '\'), every other UTF-16
+// unit as \uXXXX, so any name (control, bidirectional or unpaired surrogate) comes back
+// from a JSON parser unchanged, and the output is ASCII.
+std::string json_string(std::u16string_view text);
+
+}  // namespace onefile
