@@ -121,7 +121,22 @@ TEST_F(Build, FailsCleanlyWithoutLeavingAnOutput) {
       {{"--stub", work_.file("app/main.dll")}, 2, "is not a program (a DLL"},
       {{"--stub", work_.file("none.exe")}, 1, "cannot open " + work_.file("none.exe")},
       {{"--icon", work_.file("notes.txt")}, 2, work_.file("notes.txt") + ": not an icon file: no ICO header"},
+      // Each new option names itself and the value it cannot honour.
+      {{"--copyright", "(c) 2026\nAcme"}, 2, "--copyright holds a control character"},
+      {{"--file-version", "1.70000"}, 2, "--file-version \"1.70000\": each part must be 0..65535"},
+      {{"--product-version", "2024-06"}, 2, "--product-version \"2024-06\": parts must be decimal numbers"},
+      {{"--version", "1", "--product-version", ""}, 2, "--product-version \"\" has an empty part"},
+      {{"--execution-level", "admin"}, 2, "--execution-level must be asInvoker, highestAvailable or "
+                                          "requireAdministrator, not admin"},
+      {{"--manifest", work_.file("notes.txt")}, 2, "--manifest " + work_.file("notes.txt") +
+                                                        " is not a manifest Windows can read: line 1: text before"},
+      {{"--manifest", work_.file("good.manifest"), "--uac-admin"}, 2, "with --manifest " +
+                                                                           work_.file("good.manifest")},
+      {{"--uac-admin", "--execution-level", "asInvoker"}, 2, "--execution-level given twice (or with its opposite)"},
+      {{"--uac-admin=yes"}, 2, "--uac-admin takes no value"},
+      {{"--manifest", exe}, 1, "cannot open " + exe},
   };
+  write_file(work_.file("good.manifest"), "<assembly/>", 11);
   for (const failure& c : cases) {
     std::vector<std::string> args = build_args(exe);
     args.insert(args.end(), c.args.begin(), c.args.end());
