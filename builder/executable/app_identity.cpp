@@ -109,6 +109,9 @@ std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_text
   std::array<std::u16string, static_cast<size_t>(build_text::count)> texts;
   texts[static_cast<size_t>(build_text::company)] = path_safe_text(company);
   texts[static_cast<size_t>(build_text::product)] = path_safe_text(product);
+  if (texts[static_cast<size_t>(build_text::product)] != product) {
+    texts[static_cast<size_t>(build_text::product_title)] = product;
+  }
   texts[static_cast<size_t>(build_text::version)] = product_version;
   texts[static_cast<size_t>(build_text::file_version)] = checked_text(file_version_of(identity), "--file-version");
   texts[static_cast<size_t>(build_text::product_version)] = product_version;

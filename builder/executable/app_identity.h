@@ -44,8 +44,8 @@ std::string product_version_of(const app_identity& identity);
 
 // The texts for the launcher's descriptor, in build_text order (of a checked identity):
 // company and product in their path-safe forms (path_safe_text), which is all the launcher
-// uses them for besides a windowed launcher's message box title; {VERSION} is the
-// product version;
+// uses them for, and the product as given for a windowed launcher's message box title when
+// that differs; {VERSION} is the product version;
 // for a cache, the application's id (given or default); the cache identity, which depends
 // on the block, is left empty.
 std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity,

@@ -7,6 +7,7 @@
 
 #include "builder/base/error.h"
 #include "builder/base/builtin_stub.h"
+#include "builder/executable/program_resources.h"
 #include "builder/testing/test_support.h"
 
 namespace onefile {
@@ -104,6 +105,48 @@ TEST_F(Build, AnotherStubOnRequest) {
   testing::make_file(work_.file("y/keep"), {});
   ASSERT_EQ(run(build_args(work_.file("y/one.exe"))).code, 0);
   EXPECT_EQ(read_file(work_.file("x/one.exe")), read_file(work_.file("y/one.exe")));
+}
+
+// What a build writes is what run mode reads back from a program: the texts, the file
+// and product versions apart, the copyright and the manifest's execution level (given,
+// from the option, or a manifest of one's own).
+TEST_F(Build, WritesWhatRunModeReadsBackFromAProgram) {
+  write_file(work_.file("own.manifest"), "<assembly><requestedExecutionLevel level='highestAvailable'/></assembly>",
+             72);
+  struct row {
+    std::vector<std::string> args;
+    const char* level;
+  } rows[] = {
+      {{}, "asInvoker"},
+      {{"--uac-admin"}, "requireAdministrator"},
+      {{"--execution-level", "highestAvailable"}, "highestAvailable"},
+      {{"--manifest", work_.file("own.manifest")}, "highestAvailable"},
+  };
+  for (const row& r : rows) {
+    std::string exe = work_.file("texts.exe");
+    std::vector<std::string> args = build_args(exe);
+    args.insert(args.end(), {"--company", "Acme Inc.", "--product", "Tool", "--description", "Does it",
+                             "--copyright", "(c) 2026 Acme Inc.", "--version", "9", "--file-version", "5.0.1.7",
+                             "--product-version", "2026.6"});
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    cli_result built = run(args);
+    ASSERT_EQ(built.code, 0) << built.err;
+    bytes data = read_file(exe);
+    program_resources found = read_program_resources(data.data(), data.size());
+    EXPECT_EQ(found.company, "Acme Inc.");
+    EXPECT_EQ(found.product, "Tool");
+    EXPECT_EQ(found.description, "Does it");
+    EXPECT_EQ(found.copyright, "(c) 2026 Acme Inc.");
+    EXPECT_EQ(found.file_version, "5.0.1.7");
+    EXPECT_EQ(found.version, "2026.6");
+    EXPECT_EQ(found.execution_level, r.level) << r.level;
+    // The launcher's descriptor holds the company's path-safe form ("Acme Inc", no dot).
+    bytes safe;
+    for (char16_t c : std::u16string(u"Acme Inc")) safe.insert(safe.end(), {static_cast<unsigned char>(c), 0});
+    safe.insert(safe.end(), {0, 0});
+    EXPECT_NE(std::search(data.begin(), data.end(), safe.begin(), safe.end()), data.end());
+    unlink(exe.c_str());
+  }
 }
 
 TEST_F(Build, FailsCleanlyWithoutLeavingAnOutput) {
