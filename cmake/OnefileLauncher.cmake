@@ -16,6 +16,9 @@
 #     [WORKDIR inherit|program]      # run mode: the program's working directory
 #     [DIRECTORY <dir>]              # every file under it is packed, by relative path
 #     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
+#     [COPYRIGHT <text>] [FILE_VERSION <A.B.C.D>] [PRODUCT_VERSION <A.B.C.D>]
+#     [EXECUTION_LEVEL asInvoker|highestAvailable|requireAdministrator]
+#     [MANIFEST <file>]              # an application manifest instead of the built-in one
 #     [ICON <file.ico>]              # the program's icon
 #     [UNPACK_TEMPLATE <template>]   # where runs unpack; one naming no per-run value is a
 #                                    # cache (for example {CACHE_DIR}\{COMPANY}\{PRODUCT})
@@ -83,7 +86,7 @@ endfunction()
 
 function(add_onefile_executable target)
   set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL UNPACK_TEMPLATE
-               RUN WORKDIR)
+               RUN WORKDIR COPYRIGHT FILE_VERSION PRODUCT_VERSION EXECUTION_LEVEL MANIFEST)
   set(list_keywords ARGS ENV)
   set(flag_keywords WINDOWED CONSOLE)
   # PARSE_ARGV keeps empty strings and quoted arguments as they were written, and a ';'
@@ -216,6 +219,14 @@ function(add_onefile_executable target)
     endif()
     set(icon_args --icon "${icon_file}")
   endif()
+  set(manifest_file "")
+  if(DEFINED arg_MANIFEST)
+    get_filename_component(manifest_file "${arg_MANIFEST}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${manifest_file}" OR IS_DIRECTORY "${manifest_file}")
+      message(FATAL_ERROR "${where}: MANIFEST ${arg_MANIFEST} is not a file (${manifest_file}).")
+    endif()
+    list(APPEND icon_args --manifest "${manifest_file}")
+  endif()
 
   if(DEFINED arg_OUTPUT_NAME)
     set(output "${arg_OUTPUT_NAME}")
@@ -240,7 +251,8 @@ function(add_onefile_executable target)
   # the rules live in one place. A ';' in a text would split it into two arguments; as
   # $<SEMICOLON> it stays one.
   set(option_args "")
-  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL UNPACK_TEMPLATE)
+  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL UNPACK_TEMPLATE COPYRIGHT FILE_VERSION PRODUCT_VERSION
+                  EXECUTION_LEVEL)
     if(DEFINED arg_${keyword})
       string(TOLOWER "${keyword}" option)
       string(REPLACE "_" "-" option "${option}")
@@ -301,7 +313,7 @@ function(add_onefile_executable target)
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND ${command}
-    DEPENDS ${main_depends} ${dir_files} ${icon_file} "${inputs_file}" "${ONEFILE_PACK}"
+    DEPENDS ${main_depends} ${dir_files} ${icon_file} ${manifest_file} "${inputs_file}" "${ONEFILE_PACK}"
     COMMENT "Packing ${output}"
     VERBATIM)
   add_custom_target("${target}" ALL DEPENDS "${output}")
