@@ -19,6 +19,9 @@
 #     [DIRECTORY <dir>]              # every file under it is packed, by relative path
 #     [EXCLUDE <pattern>...]         # what to leave out of DIRECTORY, as .gitignore does
 #     [COMPANY <text>] [PRODUCT <text>] [VERSION <A.B.C.D>] [DESCRIPTION <text>]
+#     [COPYRIGHT <text>] [FILE_VERSION <A.B.C.D>] [PRODUCT_VERSION <A.B.C.D>]
+#     [EXECUTION_LEVEL asInvoker|highestAvailable|requireAdministrator]
+#     [MANIFEST <file>]              # an application manifest instead of the built-in one
 #     [ICON <file.ico>]              # the program's icon
 #     [UNPACK_TEMPLATE <template>]   # where runs unpack; one naming no per-run value is a
 #                                    # cache (for example {CACHE_DIR}\{COMPANY}\{PRODUCT})
@@ -92,7 +95,8 @@ endfunction()
 
 function(add_onefile_executable target)
   set(keywords MAIN DIRECTORY COMPANY PRODUCT VERSION DESCRIPTION ICON OUTPUT_NAME LEVEL UNPACK_TEMPLATE
-               RUN WORKDIR BLOCK STUB WINDOW_LOG APP_ID UNPACK_ROOT_ENV)
+               RUN WORKDIR BLOCK STUB WINDOW_LOG APP_ID UNPACK_ROOT_ENV COPYRIGHT FILE_VERSION PRODUCT_VERSION
+               EXECUTION_LEVEL MANIFEST)
   set(list_keywords ARGS ENV PREPEND_PATH EXCLUDE)
   set(flag_keywords WINDOWED CONSOLE CHECKSUM NO_CHECKSUM QUIET)
   # PARSE_ARGV keeps empty strings and quoted arguments as they were written, and a ';'
@@ -252,6 +256,14 @@ function(add_onefile_executable target)
   else()
     set(stub_file "")
   endif()
+  set(manifest_file "")
+  if(DEFINED arg_MANIFEST)
+    get_filename_component(manifest_file "${arg_MANIFEST}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${manifest_file}" OR IS_DIRECTORY "${manifest_file}")
+      message(FATAL_ERROR "${where}: MANIFEST ${arg_MANIFEST} is not a file (${manifest_file}).")
+    endif()
+    list(APPEND icon_args --manifest "${manifest_file}")
+  endif()
 
   if(DEFINED arg_OUTPUT_NAME)
     set(output "${arg_OUTPUT_NAME}")
@@ -276,7 +288,8 @@ function(add_onefile_executable target)
   # the rules live in one place. A ';' in a text would split it into two arguments; as
   # $<SEMICOLON> it stays one.
   set(option_args "")
-  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL UNPACK_TEMPLATE WINDOW_LOG APP_ID UNPACK_ROOT_ENV)
+  foreach(keyword COMPANY PRODUCT VERSION DESCRIPTION LEVEL UNPACK_TEMPLATE WINDOW_LOG APP_ID UNPACK_ROOT_ENV
+                  COPYRIGHT FILE_VERSION PRODUCT_VERSION EXECUTION_LEVEL)
     if(DEFINED arg_${keyword})
       string(TOLOWER "${keyword}" option)
       string(REPLACE "_" "-" option "${option}")
@@ -353,7 +366,7 @@ function(add_onefile_executable target)
     OUTPUT "${output}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${output_dir}"
     COMMAND ${command}
-    DEPENDS ${main_depends} ${dir_files} ${icon_file} ${stub_file} "${inputs_file}" "${ONEFILE_PACK}"
+    DEPENDS ${main_depends} ${dir_files} ${icon_file} ${stub_file} ${manifest_file} "${inputs_file}" "${ONEFILE_PACK}"
     COMMENT "Packing ${output}"
     VERBATIM)
   add_custom_target("${target}" ALL DEPENDS "${output}")

@@ -20,6 +20,7 @@ set(onefile_pack_sources
   builder/pe/pe_checksum.cpp
   builder/executable/resource_section.cpp
   builder/executable/version_resource.cpp
+  builder/executable/manifest.cpp
   builder/executable/icon_file.cpp
   builder/executable/app_identity.cpp
   builder/executable/descriptor.cpp

@@ -45,6 +45,10 @@ enum class build_text : uint32_t {
   // folder the unpack template begins with (administrators who may not let programs run
   // from the temporary or application data folders).
   unpack_root_variable,
+  // The product name as given, for a windowed launcher's message box title, where it
+  // differs from `product`, which holds its path-safe form for the templates (a product
+  // with a '?' or ':', say); empty: `product` is the name as given.
+  product_title,
   count
 };
 

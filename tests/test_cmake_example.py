@@ -387,6 +387,29 @@ add_onefile_executable(app
                 self.assertEqual(exe.stat().st_mtime_ns != before, repacked)
 
 
+    def test_release_options_reach_onefile_pack(self):
+        main = self.scratch / "probe.dll"
+        shutil.copy(PROBE_DLL, main)
+        (self.scratch / "src").mkdir()
+        manifest = self.scratch / "src" / "app manifest.xml"
+        manifest.write_text("<assembly><!-- mine --></assembly>\n")
+        texts = ["COPYRIGHT [=[(c) 2026 Co; Inc.]=]", "FILE_VERSION 5.0.1", "PRODUCT_VERSION 2026.6"]
+        direct = ["--copyright", "(c) 2026 Co; Inc.", "--file-version", "5.0.1", "--product-version", "2026.6"]
+        rows = [(["EXECUTION_LEVEL requireAdministrator"], ["--execution-level", "requireAdministrator"]),
+                (['MANIFEST "app manifest.xml"'], ["--manifest", manifest])]
+        for i, (keywords, options) in enumerate(rows):
+            with self.subTest(keywords):
+                src = write_project(self.scratch / "src", "add_onefile_executable(app MAIN \"{}\" {})".format(
+                    main.as_posix(), " ".join(texts + keywords)))
+                out = self.scratch / f"build{i}"
+                done = configure(src, out, toolchain=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                build(out)
+                reference = self.scratch / f"reference{i}" / "app.exe"
+                reference.parent.mkdir()
+                pack("build", "--main", main, "-o", reference, *direct, *options)
+                self.assertEqual((out / "app.exe").read_bytes(), reference.read_bytes())
+
     def test_unpack_template_may_be_written_with_slashes(self):
         # CMake reads '\' as an escape, so '/' stands for it: the executable is the one
         # onefile-pack makes from the template with '\'.

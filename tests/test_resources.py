@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from harness import ROOT, TOOLS, WINE_RUN, LauncherTest, build_exe, windows_path
+from harness import ROOT, TOOLS, WINE_RUN, LauncherTest, build_exe, run, windows_path
 
 
 def pe_header(exe):
@@ -63,10 +63,42 @@ class Resources(LauncherTest):
         self.assertEqual(header["stack_reserve"], 0x968000)
         self.assertEqual(header["timestamp"], 0, "no time stamp: builds are reproducible")
 
-        # The path templates' {COMPANY}, {PRODUCT} and {VERSION} texts are the same ones.
+        # The path templates' {COMPANY}, {PRODUCT} and {VERSION} texts are the same ones,
+        # made folder names: '"' is refused in a name, the product is stored as "Tool _Pro_".
         data = exe.read_bytes()
-        for text in ["\u00c9ditions \u65e5\u672c", "Tool \"Pro\"", "3.1.4.1"]:
-            self.assertIn(text.encode("utf-16-le") + b"\0\0", data)
+        for text in ["\u00c9ditions \u65e5\u672c", "Tool _Pro_", "3.1.4.1"]:
+            self.assertIn(b"\0\0" + text.encode("utf-16-le") + b"\0\0", data)
+        self.assertIn("LegalCopyright missing", values)
+
+    def test_a_release_build_says_what_the_shipper_gives(self):
+        exe = build_exe(self.scratch / "Tool.exe", extra=[
+            "--company", "Acme Inc.", "--product", "Tool", "--copyright", "\u00a9 2026 Acme Inc.",
+            "--version", "9.9", "--file-version", "5.0.1.7", "--product-version", "2026.6", "--uac-admin"])
+        values, manifest = version_info(exe)
+        self.assertEqual(values["LegalCopyright"], "\u00a9 2026 Acme Inc.")
+        self.assertEqual((values["FileVersion"], values["FixedFileVersion"]), ("5.0.1.7", "5.0.1.7"))
+        self.assertEqual((values["ProductVersion"], values["FixedProductVersion"]), ("2026.6", "2026.6.0.0"))
+        builtin = (ROOT / "resources" / "app.manifest").read_text()
+        self.assertEqual(manifest, builtin.replace('level="asInvoker"', 'level="requireAdministrator"'))
+        for level in ["asInvoker", "highestAvailable", "requireAdministrator"]:
+            _, manifest = version_info(build_exe(self.scratch / f"{level}.exe", extra=["--execution-level", level]))
+            self.assertEqual(manifest, builtin.replace('level="asInvoker"', f'level="{level}"'))
+        # A manifest of one's own goes in byte for byte.
+        own = self.scratch / "own.manifest"
+        own.write_bytes(b'\xef\xbb\xbf<?xml version="1.0"?>\n<assembly xmlns="urn:schemas-microsoft-com:asm.v1" '
+                        b'manifestVersion="1.0"><!-- mine --></assembly>\n')
+        _, manifest = version_info(build_exe(self.scratch / "own.exe", extra=["--manifest", own]))
+        self.assertEqual(manifest.encode("utf-8"), own.read_bytes())
+
+    def test_company_and_product_become_folder_names_in_templates(self):
+        # "Acme Inc." cannot be a folder (Windows drops the dot), nor can "AUX" (a device):
+        # the launcher unpacks into "Acme Inc" and "_AUX", where the builder said it would.
+        exe = build_exe(self.scratch / "app.exe", extra=[
+            "--company", "Acme Inc.", "--product", "AUX", "--unpack-template", "{TEMP}\\{COMPANY}\\{PRODUCT}"])
+        result = run(exe, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        self.assertEqual(sorted(p.name for p in self.temp.iterdir()), ["Acme Inc"])
+        self.assertEqual([p.name for p in (self.temp / "Acme Inc").iterdir()], ["_AUX"])
 
     def test_shipped_defaults(self):
         values, _ = version_info(build_exe(self.scratch / "app.exe"))

@@ -327,6 +327,36 @@ class RunModeBuilderTest(LauncherTest):
         (self.folder / "ONEFILE-RUN.settings").write_text("x")
         self.assertIn("is the launcher's own", self.refused("build", "--run", "bin/report.exe", "--dir", d, "-o", out))
 
+    def test_texts_come_from_the_program_as_a_whole_and_its_execution_level_is_kept(self):
+        # The program: a launcher of ours that needs elevation, with every text set.
+        folder = self.scratch / "elevated"
+        folder.mkdir()
+        pack("build", "--main", PROBE_DLL, "-o", folder / "tool.exe", "--uac-admin", "--company", "Acme",
+             "--product", "Elevated", "--description", "Needs rights", "--copyright", "(c) Acme",
+             "--file-version", "3.0.0.1", "--product-version", "3.0")
+        fields = ["CompanyName", "ProductName", "FileDescription", "LegalCopyright", "FileVersion", "ProductVersion"]
+        program = ("Acme", "Elevated", "Needs rights", "(c) Acme", "3.0.0.1", "3.0")
+        cases = [
+            ([], program, "requireAdministrator"),
+            # One text given: none of the program's four, its versions still.
+            (["--product", "Node App"], ("Node App", "Node App", "Node App", None, "3.0.0.1", "3.0"),
+             "requireAdministrator"),
+            (["--copyright", "(c) Me"], ("packed", "packed", "packed", "(c) Me", "3.0.0.1", "3.0"),
+             "requireAdministrator"),
+            # One version given: none of the program's versions, its texts still.
+            (["--file-version", "7"], (*program[:4], "7", "1.2.10.0"), "requireAdministrator"),
+            (["--execution-level", "asInvoker"], program, "asInvoker"),
+            (["--execution-level", "highestAvailable"], program, "highestAvailable"),
+        ]
+        for options, texts, level in cases:
+            with self.subTest(options=options):
+                out = self.scratch / "packed.exe"
+                pack("build", "--run", "tool.exe", "--dir", folder, "-o", out, *options)
+                values, manifest = version_info(out)
+                self.assertEqual(tuple(values.get(f) for f in fields), texts)
+                self.assertIn(f'<requestedExecutionLevel level="{level}" uiAccess="false"/>', manifest)
+                out.unlink()
+
     def test_the_carried_module_needs_no_runtime_library(self):
         # What the builder writes as the first entry is the module it carries, byte for byte,
         # and it runs on any Windows: no MinGW runtime DLL beside it.
@@ -489,7 +519,9 @@ class NodeTest(LauncherTest):
                     "--icon", icon_file(self.scratch / "own.ico"), "--unpack-template", "{CACHE_DIR}\\{PRODUCT}")
         self.assertEqual(done.stderr, "")
         values, _ = version_info(given)
-        self.assertEqual((values["CompanyName"], values["ProductName"]), ("Node.js", "Tool"))
+        # A text given takes none of the program's four: the company is no longer "Node.js".
+        self.assertEqual((values["CompanyName"], values["ProductName"], values["FileDescription"]),
+                         ("Tool", "Tool", "Tool"))
         self.assertNotEqual(icon(given), icon(folder / "node.exe"))
         done = pack("build", "--level", "1", "--run", "node.exe", "--dir", folder, "-o", self.scratch / "shared.exe",
                     "--unpack-template", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}")
@@ -504,7 +536,7 @@ class NodeTest(LauncherTest):
         (folder / "node.exe").write_bytes(patched)
         odd = self.scratch / "odd.exe"
         pack("build", "--level", "1", "--run", "node.exe", "--dir", folder, "-o", odd)
-        self.assertEqual(version_info(odd)[0]["FileVersion"], "18.20.8.0")
+        self.assertEqual(version_info(odd)[0]["ProductVersion"], "18.20.8.0")
 
 
 if __name__ == "__main__":

@@ -256,7 +256,8 @@ class UnderADisplay(LauncherTest):
         self.assertEqual(self.unpack_dirs(), [])
 
     def test_a_damaged_executable_shows_its_message_in_a_box(self):
-        product = f"Broken Product {os.getpid()}"
+        # The title is the product as given, though {PRODUCT} would be "Broken_ Product N".
+        product = f"Broken: Product {os.getpid()}."
         payload = entry("gui_app.dll", GUI_APP.read_bytes()) + entry("data.txt", b"y" * 5000) + b"\0\0"
         block = self.scratch / "damaged.block"
         block.write_bytes(checksum_broken_block(payload))

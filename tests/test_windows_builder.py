@@ -37,7 +37,8 @@ class WindowsBuilder(LauncherTest):
     def test_same_bytes_as_the_linux_builder(self):
         data, icon = self.application()
         texts = ["--company", "Soci\u00e9t\u00e9 \u65e5", "--product", "Tool", "--version", "2.7.1",
-                 "--description", "Does \"things\"", "--level", "9"]
+                 "--description", "Does \"things\"", "--level", "9", "--copyright", "\u00a9 Soci\u00e9t\u00e9 2026",
+                 "--file-version", "2.7.1.9", "--product-version", "2.7", "--execution-level", "highestAvailable"]
         linux, windows = self.scratch / "linux", self.scratch / "windows"
         linux.mkdir()
         windows.mkdir()
@@ -264,6 +265,8 @@ class WindowsBuilder(LauncherTest):
              "is not a PE file"),
             (["build", "--main", windows_path(PROBE_DLL), "-o", windows_path(self.scratch / "a.exe"), "--icon",
               windows_path(notes)], "not an icon file"),
+            (["build", "--main", windows_path(PROBE_DLL), "-o", windows_path(self.scratch / "a.exe"), "--manifest",
+              windows_path(notes)], "is not a manifest Windows can read: line 1: text before the root element"),
             (["verify", windows_path(notes)], "neither a payload block"),
         ]
         for args, message in cases:

@@ -23,6 +23,8 @@
 #include "builder/base/error.h"
 #include "builder/executable/build_executable.h"
 #include "builder/executable/main_module_check.h"
+#include "builder/executable/manifest.h"
+#include "builder/executable/version_resource.h"
 #include "builder/executable/program_resources.h"
 #include "builder/inspect/extract.h"
 #include "builder/base/files.h"
@@ -121,8 +123,11 @@ const char kUsage[] =
   "                      or 'program' (the program's folder)\n"                                 \
   "                      In --arg and --env values {UNPACK_DIR} stands for the directory the\n" \
   "                      run unpacked into; every other character is kept as it is.\n"    \
-  "                      The program's icon and its version texts stand in for --icon,\n"  \
-  "                      --company, --product, --description and --version not given\n\n"
+  "                      The program's icon stands in for --icon not given; its company,\n" \
+  "                      product, description and copyright are taken only when none of\n"  \
+  "                      those four options is given, its file and product versions only\n" \
+  "                      when no version option is, and its manifest's execution level\n"  \
+  "                      unless --execution-level, --uac-admin or --manifest is given\n\n"
 
 const char kPackHelp[] =
     "Usage: onefile-pack pack --main FILE [--dir DIR] -o BLOCK [OPTIONS]\n"
@@ -153,6 +158,15 @@ const char kBuildHelp[] =
     "  --version A.B.C.D   version, 1 to 4 numbers of 0..65535 (default 1.2.10.0); it is the\n"
     "                      file and the product version\n"
     "  --description TEXT  file description (default: the product name)\n"
+    "  --copyright TEXT    the copyright notice (LegalCopyright; default: none)\n"
+    "  --file-version V    the file version alone (default: --version)\n"
+    "  --product-version V the product version alone (default: --version); {VERSION} in a\n"
+    "                      template is the product version\n"
+    "  --execution-level L what the built-in manifest asks Windows for: asInvoker (the\n"
+    "                      default), highestAvailable or requireAdministrator\n"
+    "  --uac-admin         the same as --execution-level requireAdministrator\n"
+    "  --manifest FILE     an application manifest of your own instead of the built-in one:\n"
+    "                      well-formed XML whose root is <assembly>, taken as it is\n"
     "  --icon FILE.ico     the program's icon, from an icon file\n"
     "  --unpack-template T where each run unpacks (default: a fresh directory per run,\n"
     "                      {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}); a template that names\n"
@@ -181,8 +195,10 @@ const char kBuildHelp[] =
     "  -h, --help          show this help\n"
     "\n"
     "The main module must be an x86-64 DLL that exports run_code; anything else is refused.\n"
-    "The texts go into the version resource and, the same, into the launcher's path\n"
-    "templates.\n"
+    "The texts go into the version resource and into the launcher's path templates, where\n"
+    "{COMPANY} and {PRODUCT} are made valid folder names: characters Windows refuses become\n"
+    "'_', dots and spaces at the end are dropped, a device name (CON, NUL, ...) gets a '_' in\n"
+    "front; a text that is a valid folder name already stays as it is.\n"
     "\n" NAME_RULES;
 
 const char kListHelp[] =
@@ -319,6 +335,7 @@ class arguments {
     std::string key = name_ == "-o"              ? "--output"
                       : name_ == "--no-checksum" ? "--checksum"
                       : name_ == "--console"     ? "--windowed"
+                      : name_ == "--uac-admin"   ? "--execution-level"
                                                  : name_;
     for (const std::string& seen : seen_) {
       if (seen == key) throw command_line_error(name_ + " given twice (or with its opposite): give it once");
@@ -592,6 +609,33 @@ std::string path_under(const std::string& dir, const std::u16string& name) {
   return path;
 }
 
+// The texts of `build` beyond resolve_identity's, as given.
+template <typename Text>
+void take_build_texts(app_identity& identity, Text text) {
+  if (const std::string* chosen = text("--copyright")) identity.copyright = *chosen;
+  // Checked here: an empty one would read as "not given".
+  if (const std::string* chosen = text("--file-version")) {
+    parse_version(*chosen, "--file-version");
+    identity.file_version = *chosen;
+  }
+  if (const std::string* chosen = text("--product-version")) {
+    parse_version(*chosen, "--product-version");
+    identity.product_version = *chosen;
+  }
+  if (const std::string* chosen = text("--execution-level")) identity.execution_level = *chosen;
+}
+
+// --manifest's file, checked to be a manifest Windows can read.
+std::string read_manifest(const std::string& path) {
+  bytes contents = read_file(path);
+  std::string xml(contents.begin(), contents.end());
+  std::string problem = manifest_problem(xml);
+  if (!problem.empty()) {
+    throw usage_error("--manifest " + printable(path) + " is not a manifest Windows can read: " + problem);
+  }
+  return xml;
+}
+
 // Run mode: the program's version texts fill in those not given, and its icon stands in
 // when no --icon is (written into `work`, where `icon` then points). A cache template
 // that names a text taken from the program gets a warning: a runtime's texts are shared by
@@ -605,16 +649,31 @@ app_identity identity_from_program(const app_identity& given, const std::string&
     mapped_file program(program_path);
     found = read_program_resources(program.data(), program.size());
   }
-  auto pick = [&](const char* option, const std::optional<std::string>& from_program) -> const std::string* {
+  // The program's texts come as a whole or not at all, so that what a build says never
+  // mixes the shipper's texts with a runtime's: its company, product, description and
+  // copyright only when none of those four is given, its file and product versions only
+  // when no version is given, its execution level only when no manifest option is.
+  const bool texts_given = text("--company") || text("--product") || text("--description") || text("--copyright");
+  const bool versions_given = text("--version") || text("--file-version") || text("--product-version");
+  auto pick = [&](const char* option, const std::optional<std::string>& from_program,
+                  bool group_given) -> const std::string* {
     if (const std::string* chosen = text(option)) return chosen;
-    return from_program ? &*from_program : nullptr;
+    return from_program && !group_given ? &*from_program : nullptr;
   };
-  app_identity identity = resolve_identity(output, pick("--company", found.company), pick("--product", found.product),
-                                           pick("--version", found.version),
-                                           pick("--description", found.description));
+  app_identity identity = resolve_identity(output, pick("--company", found.company, texts_given),
+                                           pick("--product", found.product, texts_given),
+                                           pick("--version", found.version, versions_given),
+                                           pick("--description", found.description, texts_given));
   identity.unpack_template = given.unpack_template;
   identity.app_id = given.app_id;
   identity.unpack_root_variable = given.unpack_root_variable;
+  take_build_texts(identity, text);
+  identity.manifest = given.manifest;
+  if (!texts_given && found.copyright) identity.copyright = *found.copyright;
+  if (!versions_given && found.file_version) identity.file_version = *found.file_version;
+  if (identity.manifest.empty() && !text("--execution-level") && found.execution_level) {
+    identity.execution_level = *found.execution_level;
+  }
   check_identity(identity, output);
   if (!icon && found.icon_file) {
     icon = work.file("program.ico");
@@ -624,14 +683,13 @@ app_identity identity_from_program(const app_identity& given, const std::string&
   }
   const std::pair<const char*, const char*> fields[] = {
       {"{COMPANY}", "--company"}, {"{PRODUCT}", "--product"}, {"{VERSION}", "--version"},
-      {"{FILE_VERSION}", "--version"}, {"{PRODUCT_VERSION}", "--version"}};
-  const std::optional<std::string>* taken[] = {&found.company, &found.product, &found.version, &found.version,
-                                               &found.version};
-  for (size_t i = 0; i < 5; ++i) {
-    // {COMPANY} defaults to the product, so a product taken from the program counts too.
-    bool from_program = text(fields[i].second) == nullptr &&
-                        (taken[i]->has_value() || (i == 0 && text("--product") == nullptr && found.product));
-    if (from_program && identity.unpack_template.find(fields[i].first) != std::string::npos) {
+      {"{FILE_VERSION}", "--file-version"}, {"{PRODUCT_VERSION}", "--product-version"}};
+  // {COMPANY} defaults to the product, so a product taken from the program counts too.
+  const bool taken[] = {!texts_given && (found.company || found.product), !texts_given && found.product.has_value(),
+                        !versions_given && found.version.has_value(), !versions_given && found.file_version.has_value(),
+                        !versions_given && found.version.has_value()};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    if (taken[i] && identity.unpack_template.find(fields[i].first) != std::string::npos) {
       err << "onefile-pack: warning: the cache template's " << fields[i].first << " comes from the program's own "
           << "version texts, which every application packed with this program shares; give " << fields[i].second
           << "\n";
@@ -651,6 +709,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   };
   std::optional<std::string> run_program, run_workdir;
   std::map<std::string, std::string> texts;
+  std::optional<std::string> manifest_path;
   bool quiet = false;
   while (args.next()) {
     if (wants_help(args)) {
@@ -680,9 +739,15 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
       run_option().path.push_back(args.repeated_value());
     } else if (args.is("--workdir")) {
       run_option().workdir = args.value();
+    } else if (args.is("--uac-admin")) {
+      args.no_value();
+      texts["--execution-level"] = "requireAdministrator";
+    } else if (args.is("--manifest")) {
+      manifest_path = args.path_value("a file");
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
                args.is("--description") || args.is("--unpack-template") || args.is("--app-id") ||
-               args.is("--unpack-root-env")) {
+               args.is("--unpack-root-env") || args.is("--copyright") || args.is("--file-version") ||
+               args.is("--product-version") || args.is("--execution-level")) {
       std::string name = args.current();
       texts[name] = args.value();
     } else {
@@ -710,6 +775,13 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   if (const std::string* chosen = text("--unpack-template")) identity.unpack_template = *chosen;
   if (const std::string* chosen = text("--app-id")) identity.app_id = *chosen;
   if (const std::string* chosen = text("--unpack-root-env")) identity.unpack_root_variable = *chosen;
+  take_build_texts(identity, text);
+  if (manifest_path) {
+    if (text("--execution-level")) {
+      throw usage_error("--execution-level and --uac-admin set the built-in manifest's level; with --manifest " +
+                        printable(*manifest_path) + " write it in that manifest");
+    }
+  }
   check_identity(identity, *output);
   const bool subsystem_given = subsystem.has_value();
   if (!subsystem) subsystem = default_subsystem(request);
@@ -719,6 +791,10 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   output_target target = checked_output(*output, request, block);
   if (stub_path) check_not_input(target, *stub_path, "--stub");
   if (icon) check_not_input(target, *icon, "--icon");
+  if (manifest_path) {
+    check_not_input(target, *manifest_path, "--manifest");
+    identity.manifest = read_manifest(*manifest_path);
+  }
   launcher_stub stub(stub_path ? &*stub_path : nullptr);
   std::vector<pack_input> inputs;
   std::optional<std::string> icon_shown;

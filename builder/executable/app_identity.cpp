@@ -1,6 +1,7 @@
 #include "builder/executable/app_identity.h"
 
 #include "builder/base/error.h"
+#include "builder/executable/manifest.h"
 #include "builder/executable/version_resource.h"
 #include "builder/base/files.h"
 #include "builder/pack/unpack_template.h"
@@ -31,6 +32,14 @@ std::u16string checked_text(const std::string& text, const char* what) {
 
 }  // namespace
 
+std::string file_version_of(const app_identity& identity) {
+  return identity.file_version.empty() ? identity.version : identity.file_version;
+}
+
+std::string product_version_of(const app_identity& identity) {
+  return identity.product_version.empty() ? identity.version : identity.product_version;
+}
+
 app_identity resolve_identity(const std::string& output, const std::string* company,
                               const std::string* product, const std::string* version,
                               const std::string* description) {
@@ -47,17 +56,30 @@ void check_identity(const app_identity& identity, const std::string& output) {
   checked_text(identity.product, "--product");  // first: the other texts default to it
   checked_text(identity.company, "--company");
   checked_text(identity.description, "--description");
+  checked_text(identity.copyright, "--copyright");
   checked_text(identity.version, "--version");
-  parse_version(identity.version);
+  parse_version(identity.version, "--version");
+  if (!identity.file_version.empty()) {
+    checked_text(identity.file_version, "--file-version");
+    parse_version(identity.file_version, "--file-version");
+  }
+  if (!identity.product_version.empty()) {
+    checked_text(identity.product_version, "--product-version");
+    parse_version(identity.product_version, "--product-version");
+  }
+  if (!identity.execution_level.empty() && !is_execution_level(identity.execution_level)) {
+    throw usage_error("--execution-level must be asInvoker, highestAvailable or requireAdministrator, not " +
+                      printable(identity.execution_level));
+  }
   if (!identity.unpack_template.empty()) {
     std::u16string chosen = checked_text(identity.unpack_template, "--unpack-template");
-    std::u16string version = checked_text(identity.version, "--version");
+    std::u16string product_version = checked_text(product_version_of(identity), "--product-version");
     std::string problem = unpack_template_problem(
-        chosen, {{"COMPANY", checked_text(identity.company, "--company")},
-                 {"PRODUCT", checked_text(identity.product, "--product")},
-                 {"VERSION", version},
-                 {"FILE_VERSION", version},
-                 {"PRODUCT_VERSION", version}});
+        chosen, {{"COMPANY", path_safe_text(checked_text(identity.company, "--company"))},
+                 {"PRODUCT", path_safe_text(checked_text(identity.product, "--product"))},
+                 {"VERSION", product_version},
+                 {"FILE_VERSION", checked_text(file_version_of(identity), "--file-version")},
+                 {"PRODUCT_VERSION", product_version}});
     if (!problem.empty()) throw usage_error(problem + ": " + printable(identity.unpack_template));
   }
   if (!identity.unpack_root_variable.empty()) {
@@ -81,13 +103,18 @@ void check_identity(const app_identity& identity, const std::string& output) {
 
 std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity,
                                                                                  const std::string& output) {
-  std::u16string version = checked_text(identity.version, "--version");
+  std::u16string product_version = checked_text(product_version_of(identity), "--product-version");
+  const std::u16string company = checked_text(identity.company, "--company");
+  const std::u16string product = checked_text(identity.product, "--product");
   std::array<std::u16string, static_cast<size_t>(build_text::count)> texts;
-  texts[static_cast<size_t>(build_text::company)] = checked_text(identity.company, "--company");
-  texts[static_cast<size_t>(build_text::product)] = checked_text(identity.product, "--product");
-  texts[static_cast<size_t>(build_text::version)] = version;
-  texts[static_cast<size_t>(build_text::file_version)] = version;
-  texts[static_cast<size_t>(build_text::product_version)] = version;
+  texts[static_cast<size_t>(build_text::company)] = path_safe_text(company);
+  texts[static_cast<size_t>(build_text::product)] = path_safe_text(product);
+  if (texts[static_cast<size_t>(build_text::product)] != product) {
+    texts[static_cast<size_t>(build_text::product_title)] = product;
+  }
+  texts[static_cast<size_t>(build_text::version)] = product_version;
+  texts[static_cast<size_t>(build_text::file_version)] = checked_text(file_version_of(identity), "--file-version");
+  texts[static_cast<size_t>(build_text::product_version)] = product_version;
   if (!identity.unpack_root_variable.empty()) {
     texts[static_cast<size_t>(build_text::unpack_root_variable)] =
         checked_text(identity.unpack_root_variable, "--unpack-root-env");
@@ -98,8 +125,8 @@ std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_text
     if (unpack_template_is_cached(chosen)) {
       texts[static_cast<size_t>(build_text::app_id)] =
           identity.app_id.empty()
-              ? default_app_id(texts[static_cast<size_t>(build_text::company)],
-                               texts[static_cast<size_t>(build_text::product)], chosen,
+              // The texts as given, not their path-safe forms: the id stays what it was.
+              ? default_app_id(company, product, chosen,
                                checked_text(base_name(output), "the output file name"))
               : checked_text(identity.app_id, "--app-id");
     }
@@ -112,10 +139,17 @@ bytes version_resource(const app_identity& identity, const std::string& output) 
   strings.company = checked_text(identity.company, "--company");
   strings.product = checked_text(identity.product, "--product");
   strings.description = checked_text(identity.description, "--description");
-  strings.version = checked_text(identity.version, "--version");
+  strings.file_version = checked_text(file_version_of(identity), "--file-version");
+  strings.product_version = checked_text(product_version_of(identity), "--product-version");
+  strings.copyright = checked_text(identity.copyright, "--copyright");
   strings.internal_name = checked_text(stem(base_name(output)), "the output file name");
   strings.original_filename = checked_text(base_name(output), "the output file name");
-  return version_info(strings, parse_version(identity.version));
+  return version_info(strings, parse_version(file_version_of(identity)), parse_version(product_version_of(identity)));
+}
+
+bytes manifest_resource(const app_identity& identity) {
+  if (!identity.manifest.empty()) return bytes(identity.manifest.begin(), identity.manifest.end());
+  return builtin_manifest(identity.execution_level.empty() ? "asInvoker" : identity.execution_level);
 }
 
 }  // namespace onefile

@@ -14,11 +14,16 @@ namespace onefile {
 struct app_identity {
   std::string company;
   std::string product;
-  std::string version;
+  std::string version;  // --version: the file and the product version alike, unless given apart
   std::string description;
   std::string unpack_template;  // empty: the launcher's default
   std::string app_id;           // a cache's application id; empty: the default (see default_app_id)
   std::string unpack_root_variable = {};  // empty: none
+  std::string file_version = {};          // empty: `version`
+  std::string product_version = {};       // empty: `version`
+  std::string copyright = {};             // LegalCopyright; empty: none
+  std::string execution_level = {};       // the built-in manifest's requestedExecutionLevel; empty: asInvoker
+  std::string manifest = {};              // --manifest's contents, replacing the built-in one; empty: not given
 };
 
 // Defaults: product = the output file's name less its extension, company = description
@@ -33,7 +38,14 @@ app_identity resolve_identity(const std::string& output, const std::string* comp
 // An app id needs a template that makes a cache, and must pass app_id_problem.
 void check_identity(const app_identity& identity, const std::string& output);
 
-// The texts for the launcher's descriptor, in build_text order (of a checked identity);
+// The file and the product version texts of a checked identity.
+std::string file_version_of(const app_identity& identity);
+std::string product_version_of(const app_identity& identity);
+
+// The texts for the launcher's descriptor, in build_text order (of a checked identity):
+// company and product in their path-safe forms (path_safe_text), which is all the launcher
+// uses them for, and the product as given for a windowed launcher's message box title when
+// that differs; {VERSION} is the product version;
 // for a cache, the application's id (given or default); the cache identity, which depends
 // on the block, is left empty.
 std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity,
@@ -41,5 +53,9 @@ std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_text
 
 // The VERSIONINFO resource's data for a checked identity and output name.
 bytes version_resource(const app_identity& identity, const std::string& output);
+
+// The RT_MANIFEST resource's data for a checked identity: --manifest's contents, or the
+// built-in manifest with its execution level.
+bytes manifest_resource(const app_identity& identity);
 
 }  // namespace onefile

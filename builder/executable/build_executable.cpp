@@ -26,8 +26,7 @@ std::vector<pe::resource> application_resources(const app_identity& identity, co
                                                 const std::string* icon_path, const std::string* icon_shown) {
   std::vector<pe::resource> resources;
   resources.push_back({pe::kResourceVersion, 1, version_resource(identity, output)});
-  resources.push_back({pe::kResourceManifest, 1,
-                       bytes(onefile_builtin_manifest, onefile_builtin_manifest + onefile_builtin_manifest_size)});
+  resources.push_back({pe::kResourceManifest, 1, manifest_resource(identity)});
   if (icon_path != nullptr) {
     std::string shown = icon_shown != nullptr ? *icon_shown : printable(*icon_path);
     for (pe::resource& icon : pe::icon_resources(read_file(*icon_path), shown)) {

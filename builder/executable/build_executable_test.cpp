@@ -7,6 +7,7 @@
 
 #include "builder/base/error.h"
 #include "builder/base/builtin_stub.h"
+#include "builder/executable/program_resources.h"
 #include "builder/testing/test_support.h"
 
 namespace onefile {
@@ -106,6 +107,48 @@ TEST_F(Build, AnotherStubOnRequest) {
   EXPECT_EQ(read_file(work_.file("x/one.exe")), read_file(work_.file("y/one.exe")));
 }
 
+// What a build writes is what run mode reads back from a program: the texts, the file
+// and product versions apart, the copyright and the manifest's execution level (given,
+// from the option, or a manifest of one's own).
+TEST_F(Build, WritesWhatRunModeReadsBackFromAProgram) {
+  write_file(work_.file("own.manifest"), "<assembly><requestedExecutionLevel level='highestAvailable'/></assembly>",
+             72);
+  struct row {
+    std::vector<std::string> args;
+    const char* level;
+  } rows[] = {
+      {{}, "asInvoker"},
+      {{"--uac-admin"}, "requireAdministrator"},
+      {{"--execution-level", "highestAvailable"}, "highestAvailable"},
+      {{"--manifest", work_.file("own.manifest")}, "highestAvailable"},
+  };
+  for (const row& r : rows) {
+    std::string exe = work_.file("texts.exe");
+    std::vector<std::string> args = build_args(exe);
+    args.insert(args.end(), {"--company", "Acme Inc.", "--product", "Tool", "--description", "Does it",
+                             "--copyright", "(c) 2026 Acme Inc.", "--version", "9", "--file-version", "5.0.1.7",
+                             "--product-version", "2026.6"});
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    cli_result built = run(args);
+    ASSERT_EQ(built.code, 0) << built.err;
+    bytes data = read_file(exe);
+    program_resources found = read_program_resources(data.data(), data.size());
+    EXPECT_EQ(found.company, "Acme Inc.");
+    EXPECT_EQ(found.product, "Tool");
+    EXPECT_EQ(found.description, "Does it");
+    EXPECT_EQ(found.copyright, "(c) 2026 Acme Inc.");
+    EXPECT_EQ(found.file_version, "5.0.1.7");
+    EXPECT_EQ(found.version, "2026.6");
+    EXPECT_EQ(found.execution_level, r.level) << r.level;
+    // The launcher's descriptor holds the company's path-safe form ("Acme Inc", no dot).
+    bytes safe;
+    for (char16_t c : std::u16string(u"Acme Inc")) safe.insert(safe.end(), {static_cast<unsigned char>(c), 0});
+    safe.insert(safe.end(), {0, 0});
+    EXPECT_NE(std::search(data.begin(), data.end(), safe.begin(), safe.end()), data.end());
+    unlink(exe.c_str());
+  }
+}
+
 TEST_F(Build, FailsCleanlyWithoutLeavingAnOutput) {
   std::string exe = work_.file("never.exe");
   write_file(work_.file("notes.txt"), "notes", 5);
@@ -121,7 +164,22 @@ TEST_F(Build, FailsCleanlyWithoutLeavingAnOutput) {
       {{"--stub", work_.file("app/main.dll")}, 2, "is not a program (a DLL"},
       {{"--stub", work_.file("none.exe")}, 1, "cannot open " + work_.file("none.exe")},
       {{"--icon", work_.file("notes.txt")}, 2, work_.file("notes.txt") + ": not an icon file: no ICO header"},
+      // Each new option names itself and the value it cannot honour.
+      {{"--copyright", "(c) 2026\nAcme"}, 2, "--copyright holds a control character"},
+      {{"--file-version", "1.70000"}, 2, "--file-version \"1.70000\": each part must be 0..65535"},
+      {{"--product-version", "2024-06"}, 2, "--product-version \"2024-06\": parts must be decimal numbers"},
+      {{"--version", "1", "--product-version", ""}, 2, "--product-version \"\" has an empty part"},
+      {{"--execution-level", "admin"}, 2, "--execution-level must be asInvoker, highestAvailable or "
+                                          "requireAdministrator, not admin"},
+      {{"--manifest", work_.file("notes.txt")}, 2, "--manifest " + work_.file("notes.txt") +
+                                                        " is not a manifest Windows can read: line 1: text before"},
+      {{"--manifest", work_.file("good.manifest"), "--uac-admin"}, 2, "with --manifest " +
+                                                                           work_.file("good.manifest")},
+      {{"--uac-admin", "--execution-level", "asInvoker"}, 2, "--execution-level given twice (or with its opposite)"},
+      {{"--uac-admin=yes"}, 2, "--uac-admin takes no value"},
+      {{"--manifest", exe}, 1, "cannot open " + exe},
   };
+  write_file(work_.file("good.manifest"), "<assembly/>", 11);
   for (const failure& c : cases) {
     std::vector<std::string> args = build_args(exe);
     args.insert(args.end(), c.args.begin(), c.args.end());

@@ -6,6 +6,7 @@
 #include "builder/base/error.h"
 #include "builder/pe/pe_format.h"
 #include "builder/pe/pe_image.h"
+#include "builder/executable/manifest.h"
 #include "builder/executable/resource_section.h"
 #include "builder/executable/version_resource.h"
 #include "builder/base/utf.h"
@@ -158,7 +159,7 @@ std::optional<std::string> taken_text(const unsigned char* value, size_t size) {
 void read_version(const unsigned char* data, size_t size, program_resources& out) {
   std::optional<version_node> root = read_node(data, data + size, false);
   if (!root || root->key != u"VS_VERSION_INFO") return;
-  std::optional<std::string> version_text;
+  std::optional<std::string> version_text, file_version_text;
   for (const unsigned char* c = root->children; c < root->end;) {
     std::optional<version_node> info = read_node(c, root->end, false);
     if (!info) break;
@@ -172,53 +173,34 @@ void read_version(const unsigned char* data, size_t size, program_resources& out
         if (string->key == u"ProductName") out.product = text;
         if (string->key == u"FileDescription") out.description = text;
         if (string->key == u"ProductVersion") version_text = out.product_version_text = text;
-        if (string->key == u"FileVersion") out.file_version_text = text;
+        if (string->key == u"FileVersion") file_version_text = out.file_version_text = text;
         if (string->key == u"LegalCopyright") out.copyright = text;
         s = string->end + ((string->end - s) % 4 == 0 ? 0 : 4 - (string->end - s) % 4);
       }
     }
     c = info->end + ((info->end - c) % 4 == 0 ? 0 : 4 - (info->end - c) % 4);
   }
-  if (version_text) {
-    try {
-      parse_version(*version_text);
-      out.version = version_text;
-      return;
-    } catch (const usage_error&) {
+  // A text of 1 to 4 numbers as it is, else the fixed information's numbers at `at`.
+  auto version_of = [&](const std::optional<std::string>& text, size_t at) -> std::optional<std::string> {
+    if (text) {
+      try {
+        parse_version(*text);
+        return text;
+      } catch (const usage_error&) {
+      }
     }
-  }
-  // VS_FIXEDFILEINFO: the signature 0xFEEF04BD, ..., dwProductVersionMS at 16 and LS at 20.
-  if (root->value_bytes >= 52 && pe::get32(root->value) == 0xFEEF04BDu) {
-    uint32_t ms = pe::get32(root->value + 16), ls = pe::get32(root->value + 20);
-    out.version = std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) +
-                  "." + std::to_string(ls & 0xFFFF);
-  }
+    // VS_FIXEDFILEINFO: the signature 0xFEEF04BD, ..., dwFileVersionMS at 8 and LS at 12,
+    // dwProductVersionMS at 16 and LS at 20.
+    if (root->value_bytes < 52 || pe::get32(root->value) != 0xFEEF04BDu) return std::nullopt;
+    uint32_t ms = pe::get32(root->value + at), ls = pe::get32(root->value + at + 4);
+    return std::to_string(ms >> 16) + "." + std::to_string(ms & 0xFFFF) + "." + std::to_string(ls >> 16) + "." +
+           std::to_string(ls & 0xFFFF);
+  };
+  out.version = version_of(version_text, 16);
+  out.file_version = version_of(file_version_text, 8);
 }
 
 }  // namespace
-
-// Found as text: a manifest is XML in UTF-8, and the attribute is the element's only one
-// named "level" (uiAccess is the other).
-std::optional<std::string> manifest_execution_level(std::string_view xml) {
-  size_t element = xml.find("requestedExecutionLevel");
-  if (element == std::string::npos) return std::nullopt;
-  size_t end = xml.find('>', element);
-  std::string tag(xml.substr(element, end == std::string::npos ? std::string::npos : end - element));
-  auto space = [&](size_t i) { return i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r'); };
-  for (size_t at = tag.find("level"); at != std::string::npos; at = tag.find("level", at + 1)) {
-    if (!space(at - 1)) continue;  // uiAccess, or "level" inside another attribute's name
-    size_t p = at + 5;
-    while (space(p)) ++p;
-    if (p >= tag.size() || tag[p] != '=') continue;
-    ++p;
-    while (space(p)) ++p;
-    if (p >= tag.size() || (tag[p] != '"' && tag[p] != '\'')) continue;
-    size_t close = tag.find(tag[p], p + 1);
-    if (close == std::string::npos) return std::nullopt;
-    return tag.substr(p + 1, close - p - 1);
-  }
-  return std::nullopt;
-}
 
 program_resources read_program_resources(const unsigned char* data, size_t size) {
   program_resources out;
@@ -230,8 +212,9 @@ program_resources read_program_resources(const unsigned char* data, size_t size)
     out.icon_file = icon_file_of(tree);
     if (auto version = tree.find(pe::kResourceVersion)) read_version(version->first, version->second, out);
     if (auto manifest = tree.find(pe::kResourceManifest)) {
-      out.execution_level = manifest_execution_level(
-          std::string_view(reinterpret_cast<const char*>(manifest->first), manifest->second));
+      std::optional<std::string> level =
+          manifest_execution_level(std::string_view(reinterpret_cast<const char*>(manifest->first), manifest->second));
+      if (level && is_execution_level(*level)) out.execution_level = level;
     }
   } catch (const error&) {
   }

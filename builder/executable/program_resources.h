@@ -17,20 +17,18 @@ struct program_resources {
   // Version texts from the first string table of its version resource, UTF-8; each
   // nullopt when absent, empty, or not a text the builder would take from a user
   // (control characters, too long).
-  std::optional<std::string> company, product, description;
-  // "A.B.C.D": the ProductVersion text when it is exactly that (1 to 4 numbers), else the
-  // fixed file information's product version numbers; nullopt without a version resource.
-  std::optional<std::string> version;
-  // For `list`: the FileVersion, ProductVersion and LegalCopyright texts as they are, and
-  // the requestedExecutionLevel of the first manifest (nullopt: no manifest, or none
-  // named there).
-  std::optional<std::string> file_version_text, product_version_text, copyright;
+  std::optional<std::string> company, product, description, copyright;
+  // "A.B.C.D": the ProductVersion (FileVersion) text when it is exactly that (1 to 4
+  // numbers), else the fixed file information's product (file) version numbers; nullopt
+  // without a version resource.
+  std::optional<std::string> version, file_version;
+  // For `info`: the FileVersion and ProductVersion texts as they are.
+  std::optional<std::string> file_version_text, product_version_text;
+  // The requestedExecutionLevel of its manifest (RT_MANIFEST) when it names one of the
+  // three levels; nullopt when it has none or the manifest is not well formed.
   std::optional<std::string> execution_level;
 };
 
-// The level attribute of a manifest's requestedExecutionLevel element (asInvoker,
-// highestAvailable, requireAdministrator), or nullopt when the manifest names none.
-std::optional<std::string> manifest_execution_level(std::string_view xml);
 
 // Reads them from the PE image `data`. A resource section that does not parse gives no
 // resources (never an error: the program is checked elsewhere, and its resources are

@@ -65,8 +65,8 @@ uint32_t high_low(uint16_t high, uint16_t low) { return static_cast<uint32_t>(hi
 
 }  // namespace
 
-version_parts parse_version(std::string_view text) {
-  const std::string shown = "version \"" + std::string(text) + "\"";
+version_parts parse_version(std::string_view text, std::string_view what) {
+  const std::string shown = std::string(what) + " \"" + std::string(text) + "\"";
   version_parts parts = {0, 0, 0, 0};
   size_t count = 0;
   size_t start = 0;
@@ -87,14 +87,14 @@ version_parts parse_version(std::string_view text) {
   }
 }
 
-bytes version_info(const version_strings& strings, version_parts numbers) {
+bytes version_info(const version_strings& strings, version_parts file, version_parts product) {
   bytes fixed;
   put32(fixed, 0xFEEF04BD);                        // signature
   put32(fixed, 0x00010000);                        // structure version 1.0
-  put32(fixed, high_low(numbers[0], numbers[1]));  // file version
-  put32(fixed, high_low(numbers[2], numbers[3]));
-  put32(fixed, high_low(numbers[0], numbers[1]));  // product version
-  put32(fixed, high_low(numbers[2], numbers[3]));
+  put32(fixed, high_low(file[0], file[1]));  // file version
+  put32(fixed, high_low(file[2], file[3]));
+  put32(fixed, high_low(product[0], product[1]));  // product version
+  put32(fixed, high_low(product[2], product[3]));
   put32(fixed, 0x3F);        // file flags mask: all the defined flags
   put32(fixed, 0);           // file flags: none (no debug, prerelease, patched...)
   put32(fixed, 0x00040004);  // VOS_NT_WINDOWS32
@@ -103,16 +103,17 @@ bytes version_info(const version_strings& strings, version_parts numbers) {
   put32(fixed, 0);           // file date: none, for reproducible builds
   put32(fixed, 0);
 
-  bytes table = node(u"040904B0", true, {}, 0,
-                     {
-                         string_node(u"CompanyName", strings.company),
-                         string_node(u"FileDescription", strings.description),
-                         string_node(u"FileVersion", strings.version),
-                         string_node(u"InternalName", strings.internal_name),
-                         string_node(u"OriginalFilename", strings.original_filename),
-                         string_node(u"ProductName", strings.product),
-                         string_node(u"ProductVersion", strings.version),
-                     });
+  // A build without a copyright gets no LegalCopyright at all, so its bytes are those
+  // of builds made before the option was there.
+  std::vector<bytes> texts = {string_node(u"CompanyName", strings.company),
+                              string_node(u"FileDescription", strings.description),
+                              string_node(u"FileVersion", strings.file_version),
+                              string_node(u"InternalName", strings.internal_name)};
+  if (!strings.copyright.empty()) texts.push_back(string_node(u"LegalCopyright", strings.copyright));
+  texts.push_back(string_node(u"OriginalFilename", strings.original_filename));
+  texts.push_back(string_node(u"ProductName", strings.product));
+  texts.push_back(string_node(u"ProductVersion", strings.product_version));
+  bytes table = node(u"040904B0", true, {}, 0, texts);
   bytes translation;
   put16(translation, kLanguage);
   put16(translation, kCodePage);

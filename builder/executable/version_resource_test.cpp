@@ -99,14 +99,15 @@ version_strings sample_strings() {
   s.company = u"\u00C9diteur \u65E5\u672C";
   s.product = u"Product \U0001D11E";
   s.description = u"";
-  s.version = u"2.3";
+  s.file_version = u"2.3";
+  s.product_version = u"2.3";
   s.internal_name = u"app";
   s.original_filename = u"app.exe";
   return s;
 }
 
 TEST(VersionInfo, LaysOutTheTreeWindowsReads) {
-  bytes info = version_info(sample_strings(), {2, 3, 0, 7});
+  bytes info = version_info(sample_strings(), {2, 3, 0, 7}, {2, 3, 0, 7});
   version_node root = parse_node(info, 0);
   EXPECT_EQ(u16_at(info, 0), info.size());
   EXPECT_EQ(root.key, u"VS_VERSION_INFO");
@@ -143,7 +144,28 @@ TEST(VersionInfo, LaysOutTheTreeWindowsReads) {
 TEST(VersionInfo, RefusesTextsBeyondItsLengths) {
   version_strings s = sample_strings();
   s.description = std::u16string(40000, u'x');
-  EXPECT_THROW(version_info(s, {1, 0, 0, 0}), error);
+  EXPECT_THROW(version_info(s, {1, 0, 0, 0}, {1, 0, 0, 0}), error);
+}
+
+// The file and the product version go apart, in the texts and in the fixed part; a
+// copyright is the LegalCopyright text, in the table's alphabetical place.
+TEST(VersionInfo, CarriesFileAndProductVersionsApartAndTheCopyright) {
+  version_strings s = sample_strings();
+  s.file_version = u"5.0.1";
+  s.product_version = u"2024.6";
+  s.copyright = u"\u00A9 2026 Acme Inc.";
+  bytes info = version_info(s, {5, 0, 1, 0}, {2024, 6, 0, 0});
+  version_node root = parse_node(info, 0);
+  EXPECT_EQ(u32_at(root.value, 8), 0x00050000u);
+  EXPECT_EQ(u32_at(root.value, 12), 0x00010000u);
+  EXPECT_EQ(u32_at(root.value, 16), 0x07E80006u);
+  EXPECT_EQ(u32_at(root.value, 20), 0u);
+  const version_node& table = root.child(u"StringFileInfo").child(u"040904B0");
+  EXPECT_EQ(table.child(u"FileVersion").text(), std::u16string(u"5.0.1") + u'\0');
+  EXPECT_EQ(table.child(u"ProductVersion").text(), std::u16string(u"2024.6") + u'\0');
+  EXPECT_EQ(table.child(u"LegalCopyright").text(), std::u16string(u"\u00A9 2026 Acme Inc.") + u'\0');
+  ASSERT_EQ(table.children.size(), 8u);
+  EXPECT_EQ(table.children[4].key, u"LegalCopyright");  // after InternalName, before OriginalFilename
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builder/executable/manifest.h"
 #include "builder/testing/test_support.h"
 
 namespace onefile {
@@ -43,7 +44,13 @@ TEST(Audit, TheManifestsExecutionLevel) {
       {"<requestedExecutionLevel uiAccess=\"false\"/><x level=\"no\"/>", std::nullopt},
       {"<requestedExecutionLevel level=\"cut", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(manifest_execution_level(c.xml), c.level) << c.xml;
+  // Read by the manifest reader the builder checks --manifest with: a whole manifest.
+  for (const auto& c : cases) {
+    std::string xml = c.xml[0] == '<' && std::string(c.xml).rfind("<assembly>", 0) == 0
+                          ? std::string(c.xml)
+                          : "<assembly>" + std::string(c.xml) + "</assembly>";
+    EXPECT_EQ(manifest_execution_level(xml), c.level) << xml;
+  }
 }
 
 // A run-mode executable with a cache: every setting is shown before the entries, the

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "payload/cache_format.h"
+#include "payload/entry_name.h"
 #include "builder/pack/names.h"
 #include "builder/base/sha256.h"
 #include "builder/base/utf.h"
@@ -146,6 +147,39 @@ std::string unpack_template_problem(std::u16string_view path_template,
     start = end + 1;
   }
   return cached && levels <= root_levels ? bare_root : "";
+}
+
+std::u16string path_safe_text(std::u16string_view text) {
+  std::u16string out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(u'\\', start);
+    std::u16string_view given = text.substr(start, end == std::u16string_view::npos ? end : end - start);
+    std::u16string level;
+    for (char16_t c : given) {
+      bool refused = c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'/' || c == u'|' ||
+                     c == u'?' || c == u'*';
+      level += refused ? u'_' : c;
+    }
+    for (bool prefixed = false;;) {
+      while (!level.empty() && (level.back() == u'.' || level.back() == u' ')) level.pop_back();
+      if (level.size() > kNameComponentCapacity) {
+        size_t cut = kNameComponentCapacity;
+        if (level[cut - 1] >= 0xD800 && level[cut - 1] <= 0xDBFF) --cut;  // a pair's first half
+        level.resize(cut);
+        continue;
+      }
+      if (level.empty()) level.push_back(u'_');
+      // A '_' in front makes the stem no device's; cutting the end again cannot undo that.
+      if (prefixed || !is_device_name(level.data(), level.size())) break;
+      level.insert(0, 1, u'_');
+      prefixed = true;
+    }
+    out += level;
+    if (end == std::u16string_view::npos) return out;
+    out += u'\\';
+    start = end + 1;
+  }
 }
 
 bool unpack_template_is_cached(std::u16string_view path_template) {

@@ -26,6 +26,15 @@ inline constexpr char16_t kDefaultUnpackTemplate[] = u"{TEMP}\\onefile_{PID}_{TI
 std::string unpack_template_problem(std::u16string_view path_template,
                                     const std::map<std::string, std::u16string>& texts);
 
+// A build's text ({COMPANY}, {PRODUCT}) as the levels of a path: each level (the text
+// split at '\', so that a text that already made good levels keeps them) with every
+// character Windows refuses in a name (< > : " / | ? * and controls) made '_', the dots and
+// spaces Windows would drop from its end dropped, cut to 255 UTF-16 units (never between
+// the halves of a pair), '_' in front of a device name (CON, nul.txt, ...) and '_' for a
+// level left empty. A text that is already a good level comes back as it is. The builder
+// stores this form for the launcher, so the launcher expands it as it stands.
+std::u16string path_safe_text(std::u16string_view text);
+
 // Why `name` cannot be the run-time root variable (`build --unpack-root-env`) of a build
 // whose unpack template is `path_template`; empty when it can. A variable name: letters,
 // digits and '_', not beginning with a digit, at most 64 characters; the template must

@@ -220,3 +220,46 @@ TEST(CacheEntries, TheRecordMustFitWhatTheLauncherReadsBack) {
 
 }  // namespace
 }  // namespace onefile
+
+namespace onefile {
+namespace {
+
+// {COMPANY} and {PRODUCT} as folder names: what Windows would refuse or change is made
+// usable, and a text that is a good level (or good levels) already stays exactly as it is,
+// so templates that worked before expand as they did.
+TEST(PathSafeText, MakesEveryTextAUsableLevel) {
+  const std::pair<std::u16string, std::u16string> cases[] = {
+      {u"Acme", u"Acme"},
+      {u"Road Runner 2.0", u"Road Runner 2.0"},
+      {u"\u00C9diteur \U0001D11E", u"\u00C9diteur \U0001D11E"},
+      {u"Acme\\Tools", u"Acme\\Tools"},  // two good levels, as before
+      {u"Acme Inc.", u"Acme Inc"},
+      {u"Trailing. . ", u"Trailing"},
+      {u"...", u"_"},
+      {u"..", u"_"},
+      {u" ", u"_"},
+      {u"AC/DC: \"Live\" <1|2>?*", u"AC_DC_ _Live_ _1_2___"},
+      {u"Acme\\", u"Acme\\_"},
+      {u"\\Acme", u"_\\Acme"},
+      {u"CON", u"_CON"},
+      {u"nul.txt", u"_nul.txt"},
+      {u"Com1", u"_Com1"},
+      {u"LPT\u00B9", u"_LPT\u00B9"},
+      {u"CONOUT$", u"_CONOUT$"},
+      {u"Console", u"Console"},
+      {u"CON.", u"_CON"},
+      {std::u16string(300, u'x'), std::u16string(255, u'x')},
+      // Cut at 255 units: not between the halves of a pair, nor before a dot that stays.
+      {std::u16string(254, u'x') + u"\U0001D11Ey", std::u16string(254, u'x')},
+      {std::u16string(254, u'x') + u". y", std::u16string(254, u'x')},
+  };
+  for (const auto& [given, safe] : cases) {
+    EXPECT_EQ(path_safe_text(given), safe) << printable(given);
+    EXPECT_EQ(unpack_template_problem(u"{CACHE_DIR}\\{COMPANY}", {{"COMPANY", path_safe_text(given)}}), "")
+        << printable(given);
+    EXPECT_EQ(path_safe_text(path_safe_text(given)), path_safe_text(given)) << printable(given);
+  }
+}
+
+}  // namespace
+}  // namespace onefile

@@ -17,7 +17,7 @@ int wmain(int argc, wchar_t** argv) {
   std::string data(size, '\0');
   if (!GetFileVersionInfoW(argv[1], 0, size, data.data())) return 1;
   const wchar_t* keys[] = {L"CompanyName",     L"ProductName",  L"FileDescription", L"FileVersion",
-                           L"ProductVersion", L"InternalName", L"OriginalFilename"};
+                           L"ProductVersion", L"InternalName", L"OriginalFilename", L"LegalCopyright"};
   for (const wchar_t* key : keys) {
     std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + key;
     wchar_t* value = nullptr;
