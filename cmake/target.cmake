@@ -13,6 +13,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${WINE_RUN}")
 # decompression side; nothing here may reach the compression side.
 add_library(onefile_launcher STATIC
   platform/platform.cpp
+  platform/background_flush.cpp
   platform/environment.cpp
   run/run_state.cpp
   run/supervision.cpp

@@ -16,6 +16,7 @@ add_executable(onefile_unit_tests
   run/fail_test.cpp
   platform/environment_test.cpp
   platform/platform_test.cpp
+  platform/background_flush_test.cpp
   platform/system_text_test.cpp
   launcher/unpack_root_test.cpp
   launcher/cache_test.cpp

@@ -5,6 +5,7 @@
 
 #include "launcher/directories.h"
 #include "launcher/entry_names.h"
+#include "payload/case_fold.h"
 #include "run/fail.h"
 #include "run/messages.h"
 #include "run/run_state.h"
@@ -257,18 +258,156 @@ folder_state look_at_entry(const wchar_t* folder, const wchar_t* name, uint64_t 
   }
 }
 
-// Every recorded entry, as look_at_entry sees it; notes in the plan which are missing.
+// The check of a whole folder against its record lists each folder of the record once
+// (one look at the disk per folder rather than one per level of every entry) and matches
+// what it finds by name, folded as Windows compares names; what the listings show is what
+// look_at_entry would see entry by entry. A node per entry and per folder above one.
+constexpr uint32_t kNoEntry = 0xFFFFFFFFu;  // a folder's node
+struct check_node {
+  uint32_t parent;  // the folder node above; node 0 is the cache folder itself
+  uint32_t path_start;  // the node's path below the cache folder: names[path_start, name_end)
+  uint32_t name_start;  // its own name: names[name_start, name_end)
+  uint32_t name_end;
+  uint32_t entry;  // the record's index, or kNoEntry
+  bool found;
+};
+
+struct check_tree {
+  wchar_t* names = nullptr;
+  check_node* nodes = nullptr;
+  uint32_t node_count = 0;
+  uint32_t* slots = nullptr;  // open addressing by (parent, folded name): node index + 1, 0 free
+  size_t slot_mask = 0;
+
+  ~check_tree() {
+    std::free(names);
+    std::free(nodes);
+    std::free(slots);
+  }
+
+  static uint32_t hash(uint32_t parent, const wchar_t* name, size_t length) {
+    uint32_t h = 2166136261u ^ parent * 0x9E3779B1u;
+    for (size_t i = 0; i < length; ++i) h = (h ^ fold_unit(static_cast<char16_t>(name[i]))) * 16777619u;
+    return h;
+  }
+
+  bool same_name(const check_node& node, const wchar_t* name, size_t length) const {
+    if (node.name_end - node.name_start != length) return false;
+    for (size_t i = 0; i < length; ++i) {
+      if (fold_unit(static_cast<char16_t>(names[node.name_start + i])) != fold_unit(static_cast<char16_t>(name[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The slot of (parent, name): the node there, or the free slot where it would go.
+  uint32_t* slot(uint32_t parent, const wchar_t* name, size_t length) {
+    for (size_t at = hash(parent, name, length) & slot_mask;; at = (at + 1) & slot_mask) {
+      uint32_t* s = slots + at;
+      if (*s == 0 || (nodes[*s - 1].parent == parent && same_name(nodes[*s - 1], name, length))) return s;
+    }
+  }
+
+  // The record's entries and the folders above them. False when the record names one
+  // path as a file and as a folder, or one file twice in two spellings.
+  bool build() {
+    size_t units = 0;
+    size_t levels = 1;
+    for (uint32_t i = 0; i < plan.recorded_count; ++i) {
+      units += plan.recorded[i].units;
+      for (size_t u = 0; u < plan.recorded[i].units; ++u) levels += read_le(plan.recorded[i].name + 2 * u, 2) == L'\\';
+      ++levels;
+    }
+    size_t slot_count = 16;
+    while (slot_count < 2 * levels) slot_count *= 2;
+    names = static_cast<wchar_t*>(std::malloc((units + 1) * sizeof(wchar_t)));
+    nodes = static_cast<check_node*>(std::malloc(levels * sizeof(check_node)));
+    slots = static_cast<uint32_t*>(std::calloc(slot_count, sizeof(uint32_t)));
+    if (names == nullptr || nodes == nullptr || slots == nullptr) fail_with_message(kMessageNoMemory);
+    slot_mask = slot_count - 1;
+    nodes[node_count++] = check_node{0, 0, 0, 0, kNoEntry, true};
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < plan.recorded_count; ++i) {
+      const cache_record_entry& r = plan.recorded[i];
+      uint32_t start = at;
+      for (size_t u = 0; u < r.units; ++u) names[at++] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
+      uint32_t parent = 0;
+      for (uint32_t level = start; level < at;) {
+        uint32_t end = level;
+        while (end < at && names[end] != L'\\') ++end;
+        bool last = end == at;
+        uint32_t* s = slot(parent, names + level, end - level);
+        if (*s == 0) {
+          nodes[node_count] = check_node{parent, start, level, end, last ? i : kNoEntry, false};
+          *s = ++node_count;
+        } else if (last || nodes[*s - 1].entry != kNoEntry) {
+          return false;
+        }
+        parent = *s - 1;
+        level = end + 1;
+      }
+    }
+    return true;
+  }
+
+  // Lists the folder of node `index` and matches what is in it; false when the folder is
+  // tainted. Found subfolders of the record go on `stack`.
+  bool list(const wchar_t* folder, uint32_t index, uint32_t* stack, uint32_t* depth) {
+    static wide_buffer<kPathCapacity> pattern;
+    static directory_entry found;
+    const check_node& node = nodes[index];
+    pattern.assign_or_abort(folder);
+    pattern.append_or_abort(L'\\');
+    for (uint32_t u = node.path_start; u < node.name_end; ++u) pattern.append_or_abort(names[u]);
+    if (index != 0) pattern.append_or_abort(L'\\');
+    pattern.append_or_abort(L'*');
+    // Nothing listed (empty, gone, unreadable): whatever the record has there counts as
+    // missing, as a look by name would find it.
+    native_handle search = find_first_entry(pattern.text, &found);
+    if (search == nullptr) return true;
+    bool tainted = false;
+    do {
+      uint32_t s = *slot(index, found.name, wide_length(found.name));
+      if (s == 0) continue;  // not the record's: the application's own, or the launcher's
+      check_node& child = nodes[s - 1];
+      bool folder_expected = child.entry == kNoEntry;
+      // A link at any level, a file where a folder should be or the reverse, or a name
+      // listed twice (two spellings on a file system that tells case apart).
+      if (found.is_link || found.is_directory != folder_expected || child.found) {
+        tainted = true;
+        break;
+      }
+      child.found = true;
+      if (folder_expected) {
+        stack[(*depth)++] = s - 1;
+      } else if (found.size != plan.recorded[child.entry].size) {
+        child.found = false;  // resized: written again
+      }
+    } while (find_next_entry(search, &found));
+    close_search(search);
+    return !tainted;
+  }
+};
+
+// Every recorded entry, as look_at_entry would see it; notes in the plan which are missing.
 folder_state check_entries(const wchar_t* folder) {
-  static wchar_t name[kEntryNameCapacity];
+  check_tree tree;
+  if (!tree.build()) return folder_state::tainted;
+  auto* stack = static_cast<uint32_t*>(std::malloc(tree.node_count * sizeof(uint32_t)));
+  if (stack == nullptr) fail_with_message(kMessageNoMemory);
+  uint32_t depth = 0;
+  stack[depth++] = 0;
+  bool tainted = false;
+  while (depth > 0 && !tainted) tainted = !tree.list(folder, stack[--depth], stack, &depth);
+  std::free(stack);
+  if (tainted) return folder_state::tainted;
   folder_state state = folder_state::complete;
-  for (uint32_t i = 0; i < plan.recorded_count; ++i) {
-    cache_record_entry& r = plan.recorded[i];
-    for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
-    name[r.units] = L'\0';
-    folder_state entry = look_at_entry(folder, name, r.size);
-    if (entry == folder_state::tainted) return entry;
-    r.missing = entry == folder_state::incomplete;
-    if (r.missing) state = folder_state::incomplete;
+  for (uint32_t n = 1; n < tree.node_count; ++n) {
+    const check_node& node = tree.nodes[n];
+    if (node.entry == kNoEntry) continue;
+    plan.recorded[node.entry].missing = !node.found;
+    if (!node.found) state = folder_state::incomplete;
   }
   return state;
 }

@@ -11,8 +11,8 @@
 //                                        written, or a folder set aside to be removed
 //
 // A folder is used only when complete: at each start every entry of the record is checked
-// to exist with its size, each level below the folder looked at without following a link
-// (no contents are read). What is missing or resized is written again by one start at a
+// to exist with its size, each folder of the record listed once, no link followed (no
+// contents are read). What is missing or resized is written again by one start at a
 // time (the lock file), under private names, and moved into place only once the whole
 // block is verified. A folder whose record is gone (a temp cleaner) or that holds a link
 // where an entry's folder or file should be is set aside and filled anew (one without
@@ -22,7 +22,9 @@
 // someone else owns is refused and never followed, renamed or deleted.
 //
 // A first start writes its marker into a new private sibling, holds it, unpacks into it,
-// flushes the files to the disk, writes the record, and renames the sibling into place
+// flushes the files to the disk (all of them before the record: the record at the
+// folder's name proves their bytes are there, whatever a power loss undoes), writes the
+// record, and renames the sibling into place
 // through the handle it holds. That handle may rename the folder, which no other run's
 // hold allows: it is let go, and the folder held again as every run holds it. A run that
 // loses that race removes its own sibling and takes the winner's folder after the same

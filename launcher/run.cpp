@@ -163,9 +163,9 @@ void write_entry(uint64_t size, bool flush) {
     if (!write_file(file, write_chunk, n)) fail_with_system_error(kMessageWriteFailed, last_error());
     size -= n;
   }
-  if (flush && !flush_file(file)) fail_with_system_error(kMessageWriteFailed, last_error());
   unpack_open_file = nullptr;
   close_handle(file);
+  if (flush) flush_in_background(target_path.text);
 }
 
 void skip_entry(uint64_t size) {
@@ -179,7 +179,9 @@ void skip_entry(uint64_t size) {
 
 // The parent's walk over every entry after the header, into `directory`. Per run every
 // entry is written; in cache mode the cache says which (all of them, flushed, for a
-// fill; the missing or resized ones for a repair).
+// fill; the missing or resized ones for a repair). The flushes run on threads of their
+// own while the walk goes on, and all of them are over when this returns: what the cache
+// writes next (the record, the moves into place) says the files are on the disk.
 void write_entries(const wchar_t* directory, bool flush) {
   size_t index = 0;
   while (read_entry_name()) {
@@ -198,6 +200,10 @@ void write_entries(const wchar_t* directory, bool flush) {
       skip_entry(size);
     }
     ++index;
+  }
+  if (flush) {
+    uint32_t error = finish_background_flushes();
+    if (error != 0) fail_with_system_error(kMessageWriteFailed, error);
   }
   if (cached) cache_check_walk_end(unpack_directory.text, index);
 }

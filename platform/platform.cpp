@@ -576,6 +576,7 @@ void fill_entry(const WIN32_FIND_DATAW& found, directory_entry* entry) {
   entry->is_link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   entry->created_100ns = static_cast<int64_t>((static_cast<uint64_t>(found.ftCreationTime.dwHighDateTime) << 32) |
                                               found.ftCreationTime.dwLowDateTime);
+  entry->size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
 }
 
 bool is_dot_entry(const wchar_t* name) {
@@ -586,7 +587,8 @@ bool is_dot_entry(const wchar_t* name) {
 
 native_handle find_first_entry(const wchar_t* pattern, directory_entry* entry) {
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return nullptr;
   while (is_dot_entry(found.cFileName)) {
     if (!FindNextFileW(search, &found)) {

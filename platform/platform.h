@@ -168,6 +168,13 @@ bool format_sid_text(const unsigned char* sid, size_t length, wchar_t (&text)[kS
 
 // FlushFileBuffers: the file's data on the disk before the call returns.
 bool flush_file(native_handle file);
+// A written and closed file, opened again and flushed (FlushFileBuffers) on threads of
+// their own (platform/background_flush.cpp), many at once, while the caller goes on.
+// Without a thread or memory for it, flushed before the call returns.
+void flush_in_background(const wchar_t* path);
+// Waits until every file named to flush_in_background so far is on the disk: 0, or the
+// system's code of the first that could not be opened or flushed (then forgotten).
+uint32_t finish_background_flushes();
 // MoveFileExW without replacing: 0, or the system's code (ERROR_ALREADY_EXISTS when the
 // target exists).
 uint32_t rename_path(const wchar_t* from, const wchar_t* to);
@@ -180,8 +187,10 @@ struct directory_entry {
   bool is_directory;
   bool is_link;  // a junction, symbolic link or other reparse point
   int64_t created_100ns;  // creation time, as system_time_100ns counts
+  uint64_t size;  // a file's size
 };
-// FindFirstFileExW; null when nothing matches (or the folder cannot be read).
+// FindFirstFileExW (basic information, large fetches); null when nothing matches (or the
+// folder cannot be read).
 native_handle find_first_entry(const wchar_t* pattern, directory_entry* entry);
 // FindNextFileW; false at the end.
 bool find_next_entry(native_handle search, directory_entry* entry);

@@ -461,6 +461,115 @@ class Trusted(CacheTest):
             holder.wait(60)
 
 
+class WarmCheck(CacheTest):
+    """A later start lists each folder of the record once and matches the names as Windows
+    does, whatever their letter case; what it finds there decides as a look at each entry
+    would."""
+
+    def test_what_a_later_start_finds_decides_what_it_writes(self):
+        def replace_by_link(path, target):
+            shutil.rmtree(path) if path.is_dir() else path.unlink()
+            os.symlink(target, path)
+
+        def longer(path):
+            with open(path, "ab") as f:
+                f.write(b"x")
+
+        def zeroed(path):  # the right size, every byte zero: an edit that keeps the size
+            path.write_bytes(bytes(path.stat().st_size))
+
+        # (what is done to the folder, what the next start does: "nothing" (everything
+        # kept), "repair" (the entry written again, the rest kept), "anew" (set aside and
+        # filled anew))
+        cases = [
+            ("a.txt spelled A.TXT", lambda f, c: (f / "a.txt").rename(f / "A.TXT"), "nothing"),
+            ("sub spelled SUB", lambda f, c: (f / "sub").rename(f / "SUB"), "nothing"),
+            ("files of the application's own", lambda f, c: ((f / "new.txt").write_text("x"),
+                                                           (f / "sub" / "more").mkdir()), "nothing"),
+            ("a.txt zeroed", lambda f, c: zeroed(f / "a.txt"), "nothing"),
+            ("a.txt removed", lambda f, c: (f / "a.txt").unlink(), "repair"),
+            ("sub\\b.bin longer", lambda f, c: longer(f / "sub" / "b.bin"), "repair"),
+            ("sub removed", lambda f, c: shutil.rmtree(f / "sub"), "repair"),
+            # (A link to a file is no reparse point to Wine 8, by a listing or by a look at
+            # its name alike: Windows shows both.)
+            ("sub a link", lambda f, c: replace_by_link(f / "sub", c), "anew"),
+            ("sub a file", lambda f, c: (shutil.rmtree(f / "sub"), (f / "sub").write_text("x")), "anew"),
+            ("a.txt a folder", lambda f, c: ((f / "a.txt").unlink(), (f / "a.txt").mkdir()), "anew"),
+            # Two spellings side by side, as only a file system that tells case apart holds.
+            ("a.txt and A.txt", lambda f, c: (f / "A.txt").write_text("alpha\n"), "anew"),
+        ]
+        canary = self.scratch / "canary"
+        canary.mkdir()
+        (canary / "a.txt").write_text("the user's own\n")
+        for name, change, outcome in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.run_ok()
+                folder = self.the_folder()
+                kept = (folder / "probe.dll").stat().st_mtime_ns
+                before = (folder / "sub" / "b.bin").stat().st_mtime_ns if outcome == "nothing" else None
+                time.sleep(0.02)
+                change(folder, canary)
+                result = run(self.exe, env={"PROBE_LIST": "1"}, temp=self.temp)
+                self.assertEqual(result.code, 0, result)
+                self.assertEqual((canary / "a.txt").read_text(), "the user's own\n")
+                self.assertFalse((folder / "sub").is_symlink() or (folder / "a.txt").is_symlink())
+                self.assertEqual((folder / "probe.dll").stat().st_mtime_ns != kept, outcome == "anew",
+                                 "filled anew exactly when the folder was tainted")
+                if outcome == "nothing":
+                    self.assertEqual(len([p for p in folder.iterdir() if p.name.lower() == "a.txt"]), 1,
+                                     "no second spelling written")
+                    sub = next(p for p in folder.iterdir() if p.name.lower() == "sub")
+                    self.assertEqual((sub / "b.bin").stat().st_mtime_ns, before, "nothing written")
+                else:
+                    self.assertEqual((folder / "a.txt").read_text(), "alpha\n")
+                    self.assertEqual((folder / "sub" / "b.bin").read_bytes(),
+                                     (self.data / "sub" / "b.bin").read_bytes())
+
+
+class Crashes(CacheTest):
+    """A first start ended at any moment (TerminateProcess, as a crash ends it) never leaves
+    a folder at the build's name that a later start takes for whole when it is not: the
+    files are flushed to the disk before the record is written, and the record before the
+    sibling takes the folder's name."""
+
+    def test_a_first_start_ended_at_any_moment(self):
+        for i in range(300):
+            (self.data / f"d{i % 10}" / f"f{i}.txt").parent.mkdir(exist_ok=True)
+            (self.data / f"d{i % 10}" / f"f{i}.txt").write_bytes(os.urandom(2000))
+        self.exe = self.build("many.exe")
+        source = {str(p.relative_to(self.data)): p.read_bytes() for p in self.data.rglob("*") if p.is_file()}
+        seen = set()
+        for after_ms in range(0, 6000, 40):
+            shutil.rmtree(self.root, ignore_errors=True)
+            ended = run(self.exe, env={"ONEFILE_TERMINATE_AFTER_MS": str(after_ms), "PROBE_READ": "a.txt"},
+                        temp=self.temp, timeout=120)
+            names = self.folders()
+            siblings = [n for n in names if ".partial_" in n]
+            placed = [n for n in names if ".partial_" not in n]
+            with self.subTest(after_ms=after_ms, left=names):
+                # A sibling's files may be anything: a crash may lose what was not flushed.
+                for sibling in siblings:
+                    seen.add("sibling")
+                    for p in (self.root / sibling).rglob("*"):
+                        if p.is_file() and p.name != ".onefile-fill":
+                            p.write_bytes(bytes(p.stat().st_size))
+                # A folder at the build's name holds its record and every file whole.
+                for name in placed:
+                    seen.add("folder")
+                    self.assertTrue((self.root / name / ".onefile-cache").is_file())
+                    for rel, data in source.items():
+                        self.assertEqual((self.root / name / rel).read_bytes(), data, rel)
+                self.run_ok()
+                folder = self.the_folder()
+                for rel, data in source.items():
+                    self.assertEqual((folder / rel).read_bytes(), data, rel)
+            if ended.code != 0xDEAD:
+                break
+        self.assertEqual(ended.code, 0, "the first start ran to its end once given the time")
+        self.assertEqual(seen, {"sibling", "folder"}, "the ends fell before and after the sibling's rename")
+
+
 class CacheDirRoot(CacheTest):
     def test_local_app_data_is_the_root_when_it_is_a_folder_and_not_a_link(self):
         # {CACHE_DIR} is read from LOCALAPPDATA without the shell only when that names a

@@ -42,6 +42,11 @@ int wmain() {
     SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", pid);
     SetEnvironmentVariableW(L"ONEFILE_MARKER_SELF", nullptr);
   }
+  // ONEFILE_TERMINATE_AFTER_MS=N: the command is ended by TerminateProcess (exit code
+  // 0xDEAD) when it still runs N milliseconds after its start, as a crash would end it.
+  wchar_t terminate_after[16];
+  bool terminate = GetEnvironmentVariableW(L"ONEFILE_TERMINATE_AFTER_MS", terminate_after, 16) != 0;
+  SetEnvironmentVariableW(L"ONEFILE_TERMINATE_AFTER_MS", nullptr);
   SetEnvironmentVariableW(L"ONEFILE_COMMAND_LINE", nullptr);
   SetEnvironmentVariableW(L"ONEFILE_EXIT_CODE_FILE", nullptr);
   STARTUPINFOW startup = {};
@@ -50,6 +55,9 @@ int wmain() {
   if (!CreateProcessW(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
     std::fprintf(stderr, "exit_code: CreateProcessW failed: %lu\n", GetLastError());
     return 126;
+  }
+  if (terminate && WaitForSingleObject(info.hProcess, static_cast<DWORD>(_wtoi(terminate_after))) == WAIT_TIMEOUT) {
+    TerminateProcess(info.hProcess, 0xDEAD);
   }
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
