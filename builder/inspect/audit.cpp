@@ -47,6 +47,14 @@ std::vector<std::u16string> values(const run_settings_facts& run, const char* ke
   return found;
 }
 
+// A text as Windows shows it: the version resource's. The descriptor keeps company and
+// product in the form templates use (made valid as folder names), which is shown only
+// where the resource has none.
+std::string shown(const launcher_facts& l, const std::optional<std::string>& resource, build_text which, bool json) {
+  if (resource) return json ? json_value(resource) : optional_quoted(resource);
+  return json ? json_value(text_of(l, which)) : optional_quoted(text_of(l, which));
+}
+
 std::string json_array(const std::vector<std::u16string>& texts) {
   std::string out = "[";
   for (size_t i = 0; i < texts.size(); ++i) out += (i == 0 ? "" : ", ") + json_string(texts[i]);
@@ -94,8 +102,8 @@ std::string format_audit(const audit_facts& facts) {
       out += "  app id           " + optional_quoted(text_of(l, build_text::app_id)) + "\n";
     }
     out += "  root variable    " + optional_quoted(text_of(l, build_text::unpack_root_variable)) + "\n";
-    out += "  company          " + optional_quoted(text_of(l, build_text::company)) + "\n";
-    out += "  product          " + optional_quoted(text_of(l, build_text::product)) + "\n";
+    out += "  company          " + shown(l, l.resources.company, build_text::company, false) + "\n";
+    out += "  product          " + shown(l, l.resources.product, build_text::product, false) + "\n";
     out += "  version          " + optional_quoted(text_of(l, build_text::version)) + "\n";
     out += "  file version     " + optional_quoted(text_of(l, build_text::file_version)) + "\n";
     out += "  product version  " + optional_quoted(text_of(l, build_text::product_version)) + "\n";
@@ -143,8 +151,8 @@ std::string format_audit_json(const audit_facts& facts) {
     out += "    \"cache_identity\": " + json_value(text_of(l, build_text::cache_identity)) + ",\n";
     out += "    \"app_id\": " + json_value(text_of(l, build_text::app_id)) + ",\n";
     out += "    \"unpack_root_variable\": " + json_value(text_of(l, build_text::unpack_root_variable)) + ",\n";
-    out += "    \"company\": " + json_value(text_of(l, build_text::company)) + ",\n";
-    out += "    \"product\": " + json_value(text_of(l, build_text::product)) + ",\n";
+    out += "    \"company\": " + shown(l, l.resources.company, build_text::company, true) + ",\n";
+    out += "    \"product\": " + shown(l, l.resources.product, build_text::product, true) + ",\n";
     out += "    \"version\": " + json_value(text_of(l, build_text::version)) + ",\n";
     out += "    \"file_version\": " + json_value(text_of(l, build_text::file_version)) + ",\n";
     out += "    \"product_version\": " + json_value(text_of(l, build_text::product_version)) + ",\n";
