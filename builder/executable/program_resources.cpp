@@ -204,7 +204,9 @@ std::optional<std::string> manifest_execution_level(std::string_view xml) {
   if (element == std::string::npos) return std::nullopt;
   size_t end = xml.find('>', element);
   std::string tag(xml.substr(element, end == std::string::npos ? std::string::npos : end - element));
-  auto space = [&](size_t i) { return i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r'); };
+  auto space = [&](size_t i) {
+    return i < tag.size() && (tag[i] == ' ' || tag[i] == '\t' || tag[i] == '\n' || tag[i] == '\r');
+  };
   for (size_t at = tag.find("level"); at != std::string::npos; at = tag.find("level", at + 1)) {
     if (!space(at - 1)) continue;  // uiAccess, or "level" inside another attribute's name
     size_t p = at + 5;

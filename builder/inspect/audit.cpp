@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "payload/embedded.h"
-#include "runner/run_settings.h"
 #include "builder/base/utf.h"
 #include "builder/pack/unpack_template.h"
 #include "builder/pe/pe_image.h"
+#include "payload/embedded.h"
+#include "runner/run_settings.h"
 
 namespace onefile {
 namespace {
@@ -86,7 +86,8 @@ std::string format_audit(const audit_facts& facts) {
     bool cache = unpack_template_is_cached(path_template);
     out += "launcher:\n";
     out += "  subsystem        " + l.subsystem + "\n";
-    out += std::string("  unpacks          ") + (cache ? "into a cache, kept from run to run" : "per run, deleted at its end") + "\n";
+    out += std::string("  unpacks          ") +
+           (cache ? "into a cache, kept from run to run" : "per run, deleted at its end") + "\n";
     out += "  unpack template  " + quoted(path_template) +
            (text_of(l, build_text::unpack_template).empty() ? " (the default)" : "") + "\n";
     if (cache) {
@@ -109,15 +110,19 @@ std::string format_audit(const audit_facts& facts) {
     } else {
       const run_settings_facts& r = *facts.run;
       out += "run mode:\n";
-      for (const std::u16string& v : values(r, kRunKeyProgram)) out += "  program          " + quoted(v) + "\n";
+      for (const std::u16string& v : values(r, kRunKeyProgram))
+        out += "  program          " + quoted(v) + "\n";
       for (const std::u16string& v : values(r, kRunKeyArg)) out += "  argument         " + quoted(v) + "\n";
       for (const std::u16string& v : values(r, kRunKeyEnv)) out += "  variable         " + quoted(v) + "\n";
       for (const std::u16string& v : values(r, kRunKeyPath)) out += "  PATH adds        " + quoted(v) + "\n";
-      for (const std::u16string& v : values(r, kRunKeyWorkdir)) out += "  workdir          " + printable(v) + "\n";
-      for (const std::u16string& v : values(r, kRunKeySubsystem)) out += "  subsystem        " + printable(v) + "\n";
+      for (const std::u16string& v : values(r, kRunKeyWorkdir))
+        out += "  workdir          " + printable(v) + "\n";
+      for (const std::u16string& v : values(r, kRunKeySubsystem))
+        out += "  subsystem        " + printable(v) + "\n";
       for (const auto& [k, v] : r.pairs) {
         bool known = false;
-        for (const char* key : {kRunKeyProgram, kRunKeyArg, kRunKeyEnv, kRunKeyPath, kRunKeyWorkdir, kRunKeySubsystem}) {
+        for (const char* key :
+             {kRunKeyProgram, kRunKeyArg, kRunKeyEnv, kRunKeyPath, kRunKeyWorkdir, kRunKeySubsystem}) {
           known = known || k == ascii16(key);
         }
         if (!known) out += "  unknown          " + quoted(k) + " " + quoted(v) + "\n";
@@ -142,7 +147,8 @@ std::string format_audit_json(const audit_facts& facts) {
            (text_of(l, build_text::unpack_template).empty() ? "true" : "false") + ",\n";
     out += "    \"cache_identity\": " + json_value(text_of(l, build_text::cache_identity)) + ",\n";
     out += "    \"app_id\": " + json_value(text_of(l, build_text::app_id)) + ",\n";
-    out += "    \"unpack_root_variable\": " + json_value(text_of(l, build_text::unpack_root_variable)) + ",\n";
+    out +=
+        "    \"unpack_root_variable\": " + json_value(text_of(l, build_text::unpack_root_variable)) + ",\n";
     out += "    \"company\": " + json_value(text_of(l, build_text::company)) + ",\n";
     out += "    \"product\": " + json_value(text_of(l, build_text::product)) + ",\n";
     out += "    \"version\": " + json_value(text_of(l, build_text::version)) + ",\n";
