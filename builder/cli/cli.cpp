@@ -589,7 +589,8 @@ std::string folder_of_dir(const std::vector<pack_input>& found, const std::strin
       return *utf16_to_utf8(input.name.substr(0, folded.size()));
     }
   }
-  throw usage_error("--prepend-path " + printable(given) + " names no folder of --dir that holds a packed file");
+  throw usage_error("--prepend-path " + printable(given) +
+                    " names no folder of --dir that holds a packed file");
 }
 
 // One of run mode's own entries, written by the builder at `path`: its messages name the

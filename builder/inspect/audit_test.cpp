@@ -20,10 +20,10 @@ TEST(Audit, JsonStringsEscapeAllAParserOrATerminalCouldMisread) {
       {u"plain name.txt", "\"plain name.txt\""},
       {u"a\"b\\c/d", "\"a\\\"b\\\\c/d\""},
       {u"\x01\t\n\x1F", "\"\\u0001\\u0009\\u000A\\u001F\""},
-      {u"\x7F\x80\x9F", "\"\\u007F\\u0080\\u009F\""},      // DEL and C1 controls
-      {u"a\u202Etxt.exe", "\"a\\u202Etxt.exe\""},          // a bidirectional override
-      {u"\u00E9\u65E5", "\"\\u00E9\\u65E5\""},             // any other non-ASCII too
-      {u"\U0001D11E", "\"\\uD834\\uDD1E\""},               // a pair, unit by unit
+      {u"\x7F\x80\x9F", "\"\\u007F\\u0080\\u009F\""},         // DEL and C1 controls
+      {u"a\u202Etxt.exe", "\"a\\u202Etxt.exe\""},             // a bidirectional override
+      {u"\u00E9\u65E5", "\"\\u00E9\\u65E5\""},                // any other non-ASCII too
+      {u"\U0001D11E", "\"\\uD834\\uDD1E\""},                  // a pair, unit by unit
       {std::u16string(1, u'\xD800') + u"x", "\"\\uD800x\""},  // an unpaired surrogate
       {u"", "\"\""},
   };
@@ -59,11 +59,35 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
   temp_dir work;
   make_file(work.file("app/Bin/App.exe"), testing::importing_pe(false, {"KERNEL32.dll"}));
   make_file(work.file("app/Bin/x.txt"), testing::text_bytes("x"));
-  cli_result built = run({"build", "--run", "bin/app.EXE", "--dir", work.file("app"), "-o", work.file("out.exe"),
-                          "--arg", "say \"hi\"", "--env", "A=1", "--prepend-path", "BIN", "--workdir", "program",
-                          "--company", "Me", "--product", "Tool", "--version", "2.1", "--unpack-template",
-                          "{CACHE_DIR}\\Me\\Tool", "--app-id", "me.tool", "--unpack-root-env", "TOOL_ROOT",
-                          "--level", "1"});
+  cli_result built = run({"build",
+                          "--run",
+                          "bin/app.EXE",
+                          "--dir",
+                          work.file("app"),
+                          "-o",
+                          work.file("out.exe"),
+                          "--arg",
+                          "say \"hi\"",
+                          "--env",
+                          "A=1",
+                          "--prepend-path",
+                          "BIN",
+                          "--workdir",
+                          "program",
+                          "--company",
+                          "Me",
+                          "--product",
+                          "Tool",
+                          "--version",
+                          "2.1",
+                          "--unpack-template",
+                          "{CACHE_DIR}\\Me\\Tool",
+                          "--app-id",
+                          "me.tool",
+                          "--unpack-root-env",
+                          "TOOL_ROOT",
+                          "--level",
+                          "1"});
   ASSERT_EQ(built.code, 0) << built.err;
   cli_result info = run({"info", work.file("out.exe")});
   ASSERT_EQ(info.code, 0) << info.err;
@@ -78,31 +102,35 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
             "  subsystem        console\n"
             "  unpacks          into a cache, kept from run to run\n"
             "  unpack template  \"{CACHE_DIR}\\Me\\Tool\"\n"
-            "  cache identity   " + identity + "\n"
-            "  app id           \"me.tool\"\n"
-            "  root variable    \"TOOL_ROOT\"\n"
-            "  company          \"Me\"\n"
-            "  product          \"Tool\"\n"
-            "  version          \"2.1\"\n"
-            "  file version     \"2.1\"\n"
-            "  product version  \"2.1\"\n"
-            "  description      \"Tool\"\n"
-            "  copyright        (none)\n"
-            "  execution level  \"asInvoker\"\n"
-            "run mode:\n"
-            "  program          \"Bin\\App.exe\"\n"
-            "  argument         \"say \\x22hi\\x22\"\n"
-            "  variable         \"A=1\"\n"
-            "  PATH adds        \"Bin\"\n"
-            "  workdir          program\n"
-            "  subsystem        console\n"
-            "entries:\n" + entries);
+            "  cache identity   " +
+                identity +
+                "\n"
+                "  app id           \"me.tool\"\n"
+                "  root variable    \"TOOL_ROOT\"\n"
+                "  company          \"Me\"\n"
+                "  product          \"Tool\"\n"
+                "  version          \"2.1\"\n"
+                "  file version     \"2.1\"\n"
+                "  product version  \"2.1\"\n"
+                "  description      \"Tool\"\n"
+                "  copyright        (none)\n"
+                "  execution level  \"asInvoker\"\n"
+                "run mode:\n"
+                "  program          \"Bin\\App.exe\"\n"
+                "  argument         \"say \\x22hi\\x22\"\n"
+                "  variable         \"A=1\"\n"
+                "  PATH adds        \"Bin\"\n"
+                "  workdir          program\n"
+                "  subsystem        console\n"
+                "entries:\n" +
+                entries);
   EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos) << identity;
 
   // A per-run build around a main module, windowed: no cache facts, no run mode.
   make_file(work.file("main.dll"), testing::pattern(100));
   ASSERT_EQ(run({"pack", "--main", work.file("main.dll"), "-o", work.file("plain.blk")}).code, 0);
-  ASSERT_EQ(run({"build", "--block", work.file("plain.blk"), "-o", work.file("plain.exe"), "--windowed"}).code, 0);
+  ASSERT_EQ(
+      run({"build", "--block", work.file("plain.blk"), "-o", work.file("plain.exe"), "--windowed"}).code, 0);
   cli_result plain = run({"info", work.file("plain.exe")});
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_EQ(plain.out.substr(0, plain.out.find("  company")),
