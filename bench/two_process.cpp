@@ -8,6 +8,12 @@
 //                                            folder as the launcher loads a main module and
 //                                            returns what its run_code returns, called
 //                                            with the executable's path and ARGUMENTS
+//   two_process.exe --start PROGRAM [ARGUMENTS...]
+//                                            the do-nothing starter: no second copy of
+//                                            itself; starts the installed PROGRAM with
+//                                            ARGUMENTS (argv[0] its path), waits for it and
+//                                            returns its exit code: the least any launcher
+//                                            that starts a program pays
 #include <windows.h>
 
 namespace {
@@ -37,24 +43,61 @@ int run_main_module(int argc, wchar_t** argv) {
   return run_code(argc - 2, argv + 2, module_path);
 }
 
-}  // namespace
+// Appends `argument` to `line` so that the C runtime's splitting gives it back unchanged:
+// quoted when empty or holding a blank or a quote, backslashes doubled only before a quote.
+void append_argument(wchar_t* line, int capacity, const wchar_t* argument) {
+  int at = lstrlenW(line);
+  auto put = [&](wchar_t c) {
+    if (at + 1 < capacity) line[at++] = c;
+    line[at] = L'\0';
+  };
+  if (at > 0) put(L' ');
+  bool quote = argument[0] == L'\0';
+  for (const wchar_t* c = argument; *c; ++c) quote = quote || *c == L' ' || *c == L'\t' || *c == L'"';
+  if (!quote) {
+    for (const wchar_t* c = argument; *c; ++c) put(*c);
+    return;
+  }
+  put(L'"');
+  for (const wchar_t* c = argument;; ++c) {
+    int backslashes = 0;
+    while (*c == L'\\') ++backslashes, ++c;
+    if (*c == L'\0') {
+      for (int i = 0; i < backslashes * 2; ++i) put(L'\\');
+      break;
+    }
+    for (int i = 0; i < (*c == L'"' ? backslashes * 2 + 1 : backslashes); ++i) put(L'\\');
+    put(*c);
+  }
+  put(L'"');
+}
 
-int wmain(int argc, wchar_t** argv) {
-  if (GetEnvironmentVariableW(L"TWO_PROCESS_CHILD", nullptr, 0) != 0)
-    return argc >= 3 && lstrcmpW(argv[1], L"--main") == 0 ? run_main_module(argc, argv) : 0;
-  SetEnvironmentVariableW(L"TWO_PROCESS_CHILD", L"1");
-  wchar_t self[4096];
-  GetModuleFileNameW(nullptr, self, 4096);
+int start_and_wait(const wchar_t* program, wchar_t* command_line) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  static wchar_t command_line[32768];  // CreateProcessW may write to it: a copy, not the process's own
-  lstrcpynW(command_line, GetCommandLineW(), 32768);
-  if (!CreateProcessW(self, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+  if (!CreateProcessW(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
     return 1;
   CloseHandle(info.hThread);
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(info.hProcess, &code);
   return static_cast<int>(code);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  static wchar_t command_line[32768];  // CreateProcessW may write to it: a copy, not the process's own
+  if (argc >= 3 && lstrcmpW(argv[1], L"--start") == 0) {
+    for (int i = 2; i < argc; ++i) append_argument(command_line, 32768, argv[i]);
+    return start_and_wait(argv[2], command_line);
+  }
+  if (GetEnvironmentVariableW(L"TWO_PROCESS_CHILD", nullptr, 0) != 0)
+    return argc >= 3 && lstrcmpW(argv[1], L"--main") == 0 ? run_main_module(argc, argv) : 0;
+  SetEnvironmentVariableW(L"TWO_PROCESS_CHILD", L"1");
+  wchar_t self[4096];
+  GetModuleFileNameW(nullptr, self, 4096);
+  lstrcpynW(command_line, GetCommandLineW(), 32768);
+  return start_and_wait(self, command_line);
 }
