@@ -88,8 +88,11 @@ def ratio_with_spread(ta, tb):
 def wine_folder(variable):
     """The Linux path of a folder that Wine's environment names (TEMP, LOCALAPPDATA): they
     lie on the prefix's drive C:, whose folder is drive_c."""
-    shown = subprocess.run([WINE, "cmd", "/c", f"echo %{variable}%"], env=WINE_ENV, check=True,
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout.strip()
+    WORK.mkdir(parents=True, exist_ok=True)
+    answer = WORK / "wine-folder.txt"
+    with open(answer, "wb") as out:  # a file, not a pipe: Wine's own processes may keep a pipe open
+        sh(WINE, "cmd", "/c", f"echo %{variable}%", env=WINE_ENV, stdin=subprocess.DEVNULL, stdout=out)
+    shown = answer.read_text(errors="replace").strip()
     assert shown[:3].upper() == "C:\\", f"{variable} is {shown!r}, not on drive C:"
     return BUILD / "wineprefix" / "drive_c" / Path(*shown[3:].split("\\"))
 
