@@ -3,11 +3,6 @@
 // for it. Linked with the same manifest and stack reserve as a launcher.
 //
 //   two_process.exe                          the child returns at once
-//   two_process.exe --main FOLDER\APP.DLL [ARGUMENTS...]
-//                                            the child loads APP.DLL from its installed
-//                                            folder as the launcher loads a main module and
-//                                            returns what its run_code returns, called
-//                                            with the executable's path and ARGUMENTS
 //   two_process.exe --start PROGRAM [ARGUMENTS...]
 //                                            the do-nothing starter: no second copy of
 //                                            itself; starts the installed PROGRAM with
@@ -17,31 +12,6 @@
 #include <windows.h>
 
 namespace {
-
-using run_code_function = int (*)(int argc, wchar_t** argv, const wchar_t* module_path);
-
-// Exit codes of its own: 125 the module could not be loaded, 126 it has no run_code.
-int run_main_module(int argc, wchar_t** argv) {
-  const wchar_t* module_path = argv[2];
-  static wchar_t folder[MAX_PATH * 4];
-  lstrcpynW(folder, module_path, MAX_PATH * 4);
-  int end = lstrlenW(folder);
-  while (end > 0 && folder[end - 1] != L'\\' && folder[end - 1] != L'/') --end;
-  if (end > 0) folder[end - 1] = L'\0';
-  AddDllDirectory(folder);
-  HMODULE module = LoadLibraryExW(
-      module_path, nullptr,
-      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) return 125;
-  FARPROC entry = GetProcAddress(module, "run_code");
-  if (entry == nullptr) return 126;
-  run_code_function run_code;
-  static_assert(sizeof run_code == sizeof entry);
-  CopyMemory(&run_code, &entry, sizeof entry);
-  // The module sees the executable's path and the arguments after the module's.
-  argv[2] = argv[0];
-  return run_code(argc - 2, argv + 2, module_path);
-}
 
 // Appends `argument` to `line` so that the C runtime's splitting gives it back unchanged:
 // quoted when empty or holding a blank or a quote, backslashes doubled only before a quote.
@@ -93,8 +63,7 @@ int wmain(int argc, wchar_t** argv) {
     for (int i = 2; i < argc; ++i) append_argument(command_line, 32768, argv[i]);
     return start_and_wait(argv[2], command_line);
   }
-  if (GetEnvironmentVariableW(L"TWO_PROCESS_CHILD", nullptr, 0) != 0)
-    return argc >= 3 && lstrcmpW(argv[1], L"--main") == 0 ? run_main_module(argc, argv) : 0;
+  if (GetEnvironmentVariableW(L"TWO_PROCESS_CHILD", nullptr, 0) != 0) return 0;
   SetEnvironmentVariableW(L"TWO_PROCESS_CHILD", L"1");
   wchar_t self[4096];
   GetModuleFileNameW(nullptr, self, 4096);
