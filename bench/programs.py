@@ -195,7 +195,11 @@ def measure(key, program, rounds, pack_rounds):
             return took
         return run
 
-    times = dict(zip(WAYS, common.alternate_all([start(way) for way in WAYS], rounds, warm_up=1)))
+    try:
+        times = dict(zip(WAYS, common.alternate_all([start(way) for way in WAYS], rounds, warm_up=1)))
+    finally:  # the prefix keeps none of it: caches, caxa's folders and the installed copy
+        for folder in [*roots["warm"], *roots["caxa warm"], installed]:
+            shutil.rmtree(folder, ignore_errors=True)
     if outputs:
         expected = next(path for way, path in outputs if way == "installed").read_bytes()
         for way, path in outputs:
