@@ -2,7 +2,9 @@
 #   make        install what is missing (Debian packages) and build everything
 #   make demo   pack the sample application into build/demo/hello.exe and run it under Wine
 #   make test   the whole test suite (ctest; Wine runs the Windows programs)
-#   make bench  the benchmark (speed, memory, size)
+#   make bench  the benchmark (speed, memory, size, and against caxa);
+#               BENCH_ROWS="ffmpeg tree" runs only those groups (of: unpack startup memory
+#               stub pack build ffmpeg node tree)
 #   make install PREFIX=DIR   DIR/bin/onefile-pack(.exe) and the CMake package, DIR/lib/cmake/onefile
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 300), one after another;
 #               FUZZ_CLOCK=cpu counts each target's CPU time instead of the wall clock;

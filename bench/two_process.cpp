@@ -3,58 +3,70 @@
 // for it. Linked with the same manifest and stack reserve as a launcher.
 //
 //   two_process.exe                          the child returns at once
-//   two_process.exe --main FOLDER\APP.DLL [ARGUMENTS...]
-//                                            the child loads APP.DLL from its installed
-//                                            folder as the launcher loads a main module and
-//                                            returns what its run_code returns, called
-//                                            with the executable's path and ARGUMENTS
+//   two_process.exe --start PROGRAM [ARGUMENTS...]
+//                                            the do-nothing starter: no second copy of
+//                                            itself; starts the installed PROGRAM with
+//                                            ARGUMENTS (argv[0] its path), waits for it and
+//                                            returns its exit code: the least any launcher
+//                                            that starts a program pays
 #include <windows.h>
 
 namespace {
 
-using run_code_function = int (*)(int argc, wchar_t** argv, const wchar_t* module_path);
-
-// Exit codes of its own: 125 the module could not be loaded, 126 it has no run_code.
-int run_main_module(int argc, wchar_t** argv) {
-  const wchar_t* module_path = argv[2];
-  static wchar_t folder[MAX_PATH * 4];
-  lstrcpynW(folder, module_path, MAX_PATH * 4);
-  int end = lstrlenW(folder);
-  while (end > 0 && folder[end - 1] != L'\\' && folder[end - 1] != L'/') --end;
-  if (end > 0) folder[end - 1] = L'\0';
-  AddDllDirectory(folder);
-  HMODULE module = LoadLibraryExW(
-      module_path, nullptr,
-      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) return 125;
-  FARPROC entry = GetProcAddress(module, "run_code");
-  if (entry == nullptr) return 126;
-  run_code_function run_code;
-  static_assert(sizeof run_code == sizeof entry);
-  CopyMemory(&run_code, &entry, sizeof entry);
-  // The module sees the executable's path and the arguments after the module's.
-  argv[2] = argv[0];
-  return run_code(argc - 2, argv + 2, module_path);
+// Appends `argument` to `line` so that the C runtime's splitting gives it back unchanged:
+// quoted when empty or holding a blank or a quote, backslashes doubled only before a quote.
+void append_argument(wchar_t* line, int capacity, const wchar_t* argument) {
+  int at = lstrlenW(line);
+  auto put = [&](wchar_t c) {
+    if (at + 1 < capacity) line[at++] = c;
+    line[at] = L'\0';
+  };
+  if (at > 0) put(L' ');
+  bool quote = argument[0] == L'\0';
+  for (const wchar_t* c = argument; *c; ++c) quote = quote || *c == L' ' || *c == L'\t' || *c == L'"';
+  if (!quote) {
+    for (const wchar_t* c = argument; *c; ++c) put(*c);
+    return;
+  }
+  put(L'"');
+  for (const wchar_t* c = argument;; ++c) {
+    int backslashes = 0;
+    while (*c == L'\\') ++backslashes, ++c;
+    if (*c == L'\0') {
+      for (int i = 0; i < backslashes * 2; ++i) put(L'\\');
+      break;
+    }
+    for (int i = 0; i < (*c == L'"' ? backslashes * 2 + 1 : backslashes); ++i) put(L'\\');
+    put(*c);
+  }
+  put(L'"');
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
-  if (GetEnvironmentVariableW(L"TWO_PROCESS_CHILD", nullptr, 0) != 0)
-    return argc >= 3 && lstrcmpW(argv[1], L"--main") == 0 ? run_main_module(argc, argv) : 0;
-  SetEnvironmentVariableW(L"TWO_PROCESS_CHILD", L"1");
-  wchar_t self[4096];
-  GetModuleFileNameW(nullptr, self, 4096);
+int start_and_wait(const wchar_t* program, wchar_t* command_line) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  static wchar_t command_line[32768];  // CreateProcessW may write to it: a copy, not the process's own
-  lstrcpynW(command_line, GetCommandLineW(), 32768);
-  if (!CreateProcessW(self, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+  if (!CreateProcessW(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
     return 1;
   CloseHandle(info.hThread);
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(info.hProcess, &code);
   return static_cast<int>(code);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  static wchar_t command_line[32768];  // CreateProcessW may write to it: a copy, not the process's own
+  if (argc >= 3 && lstrcmpW(argv[1], L"--start") == 0) {
+    for (int i = 2; i < argc; ++i) append_argument(command_line, 32768, argv[i]);
+    return start_and_wait(argv[2], command_line);
+  }
+  if (GetEnvironmentVariableW(L"TWO_PROCESS_CHILD", nullptr, 0) != 0) return 0;
+  SetEnvironmentVariableW(L"TWO_PROCESS_CHILD", L"1");
+  wchar_t self[4096];
+  GetModuleFileNameW(nullptr, self, 4096);
+  lstrcpynW(command_line, GetCommandLineW(), 32768);
+  return start_and_wait(self, command_line);
 }

@@ -1,5 +1,6 @@
-# Benchmark programs: a main module that returns at once and the two-process floor (the
-# real application runs in run mode, through the builder's own module).
+# Benchmark programs: a main module that returns at once, the two-process floor (also the
+# do-nothing starter) and a program that returns at once (real programs run in run mode,
+# through the builder's own module).
 foreach(module null_app)
   add_library(${module} SHARED bench/${module}.cpp)
   set_target_properties(${module} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
@@ -14,3 +15,7 @@ add_custom_command(
 add_executable(two_process bench/two_process.cpp "${CMAKE_BINARY_DIR}/bench/two_process_res.o")
 set_target_properties(two_process PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 target_link_options(two_process PRIVATE ${ONEFILE_EXE_LINK_FLAGS} -s)
+
+add_executable(exit_at_once bench/exit_at_once.cpp)
+set_target_properties(exit_at_once PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+target_link_options(exit_at_once PRIVATE -municode -mconsole -static -s)
