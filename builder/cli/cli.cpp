@@ -764,6 +764,15 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     throw usage_error("--block takes a finished block: no --main, --dir or pack options with it");
   }
   if (!block && !request.main && !run_program) throw command_line_error("build needs --main FILE or --block BLOCK (or --run PROGRAM and --dir DIR)");
+  if (request.main) {
+    // The launcher takes a first entry of that name for run mode's module and starts the
+    // program its settings name instead of loading it.
+    std::string file_name = request.main->substr(request.main->find_last_of("/\\") + 1);
+    std::optional<std::u16string> name = utf8_to_utf16(file_name);
+    if (name && fold_case(*name) == fold_case(*utf8_to_utf16(kRunModuleName))) {
+      throw usage_error(std::string("--main ") + printable(*name) + ": the name of run mode's own module; rename it");
+    }
+  }
   std::u16string program_name;
   if (run) program_name = check_run_request(*run);
   if (!output) throw command_line_error("build needs -o OUT.exe");

@@ -127,6 +127,8 @@ TEST(Cli, UsageErrorsExitWithTwo) {
   make_file(work.file("main.dll"), pattern(10));
   std::string main = work.file("main.dll");
   std::string out = work.file("out.blk");
+  make_file(work.file("OneFile-Run.dll"), pattern(10));
+  std::string run_module = work.file("OneFile-Run.dll");  // any letter case
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command \"frobnicate\""},
@@ -145,6 +147,7 @@ TEST(Cli, UsageErrorsExitWithTwo) {
       {{"pack", "--main", main, "-o", out, "stray"}, "unexpected argument \"stray\""},
       {{"build", "--main", main}, "build needs -o OUT.exe"},
       {{"build", "-o", "x.exe"}, "build needs --main FILE or --block BLOCK"},
+      {{"build", "--main", run_module, "-o", "x.exe"}, "the name of run mode's own module"},
       {{"build", "--block", out, "--main", main, "-o", "x.exe"}, "no --main, --dir or pack options"},
       {{"build", "--block", out, "--level", "3", "-o", "x.exe"}, "no --main, --dir or pack options"},
       {{"build", "--main", main, "-o", "x.exe", "--version", "1.x"}, "decimal"},
