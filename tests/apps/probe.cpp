@@ -265,14 +265,14 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   // that looks at a file of the payload MS milliseconds after this application has ended,
   // started with or without handle inheritance.
   for (const wchar_t* name : {L"PROBE_HELPER", L"PROBE_LATER"}) {
-    std::wstring spec = env(name);
-    if (spec.empty()) continue;
+    std::wstring setting = env(name);
+    if (setting.empty()) continue;
     bool later = std::wcscmp(name, L"PROBE_LATER") == 0;
     std::wstring parts[5];
     for (size_t i = 0, start = 0; i < 5; ++i) {
-      size_t end = spec.find(L';', start);
-      parts[i] = spec.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
-      start = end == std::wstring::npos ? spec.size() : end + 1;
+      size_t end = setting.find(L';', start);
+      parts[i] = setting.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+      start = end == std::wstring::npos ? setting.size() : end + 1;
     }
     std::wstring line = L"\"" + unpack_dir + L"\\" + parts[0] + L"\" " + (later ? L"-later " : L"") + L"\"" +
                         unpack_dir + L"\\" + parts[1] + L"\" " + parts[2] + L" \"" + parts[3] + L"\"";
