@@ -30,6 +30,7 @@ add_library(onefile_launcher STATIC
   payload/reader.cpp
   payload/entry_name.cpp
   payload/case_fold.cpp
+  payload/content_hash.cpp
   payload/entry_paths.cpp
   payload/walker.cpp
   roles/role.cpp

@@ -11,6 +11,7 @@ add_executable(onefile_unit_tests
   tests/unit/build_info_fixture.cpp
   templates/expand_test.cpp
   payload/entry_name_test.cpp
+  payload/content_hash_test.cpp
   launcher/directories_test.cpp
   launcher/entry_names_test.cpp
   run/fail_test.cpp

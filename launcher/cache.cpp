@@ -6,6 +6,7 @@
 #include "launcher/directories.h"
 #include "launcher/entry_names.h"
 #include "payload/case_fold.h"
+#include "payload/content_hash.h"
 #include "run/fail.h"
 #include "run/messages.h"
 #include "run/run_state.h"
@@ -38,20 +39,36 @@ struct plan_state {
   const wchar_t* app_id;
   // repair: the folder's record, its entries (the lock is unpack_repair_lock)
   unsigned char* record_data;
+  uint64_t record_data_length;
   cache_record_entry* recorded;
   uint32_t recorded_count;
+  cache_record_session session;
   // A repair of a folder whose record is gone: the record is made anew from the walk, as
   // a fill makes it, and `walked_missing` notes per entry whether it was written.
   bool rebuild;
   bool* walked_missing;
   size_t walked_capacity;
-  // fill: the record, built as the entries are written
+  // fill and repair: the record, built as the entries are walked
   unsigned char* record;
   size_t record_length;
   size_t record_capacity;
   uint32_t record_entries;
 };
 plan_state plan;
+
+// The session of the system this run writes in: its boot time, read once. 0 when it
+// cannot be had, and then what is written is flushed, so that a record of session 0 is true.
+int64_t current_session() {
+  static int64_t boot = -1;
+  if (boot < 0) boot = system_boot_time_100ns();
+  return boot;
+}
+
+// Whether a record's files may not have reached the disk in full: written in another
+// session of the system than this one (or this one cannot be told).
+bool from_another_session(const cache_record_session& session) {
+  return session.boot != 0 && session.boot != current_session();
+}
 
 void release_repair_lock() {
   if (unpack_repair_lock != nullptr) close_handle(unpack_repair_lock);
@@ -115,13 +132,19 @@ bool has_identity_head(const unsigned char* data, uint64_t length, const unsigne
   return true;
 }
 
-// The record's head for the entries noted in the plan: magic, application id, count.
-constexpr size_t kRecordHeadCapacity = 10 + 2 * kCacheAppIdCapacity + 4;
-size_t record_head(unsigned char (&head)[kRecordHeadCapacity]) {
+// A record's head: magic, application id, the session its files were written in (0: on
+// the disk), when, and the entry count.
+constexpr size_t kRecordHeadCapacity = 10 + 2 * kCacheAppIdCapacity + 8 + 8 + 4;
+size_t record_head(unsigned char (&head)[kRecordHeadCapacity], int64_t session, uint32_t entries) {
   size_t length = identity_head(head, kCacheRecordMagic, plan.app_id);
-  put_le(head + length, plan.record_entries, 4);
-  return length + 4;
+  put_le(head + length, static_cast<uint64_t>(session), 8);
+  put_le(head + length + 8, static_cast<uint64_t>(system_time_100ns()), 8);
+  put_le(head + length + 16, entries, 4);
+  return length + 20;
 }
+
+// The session a record of what this run wrote names: this one, or 0 once flushed.
+int64_t written_session() { return cache_flushes_files() ? 0 : current_session(); }
 
 // A rebuild's walk: whether the entry at `index` was found missing or resized.
 void note_walked(size_t index, bool missing) {
@@ -140,7 +163,7 @@ void note_walked(size_t index, bool missing) {
 // missing as the walk found it, for finish_cache_repair.
 void adopt_walked_record() {
   unsigned char head[kRecordHeadCapacity];
-  size_t head_length = record_head(head);
+  size_t head_length = record_head(head, written_session(), plan.record_entries);
   uint64_t length = head_length + plan.record_length;
   auto* data = static_cast<unsigned char*>(std::malloc(length));
   if (data == nullptr) fail_with_message(kMessageNoMemory);
@@ -149,10 +172,13 @@ void adopt_walked_record() {
   std::free(plan.record_data);
   std::free(plan.recorded);
   plan.record_data = data;
+  plan.record_data_length = length;
   plan.recorded = static_cast<cache_record_entry*>(std::calloc(plan.record_entries, sizeof(cache_record_entry)));
   if (plan.recorded == nullptr) fail_with_message(kMessageNoMemory);
   uint32_t count = 0;
-  if (!parse_cache_record(data, length, plan.app_id, &count, plan.recorded)) fail_with_message(kMessageBadPayload);
+  if (!parse_cache_record(data, length, plan.app_id, &count, plan.recorded, &plan.session)) {
+    fail_with_message(kMessageBadPayload);
+  }
   plan.recorded_count = count;
   for (uint32_t i = 0; i < count; ++i) plan.recorded[i].missing = plan.walked_missing[i];
 }
@@ -204,6 +230,7 @@ record_state read_record(const wchar_t* folder, const wchar_t* app_id) {
   std::free(plan.record_data);
   std::free(plan.recorded);
   plan.record_data = nullptr;
+  plan.record_data_length = 0;
   plan.recorded = nullptr;
   plan.recorded_count = 0;
   static wide_buffer<kPathCapacity> path;
@@ -226,10 +253,11 @@ record_state read_record(const wchar_t* folder, const wchar_t* app_id) {
     return record_state::invalid;
   }
   plan.record_data = data;
+  plan.record_data_length = length;
   plan.recorded = static_cast<cache_record_entry*>(std::calloc(count, sizeof(cache_record_entry)));
   if (plan.recorded == nullptr) fail_with_message(kMessageNoMemory);
   plan.recorded_count = count;
-  parse_cache_record(data, length, app_id, &count, plan.recorded);
+  parse_cache_record(data, length, app_id, &count, plan.recorded, &plan.session);
   return record_state::valid;
 }
 
@@ -488,6 +516,112 @@ bool make_repair_folder(const wchar_t* folder) {
   return true;
 }
 
+// A small file of the launcher's own, new or replacing, `head` then `body`, flushed to the
+// disk before it is closed: 0, kErrorOpenFailed when it cannot be made, or the system's
+// code of the write or flush that failed.
+constexpr uint32_t kErrorOpenFailed = 0xFFFFFFFFu;
+uint32_t write_small_file(const wchar_t* path, const void* head, size_t head_length, const void* body,
+                          size_t body_length) {
+  native_handle file = create_file_for_writing(path);
+  if (file == nullptr) return kErrorOpenFailed;
+  unpack_open_file = file;
+  uint32_t error = 0;
+  if (!write_file(file, head, static_cast<uint32_t>(head_length)) ||
+      (body_length > 0 && !write_file(file, body, static_cast<uint32_t>(body_length))) || !flush_file(file)) {
+    error = last_error();
+    if (error == 0) error = kErrorOpenFailed;
+  }
+  unpack_open_file = nullptr;
+  close_handle(file);
+  return error;
+}
+
+// A record of another session, its folder found whole by sizes: each file is read and
+// its hash compared with the record's; one that differs is marked missing, to be written
+// again. False when a file could not be read for another reason than its absence (a
+// program holds it without sharing it): its bytes are then not known to be on the disk.
+bool check_contents(const wchar_t* folder) {
+  static wide_buffer<kPathCapacity> path;
+  static wchar_t name[kEntryNameCapacity];
+  constexpr uint32_t kReadSize = 1u << 20;
+  auto* buffer = static_cast<unsigned char*>(std::malloc(kReadSize));
+  if (buffer == nullptr) fail_with_message(kMessageNoMemory);
+  bool all_read = true;
+  for (uint32_t i = 0; i < plan.recorded_count; ++i) {
+    cache_record_entry& r = plan.recorded[i];
+    if (r.missing) continue;
+    unpack_stop_point(nullptr);
+    for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
+    name[r.units] = L'\0';
+    path.assign_or_abort(folder);
+    path.append_or_abort(L'\\');
+    path.append_or_abort(name);
+    native_handle file = open_file_for_reading(path.text);
+    if (file == nullptr) {
+      uint32_t error = last_error();
+      if (error == kErrorFileNotFound || error == kErrorPathNotFound) {
+        r.missing = true;
+      } else {
+        all_read = false;
+      }
+      continue;
+    }
+    content_hash hash;
+    uint64_t total = 0;
+    bool read = true;
+    for (uint32_t got = 0;; total += got) {
+      if (!read_file(file, buffer, kReadSize, &got)) {
+        read = false;
+        break;
+      }
+      if (got == 0) break;
+      hash.add(buffer, got);
+    }
+    close_handle(file);
+    if (!read) {
+      all_read = false;
+    } else if (total != r.size || hash.value() != r.hash) {
+      r.missing = true;
+    }
+  }
+  std::free(buffer);
+  return all_read;
+}
+
+// After check_contents found every file as recorded: the record written again under a new
+// head, through the repair folder (flushed there, then moved over the old one). Marked as
+// on the disk (session 0) only when every file was read back in a session of the system
+// that began after the record was written: what was read then came from the disk. Else it
+// names this session. Nothing is changed when that cannot be done (no room, no access):
+// the next start checks again.
+void restamp_record(const wchar_t* folder, bool all_read) {
+  int64_t now = current_session();
+  if (now == 0) return;  // this session cannot be told: checked again next time
+  bool on_disk = all_read && now > plan.session.written;
+  static wide_buffer<kPathCapacity> from;
+  static wide_buffer<kPathCapacity> to;
+  if (!make_repair_folder(folder)) return;
+  unsigned char head[kRecordHeadCapacity];
+  size_t head_length = record_head(head, on_disk ? 0 : now, plan.recorded_count);
+  // The entries as the record holds them, after its own head (as long as the new one:
+  // only this form names a session).
+  if (plan.record_data_length < head_length) return;
+  from.assign_or_abort(folder);
+  from.append_or_abort(L'\\');
+  from.append_or_abort(kCacheRepairName);
+  from.append_or_abort(L'\\');
+  from.append_or_abort(kCacheRecordName);
+  to.assign_or_abort(folder);
+  to.append_or_abort(L'\\');
+  to.append_or_abort(kCacheRecordName);
+  if (write_small_file(from.text, head, head_length, plan.record_data + head_length,
+                       plan.record_data_length - head_length) == 0) {
+    move_file_replacing(from.text, to.text);
+  }
+  from.cut_at_last(L'\\');
+  remove_tree(from.text);
+}
+
 }  // namespace
 
 bool is_cache_identity_name(const wchar_t* name) {
@@ -526,30 +660,42 @@ bool is_cache_partial_name(const wchar_t* name, uint32_t* pid) {
 }
 
 bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_t* app_id, uint32_t* count,
-                        cache_record_entry* entries) {
+                        cache_record_entry* entries, cache_record_session* session) {
   uint64_t at = 0;
-  if (data == nullptr || length > kCacheRecordLimit ||
-      !has_identity_head(data, length, kCacheRecordMagic, app_id, &at) || length - at < 4) {
-    return false;
+  if (data == nullptr || length > kCacheRecordLimit) return false;
+  // The earlier form: no session, no time, no hashes.
+  bool hashed = has_identity_head(data, length, kCacheRecordMagic, app_id, &at);
+  if (!hashed && !has_identity_head(data, length, kCacheRecordFlushedMagic, app_id, &at)) return false;
+  cache_record_session found{0, 0};
+  if (hashed) {
+    if (length - at < 16) return false;
+    found.boot = static_cast<int64_t>(read_le(data + at, 8));
+    found.written = static_cast<int64_t>(read_le(data + at + 8, 8));
+    at += 16;
   }
+  if (length - at < 4) return false;
   uint32_t n = static_cast<uint32_t>(read_le(data + at, 4));
   at += 4;
-  if (n == 0 || n > (length - at) / 10) return false;
+  const uint64_t fixed = hashed ? 18 : 10;  // an entry's size, hash and name length
+  if (n == 0 || n > (length - at) / fixed) return false;
   static wchar_t name[kEntryNameCapacity];
   for (uint32_t i = 0; i < n; ++i) {
-    if (length - at < 10) return false;
+    if (length - at < fixed) return false;
     uint64_t size = read_le(data + at, 8);
-    size_t units = static_cast<size_t>(read_le(data + at + 8, 2));
-    at += 10;
+    uint64_t hash = hashed ? read_le(data + at + 8, 8) : 0;
+    size_t units = static_cast<size_t>(read_le(data + at + fixed - 2, 2));
+    at += fixed;
     if (units == 0 || units >= kEntryNameCapacity || length - at < 2 * units) return false;
     for (size_t u = 0; u < units; ++u) name[u] = static_cast<wchar_t>(read_le(data + at + 2 * u, 2));
     name[units] = L'\0';
     if (!is_safe_entry_name(name)) return false;
-    if (entries != nullptr) entries[i] = cache_record_entry{data + at, static_cast<uint16_t>(units), size, false};
+    if (entries != nullptr) entries[i] = cache_record_entry{data + at, static_cast<uint16_t>(units), size, hash, false};
     at += 2 * units;
   }
+  if (at != length) return false;
   *count = n;
-  return at == length;
+  if (session != nullptr) *session = found;
+  return true;
 }
 
 cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folder, const wchar_t* app_id) {
@@ -612,6 +758,16 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
         return plan.action = cache_plan::repair;
       }
       folder_state state = record == record_state::missing ? folder_state::tainted : check_entries(folder);
+      // Written in another session of the system: what the sizes do not show (a file whose
+      // bytes never reached the disk) is looked for by one start, reading every file.
+      bool another_session = record == record_state::valid && from_another_session(plan.session);
+      bool all_read = true;
+      if (another_session && state != folder_state::tainted && pass > 0) {
+        all_read = check_contents(folder);
+        for (uint32_t i = 0; i < plan.recorded_count; ++i) {
+          if (plan.recorded[i].missing) state = folder_state::incomplete;
+        }
+      }
       if (state == folder_state::tainted || (state == folder_state::incomplete && pass > 0 &&
                                              !make_repair_folder(folder))) {
         close_handle(unpack_sign.exchange(nullptr));
@@ -627,7 +783,12 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
         in_place = true;
         break;
       }
+      if (state == folder_state::complete && another_session && pass == 0) {
+        take_repair_lock(folder);  // looked at again as the only checker: the one before may have done it
+        continue;
+      }
       if (state == folder_state::complete) {
+        if (another_session) restamp_record(folder, all_read);
         release_repair_lock();
         return plan.action = cache_plan::use;
       }
@@ -640,19 +801,6 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
 }
 
 bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size) {
-  if (plan.action == cache_plan::fill || plan.rebuild) {  // every entry, noted for the record
-    size_t units = wide_length(name);
-    unsigned char head[10];
-    put_le(head, size, 8);
-    put_le(head + 8, units, 2);
-    append_record(head, sizeof head);
-    for (size_t u = 0; u < units; ++u) {
-      unsigned char unit[2];
-      put_le(unit, static_cast<uint16_t>(name[u]), 2);
-      append_record(unit, 2);
-    }
-    ++plan.record_entries;
-  }
   if (plan.action == cache_plan::fill) return true;
   if (plan.rebuild) {  // written when missing or resized in the folder as it is
     folder_state state = look_at_entry(plan.folder, name, size);
@@ -671,6 +819,23 @@ bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size) {
   if (!same) refuse(plan.folder);
   return r.missing;
 }
+
+void cache_note_entry(const wchar_t* name, uint64_t size, uint64_t hash) {
+  size_t units = wide_length(name);
+  unsigned char head[18];
+  put_le(head, size, 8);
+  put_le(head + 8, hash, 8);
+  put_le(head + 16, units, 2);
+  append_record(head, sizeof head);
+  for (size_t u = 0; u < units; ++u) {
+    unsigned char unit[2];
+    put_le(unit, static_cast<uint16_t>(name[u]), 2);
+    append_record(unit, 2);
+  }
+  ++plan.record_entries;
+}
+
+bool cache_flushes_files() { return current_session() == 0; }
 
 void cache_entry_target(size_t index, wchar_t* path, size_t capacity) {
   if (plan.action != cache_plan::repair) return;
@@ -722,8 +887,9 @@ void finish_cache_repair() {
   cache_entry_target(0, from.text, kPathCapacity);
   from.sync_length();
   from.cut_at_last(L'\\');
-  if (plan.rebuild) {
-    // The record last, as a fill writes it: it says the folder is whole.
+  {
+    // The record last, as a fill writes it: it says the folder is whole, and names this
+    // session, in which the files just moved in were written.
     write_cache_record(from.text);
     from.append_or_abort(L'\\');
     from.append_or_abort(kCacheRecordName);
@@ -744,15 +910,9 @@ namespace {
 // disk before it is closed. "Error, couldn't unpack file to target path." when it cannot
 // be written.
 void write_flushed(const wchar_t* path, const void* head, size_t head_length, const void* body, size_t body_length) {
-  native_handle file = create_file_for_writing(path);
-  if (file == nullptr) fail_open_for_writing(path);
-  unpack_open_file = file;
-  if (!write_file(file, head, static_cast<uint32_t>(head_length)) ||
-      (body_length > 0 && !write_file(file, body, static_cast<uint32_t>(body_length))) || !flush_file(file)) {
-    fail_with_system_error(kMessageWriteFailed, last_error());
-  }
-  unpack_open_file = nullptr;
-  close_handle(file);
+  uint32_t error = write_small_file(path, head, head_length, body, body_length);
+  if (error == kErrorOpenFailed) fail_open_for_writing(path);
+  if (error != 0) fail_with_system_error(kMessageWriteFailed, error);
 }
 
 }  // namespace
@@ -773,7 +933,7 @@ void write_cache_record(const wchar_t* fill_directory) {
   path.append_or_abort(L'\\');
   path.append_or_abort(kCacheRecordName);
   unsigned char head[kRecordHeadCapacity];
-  size_t length = record_head(head);
+  size_t length = record_head(head, written_session(), plan.record_entries);
   if (length + plan.record_length > kCacheRecordLimit) fail_with_message(kMessageBadPayload);
   write_flushed(path.text, head, length, plan.record, plan.record_length);
 }

@@ -12,7 +12,7 @@
 //
 // A folder is used only when complete: at each start every entry of the record is checked
 // to exist with its size, each folder of the record listed once, no link followed (no
-// contents are read). What is missing or resized is written again by one start at a
+// contents are read, but in another session of the system: see below). What is missing or resized is written again by one start at a
 // time (the lock file), under private names, and moved into place only once the whole
 // block is verified. A folder whose record is gone (a temp cleaner) or that holds a link
 // where an entry's folder or file should be is set aside and filled anew (one without
@@ -21,14 +21,19 @@
 // without a valid record of this application, a link in place of the folder, or a folder
 // someone else owns is refused and never followed, renamed or deleted.
 //
-// A first start writes its marker into a new private sibling, holds it, unpacks into it,
-// flushes the files to the disk (all of them before the record: the record at the
-// folder's name proves their bytes are there, whatever a power loss undoes), writes the
-// record, and renames the sibling into place
-// through the handle it holds. That handle may rename the folder, which no other run's
-// hold allows: it is let go, and the folder held again as every run holds it. A run that
-// loses that race removes its own sibling and takes the winner's folder after the same
-// checks.
+// A first start writes its marker into a new private sibling, holds it, unpacks into it
+// (no file flushed: the system writes them to the disk at its own pace), writes the
+// record last, flushed, and renames the sibling into place through the handle it holds.
+// The record names the session of the system the files were written in (its boot time):
+// until the system restarts, every byte written is in the system's cache or on the disk,
+// so later starts of that session compare only sizes. A start in another session (after a
+// crash or a power loss, which may leave a file of the right size holding zeros) reads
+// every file once and compares it with the record's hash before it uses the folder;
+// what differs is repaired, and a folder found whole in a session that began after it was
+// written is marked as on the disk (session 0), never checked so again. That handle may
+// rename the folder, which no other run's hold allows: it is let go, and the folder held
+// again as every run holds it. A run that loses that race removes its own sibling and
+// takes the winner's folder after the same checks.
 //
 // Every run holds its folder open without delete sharing for as long as it (its child, the
 // helpers that inherit the handle) lives, so the folder cannot be renamed or removed under
@@ -74,6 +79,12 @@ void cache_check_walk_end(const wchar_t* folder, size_t entries);
 // a record made anew, last) and lets the next repairer in. "Error, couldn't unpack file
 // to target path." when one cannot be moved.
 void finish_cache_repair();
+// During the walk of a fill or a repair, after each entry (written or not): notes it for
+// the record, with the hash of its bytes.
+void cache_note_entry(const wchar_t* name, uint64_t size, uint64_t hash);
+// Whether a fill or a repair must flush what it writes before the record: only when the
+// system's session cannot be told, so that a record of session 0 is true.
+bool cache_flushes_files();
 // A fill: the marker, written first into the new sibling (flushed).
 void write_cache_marker(const wchar_t* fill_directory);
 // After a fill's walk: writes the record into `fill_directory` (flushed to the disk).
@@ -97,7 +108,14 @@ struct cache_record_entry {
   const unsigned char* name;  // UTF-16LE units, not terminated
   uint16_t units;
   uint64_t size;
+  uint64_t hash;  // 0 in the earlier form, which has none
   bool missing;
 };
+// With `session` not null, gets the session the record names (0: its files were on the
+// disk) and when it was written (0 in the earlier form).
+struct cache_record_session {
+  int64_t boot;
+  int64_t written;
+};
 bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_t* app_id, uint32_t* count,
-                        cache_record_entry* entries);
+                        cache_record_entry* entries, cache_record_session* session = nullptr);

@@ -2,6 +2,7 @@
 
 #include "hosting/host.h"
 #include "launcher/cache.h"
+#include "payload/content_hash.h"
 #include "launcher/directories.h"
 #include "launcher/run_mode.h"
 #include "run/fail.h"
@@ -150,6 +151,9 @@ void read_entry_data(void* dst, uint32_t size) {
   if (!payload_walk().read(dst, size)) fail_payload();
 }
 
+// The hash of the entry being walked, for the cache's record (cache mode only).
+content_hash entry_hash;
+
 void write_entry(uint64_t size, bool flush) {
   unpack_stop_point(nullptr);
   ensure_parent_directories(target_path.text);  // a missing directory shows in the open
@@ -160,6 +164,7 @@ void write_entry(uint64_t size, bool flush) {
     unpack_stop_point(file);
     uint32_t n = size < kWriteChunkSize ? static_cast<uint32_t>(size) : static_cast<uint32_t>(kWriteChunkSize);
     read_entry_data(write_chunk, n);
+    if (cached) entry_hash.add(write_chunk, n);
     if (!write_file(file, write_chunk, n)) fail_with_system_error(kMessageWriteFailed, last_error());
     size -= n;
   }
@@ -173,15 +178,16 @@ void skip_entry(uint64_t size) {
     unpack_stop_point(nullptr);
     uint32_t n = size < kWriteChunkSize ? static_cast<uint32_t>(size) : static_cast<uint32_t>(kWriteChunkSize);
     read_entry_data(write_chunk, n);
+    if (cached) entry_hash.add(write_chunk, n);
     size -= n;
   }
 }
 
 // The parent's walk over every entry after the header, into `directory`. Per run every
-// entry is written; in cache mode the cache says which (all of them, flushed, for a
-// fill; the missing or resized ones for a repair). The flushes run on threads of their
-// own while the walk goes on, and all of them are over when this returns: what the cache
-// writes next (the record, the moves into place) says the files are on the disk.
+// entry is written; in cache mode the cache says which (all of them for a fill; the
+// missing, resized or damaged ones for a repair) and notes each with its hash for the
+// record. Flushed only when the cache asks for it (the system's session cannot be told):
+// then on threads of their own while the walk goes on, all of them over when this returns.
 void write_entries(const wchar_t* directory, bool flush) {
   size_t index = 0;
   while (read_entry_name()) {
@@ -190,6 +196,7 @@ void write_entries(const wchar_t* directory, bool flush) {
     target_path.append_or_abort(entry_name);
     if (main_module_path.empty()) main_module_path.assign_or_abort(target_path.text);
     uint64_t size = payload_walk().size();
+    entry_hash = content_hash{};
     if (!cached || cache_wants_entry(index, entry_name, size)) {
       if (cached) {  // a repair writes under a private name
         cache_entry_target(index, target_path.text, kPathCapacity);
@@ -199,6 +206,7 @@ void write_entries(const wchar_t* directory, bool flush) {
     } else {
       skip_entry(size);
     }
+    if (cached) cache_note_entry(entry_name, size, entry_hash.value());
     ++index;
   }
   if (flush) {
@@ -279,7 +287,7 @@ void repair_cache() {
   if (!begin_supervised_change()) park_main_thread();
   unpack_writing.store(true);
   end_supervised_change();
-  write_entries(unpack_directory.text, true);
+  write_entries(unpack_directory.text, cache_flushes_files());
   finish_cache_repair();
   unpack_writing.store(false);
 }
@@ -308,7 +316,7 @@ void fill_cache() {
   end_supervised_change();
   if (error != 0) fail_with_system_error(kMessageRootFailed, error);
   write_cache_marker(unpack_directory.text);
-  write_entries(unpack_directory.text, true);
+  write_entries(unpack_directory.text, cache_flushes_files());
   write_cache_record(unpack_directory.text);
 
   if (!begin_supervised_change()) park_main_thread();

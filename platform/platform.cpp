@@ -126,6 +126,29 @@ int64_t performance_counter() {
   return value.QuadPart;
 }
 
+int64_t system_boot_time_100ns() {
+  // SYSTEM_TIMEOFDAY_INFORMATION as ntdll fills it; only the boot time is read.
+  struct time_of_day {
+    LARGE_INTEGER boot_time;
+    LARGE_INTEGER current_time;
+    LARGE_INTEGER time_zone_bias;
+    ULONG time_zone_id;
+    ULONG reserved;
+    ULONGLONG boot_time_bias;
+    ULONGLONG sleep_time_bias;
+  };
+  using query_fn = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto query = ntdll != nullptr ? function_cast<query_fn>(GetProcAddress(ntdll, "NtQuerySystemInformation")) : nullptr;
+  if (query == nullptr) return 0;
+  time_of_day info = {};
+  ULONG length = 0;
+  if (query(3 /* SystemTimeOfDayInformation */, &info, sizeof info, &length) < 0 || length < sizeof(LARGE_INTEGER)) {
+    return 0;
+  }
+  return info.boot_time.QuadPart > 0 ? info.boot_time.QuadPart : 0;
+}
+
 // ---- folders and paths ---------------------------------------------------------------
 
 uint32_t temp_directory(wchar_t* buffer, uint32_t capacity) { return GetTempPathW(capacity, buffer); }
@@ -198,6 +221,19 @@ native_handle create_file_for_writing(const wchar_t* path) {
     file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
   }
   return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+native_handle open_file_for_reading(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
+}
+
+bool read_file(native_handle file, void* data, uint32_t size, uint32_t* got) {
+  DWORD n = 0;
+  bool ok = ReadFile(file, data, size, &n, nullptr) != 0;
+  *got = n;
+  return ok;
 }
 
 bool write_file(native_handle file, const void* data, uint32_t size) {

@@ -55,6 +55,10 @@ bool write_environment(const wchar_t* name, const wchar_t* value_or_null);
 uint32_t current_process_id();
 int64_t system_time_100ns();  // GetSystemTimeAsFileTime, 100 ns ticks since 1601 UTC
 int64_t performance_counter();  // QueryPerformanceCounter; result not checked
+// When the running system started, as system_time_100ns counts (what the kernel reports:
+// Windows moves it with the clock when the clock is set; under Wine it is when the
+// wineserver started). 0 when it cannot be had.
+int64_t system_boot_time_100ns();
 
 // ---- folders and paths ---------------------------------------------------------------
 
@@ -83,6 +87,11 @@ bool create_directory(const wchar_t* path);
 // CreateFileW(GENERIC_WRITE, FILE_SHARE_WRITE), new or replacing an existing file (as
 // CREATE_ALWAYS). nullptr on failure, with last_error() telling why.
 native_handle create_file_for_writing(const wchar_t* path);
+// CreateFileW(GENERIC_READ, sharing reading and deletion) on an existing file, a link or
+// reparse point at the path opened as itself, not followed. nullptr on failure.
+native_handle open_file_for_reading(const wchar_t* path);
+// ReadFile: the bytes read into `got` (0 at the end); false on failure.
+bool read_file(native_handle file, void* data, uint32_t size, uint32_t* got);
 // WriteFile; false on failure, with last_error() telling why.
 bool write_file(native_handle file, const void* data, uint32_t size);
 void close_handle(native_handle handle);

@@ -10,6 +10,7 @@ launcher refuses links before it renames or removes anything."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import threading
 import time
@@ -23,6 +24,43 @@ from harness import (MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, build_e
 TEMPLATE = "{TEMP}\\{COMPANY}\\{PRODUCT}"
 IDENTITY_FORM = r"^[0-9a-f]{32}$"
 REFUSED = "Error, refusing cache directory '{}': a link, or not made by this launcher.\r\n"
+
+
+def read_record(path):
+    """A record's parts as the launcher writes them: (session, written, [(name, size, hash)])."""
+    data = path.read_bytes()
+    assert data[:8] == b"OFCACHE3", data[:8]
+    units, = struct.unpack_from("<H", data, 8)
+    at = 10 + 2 * units
+    session, written, count = struct.unpack_from("<qqI", data, at)
+    at += 20
+    entries = []
+    for _ in range(count):
+        size, digest, units = struct.unpack_from("<QQH", data, at)
+        at += 18
+        entries.append((data[at:at + 2 * units].decode("utf-16-le"), size, digest))
+        at += 2 * units
+    assert at == len(data)
+    return session, written, entries
+
+
+def set_session(path, session, written):
+    """The record as if its files had been written in another session of the system."""
+    data = bytearray(path.read_bytes())
+    units, = struct.unpack_from("<H", data, 8)
+    struct.pack_into("<qq", data, 10 + 2 * units, session, written)
+    path.write_bytes(bytes(data))
+
+
+def earlier_form(path):
+    """The record in the form an earlier launcher wrote: no session, time or hashes."""
+    data = path.read_bytes()
+    units, = struct.unpack_from("<H", data, 8)
+    head = b"OFCACHE2" + data[8:10 + 2 * units]
+    _, _, entries = read_record(path)
+    body = struct.pack("<I", len(entries)) + b"".join(
+        struct.pack("<QH", size, len(name)) + name.encode("utf-16-le") for name, size, _ in entries)
+    path.write_bytes(head + body)
 
 
 def unresolved(path):
@@ -170,12 +208,12 @@ class SideBySide(CacheTest):
         # of the block against it, writes what is missing and writes the record again.
         self.run_ok()
         folder = self.the_folder()
-        record = (folder / ".onefile-cache").read_bytes()
+        session, _, entries = read_record(folder / ".onefile-cache")
         first = self.start_running()
         (folder / ".onefile-cache").unlink()
         (folder / "sub" / "b.bin").unlink()
         self.run_ok()
-        self.assertEqual((folder / ".onefile-cache").read_bytes(), record)
+        self.assertEqual(read_record(folder / ".onefile-cache")[::2], (session, entries))
         self.assertEqual((folder / "sub" / "b.bin").read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
         self.assertFalse((folder / ".onefile-repair").exists())
         first()
@@ -530,8 +568,9 @@ class WarmCheck(CacheTest):
 class Crashes(CacheTest):
     """A first start ended at any moment (TerminateProcess, as a crash ends it) never leaves
     a folder at the build's name that a later start takes for whole when it is not: the
-    files are flushed to the disk before the record is written, and the record before the
-    sibling takes the folder's name."""
+    record is written after every file, and the record before the sibling takes the
+    folder's name. (What a crashed process wrote stays in the system's cache; a power loss
+    is AnotherSession's.)"""
 
     def test_a_first_start_ended_at_any_moment(self):
         for i in range(300):
@@ -568,6 +607,62 @@ class Crashes(CacheTest):
                 break
         self.assertEqual(ended.code, 0, "the first start ran to its end once given the time")
         self.assertEqual(seen, {"sibling", "folder"}, "the ends fell before and after the sibling's rename")
+
+
+class AnotherSession(CacheTest):
+    """A fill flushes nothing: the record names the system's session (its boot time), and a
+    start in another session reads every file back once, since a power loss may have left
+    a file of the right size whose bytes never reached the disk."""
+
+    def test_a_start_in_another_session_reads_every_file_once(self):
+        source = {rel: (self.data / rel).read_bytes() for rel in ("a.txt", "sub/b.bin", )}
+        zeroed = lambda folder: (folder / "sub" / "b.bin").write_bytes(bytes(100000))  # noqa: E731
+        now = (time.time() + 11644473600) * 10**7  # 100 ns since 1601, as the record counts
+        cases = [
+            # (what, session, written, damage, the record's session after: "disk", "this")
+            ("whole, the session began after the fill", 1, 2, None, "disk"),
+            ("a file of zeros, the right size", 1, 2, zeroed, "this"),
+            ("whole, written after the session began (a clock set back)", 1, int(now), None, "this"),
+        ]
+        for what, session, written, damage, after in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.run_ok()
+                folder = self.the_folder()
+                this_session, _, entries = read_record(folder / ".onefile-cache")
+                self.assertNotEqual(this_session, 0, "a fill flushes nothing, so it names its session")
+                set_session(folder / ".onefile-cache", session, written)
+                if damage:
+                    damage(folder)
+                untouched = {p: p.stat().st_mtime_ns for p in folder.rglob("*") if p.is_file() and
+                             p.name != ".onefile-cache" and not damage}
+                self.run_ok()
+                for rel, data in source.items():
+                    self.assertEqual((folder / rel).read_bytes(), data, rel)
+                found, _, found_entries = read_record(folder / ".onefile-cache")
+                self.assertEqual(found_entries, entries)
+                self.assertEqual(found, 0 if after == "disk" else this_session)
+                self.assertEqual({p: p.stat().st_mtime_ns for p in untouched}, untouched, "nothing else written")
+                self.assertFalse((folder / ".onefile-repair").exists())
+                # Told once: later starts of this session compare sizes only.
+                zeroed(folder)
+                self.run_ok()
+                self.assertEqual((folder / "sub" / "b.bin").read_bytes(), bytes(100000))
+
+    def test_the_earlier_records_form_is_taken_and_repaired_into_this_one(self):
+        self.run_ok()
+        folder = self.the_folder()
+        _, _, entries = read_record(folder / ".onefile-cache")
+        earlier_form(folder / ".onefile-cache")
+        earlier = (folder / ".onefile-cache").read_bytes()
+        self.run_ok()
+        self.assertEqual((folder / ".onefile-cache").read_bytes(), earlier, "whole as it is: nothing written")
+        (folder / "sub" / "b.bin").unlink()
+        self.run_ok()
+        self.assertEqual((folder / "sub" / "b.bin").read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
+        session, _, found = read_record(folder / ".onefile-cache")
+        self.assertEqual(found, entries)
+        self.assertNotEqual(session, 0, "the file written again is not known to be on the disk")
 
 
 class CacheDirRoot(CacheTest):
