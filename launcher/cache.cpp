@@ -800,6 +800,19 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
   }
 }
 
+bool hold_filled_cache(const wchar_t* folder) {
+  native_handle held = nullptr;
+  if (hold_folder(folder, false, kHoldAttempts, &held) != 0) return false;
+  unpack_sign.store(held);
+  if (held_is_link_or_file(held) || kind_of_path(folder, nullptr) != path_kind::directory ||
+      !owned_by_current_user(folder)) {
+    close_handle(unpack_sign.exchange(nullptr));
+    return false;
+  }
+  plan.action = cache_plan::use;
+  return true;
+}
+
 bool cache_wants_entry(size_t index, const wchar_t* name, uint64_t size) {
   if (plan.action == cache_plan::fill) return true;
   if (plan.rebuild) {  // written when missing or resized in the folder as it is

@@ -66,6 +66,11 @@ enum class cache_plan { use, repair, fill };
 // and the system's text.
 cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folder, const wchar_t* app_id);
 
+// After a fill whose sibling took the folder's name: holds the folder as open_cache holds
+// one it uses, without looking at its files again (only a start of this build puts a
+// folder at that name, and only whole). False when the name no longer holds this user's
+// folder (another build's sweep took it away meanwhile, say): then open_cache looks.
+bool hold_filled_cache(const wchar_t* folder);
 // During the walk of a fill or a repair: whether the entry at `index` must be written (a
 // fill writes all and notes each for the record). In a repair an entry that differs
 // from the record refuses the folder.

@@ -295,10 +295,10 @@ void repair_cache() {
 // Cache mode, first start: everything goes into a private sibling, held by this run and
 // marked as its application's before anything else is written, which then takes the
 // folder's name in one step through that handle. Until then it is this run's own, and a
-// console event or an error exit removes it. Either way the folder is then looked at
-// again (open_cache): the one this run filled, or the winner's when another first start
-// got there first (this run's sibling is gone again).
-void fill_cache() {
+// console event or an error exit removes it. True when this run's sibling took the name;
+// false when another first start got there first (this run's sibling is gone again) and
+// the winner's folder is to be looked at as any start looks at it.
+bool fill_cache() {
   static wide_buffer<kPathCapacity> folder;
   folder.assign_or_abort(unpack_directory.text);
   if (!begin_supervised_change()) park_main_thread();
@@ -341,6 +341,7 @@ void fill_cache() {
   unpack_root_owned.store(false);
   unpack_started.store(false);
   end_supervised_change();
+  return !lost;
 }
 
 void unpack_cached() {
@@ -362,8 +363,9 @@ void unpack_cached() {
         // Each lost race means the folder stood a moment ago; one that keeps vanishing
         // before this run can hold it is a failure to say, not to loop on.
         if (fills++ == kFillAttempts) fail_with_system_error(kMessageRootFailed, kErrorAlreadyExists);
-        fill_cache();
         walked = true;
+        // The folder this run has just filled needs no second look, only a hold.
+        if (fill_cache() && hold_filled_cache(unpack_directory.text)) return;
         break;
     }
   }
