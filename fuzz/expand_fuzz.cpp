@@ -125,7 +125,7 @@ uint32_t final_path_name(const wchar_t*, wchar_t* buffer, uint32_t capacity) {
   return static_cast<uint32_t>(fake.final_path->size());
 }
 
-path_kind kind_of_path(const wchar_t* path, uint64_t*) {
+path_kind kind_of_path(const wchar_t* path, uint64_t*, int64_t*) {
   auto is = [path](const char* variable, unsigned bit) {
     auto found = fake.environment.find(variable);
     return (fake.directories & bit) != 0 && found != fake.environment.end() && found->second == path;

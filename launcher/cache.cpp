@@ -286,10 +286,14 @@ folder_state look_at_entry(const wchar_t* folder, const wchar_t* name, uint64_t 
   }
 }
 
-// The check of a whole folder against its record lists each folder of the record once
-// (one look at the disk per folder rather than one per level of every entry) and matches
-// what it finds by name, folded as Windows compares names; what the listings show is what
-// look_at_entry would see entry by entry. A node per entry and per folder above one.
+// The check of a whole folder against its record looks at each entry, and at each folder
+// above one, once by name, every folder before what is in it: what it finds is what
+// look_at_entry would see entry by entry. (A look by name costs the process alone; a
+// listing, under Wine, costs calls to its server too, and more than all the looks.)
+// A name that is there in two spellings, as only a file system that tells case apart
+// holds, shows in a listing alone, and only when the folder was written to after the fill:
+// so a folder whose last write is not before the record's is listed as well. Its names
+// are matched folded as Windows compares them. A node per entry and per folder above one.
 constexpr uint32_t kNoEntry = 0xFFFFFFFFu;  // a folder's node
 struct check_node {
   uint32_t parent;  // the folder node above; node 0 is the cache folder itself
@@ -298,6 +302,7 @@ struct check_node {
   uint32_t name_end;
   uint32_t entry;  // the record's index, or kNoEntry
   bool found;
+  bool listed;  // seen in its folder's listing
 };
 
 struct check_tree {
@@ -354,7 +359,7 @@ struct check_tree {
     slots = static_cast<uint32_t*>(std::calloc(slot_count, sizeof(uint32_t)));
     if (names == nullptr || nodes == nullptr || slots == nullptr) fail_with_message(kMessageNoMemory);
     slot_mask = slot_count - 1;
-    nodes[node_count++] = check_node{0, 0, 0, 0, kNoEntry, true};
+    nodes[node_count++] = check_node{0, 0, 0, 0, kNoEntry, true, false};
     uint32_t at = 0;
     for (uint32_t i = 0; i < plan.recorded_count; ++i) {
       const cache_record_entry& r = plan.recorded[i];
@@ -367,7 +372,7 @@ struct check_tree {
         bool last = end == at;
         uint32_t* s = slot(parent, names + level, end - level);
         if (*s == 0) {
-          nodes[node_count] = check_node{parent, start, level, end, last ? i : kNoEntry, false};
+          nodes[node_count] = check_node{parent, start, level, end, last ? i : kNoEntry, false, false};
           *s = ++node_count;
         } else if (last || nodes[*s - 1].entry != kNoEntry) {
           return false;
@@ -379,57 +384,73 @@ struct check_tree {
     return true;
   }
 
-  // Lists the folder of node `index` and matches what is in it; false when the folder is
-  // tainted. Found subfolders of the record go on `stack`.
-  bool list(const wchar_t* folder, uint32_t index, uint32_t* stack, uint32_t* depth) {
+  // The path of node `index` below `folder` into `path`.
+  void path_of(wide_buffer<kPathCapacity>& path, const wchar_t* folder, uint32_t index) const {
+    path.assign_or_abort(folder);
+    if (index == 0) return;
+    path.append_or_abort(L'\\');
+    for (uint32_t u = nodes[index].path_start; u < nodes[index].name_end; ++u) path.append_or_abort(names[u]);
+  }
+
+  // Lists the folder of node `index`: false when one of the record's names shows there
+  // twice, in two spellings.
+  bool listed_once(const wchar_t* folder, uint32_t index) {
     static wide_buffer<kPathCapacity> pattern;
     static directory_entry found;
-    const check_node& node = nodes[index];
-    pattern.assign_or_abort(folder);
+    path_of(pattern, folder, index);
     pattern.append_or_abort(L'\\');
-    for (uint32_t u = node.path_start; u < node.name_end; ++u) pattern.append_or_abort(names[u]);
-    if (index != 0) pattern.append_or_abort(L'\\');
     pattern.append_or_abort(L'*');
-    // Nothing listed (empty, gone, unreadable): whatever the record has there counts as
-    // missing, as a look by name would find it.
     native_handle search = find_first_entry(pattern.text, &found);
-    if (search == nullptr) return true;
-    bool tainted = false;
+    if (search == nullptr) return true;  // gone or unreadable since its look: nothing seen twice
+    bool twice = false;
     do {
       uint32_t s = *slot(index, found.name, wide_length(found.name));
       if (s == 0) continue;  // not the record's: the application's own, or the launcher's
-      check_node& child = nodes[s - 1];
-      bool folder_expected = child.entry == kNoEntry;
-      // A link at any level, a file where a folder should be or the reverse, or a name
-      // listed twice (two spellings on a file system that tells case apart).
-      if (found.is_link || found.is_directory != folder_expected || child.found) {
-        tainted = true;
-        break;
-      }
-      child.found = true;
-      if (folder_expected) {
-        stack[(*depth)++] = s - 1;
-      } else if (found.size != plan.recorded[child.entry].size) {
-        child.found = false;  // resized: written again
-      }
-    } while (find_next_entry(search, &found));
+      twice = nodes[s - 1].listed;
+      nodes[s - 1].listed = true;
+    } while (!twice && find_next_entry(search, &found));
     close_search(search);
-    return !tainted;
+    return !twice;
+  }
+
+  // Looks at every node, each folder before what is in it (build makes the nodes in that
+  // order); false when the folder is tainted. Below a missing folder nothing is looked
+  // at: all of it is missing.
+  bool look(const wchar_t* folder) {
+    static wide_buffer<kPathCapacity> path;
+    path.assign_or_abort(folder);
+    path.append_or_abort(L'\\');
+    path.append_or_abort(kCacheRecordName);
+    // Its time unread, every folder is listed.
+    int64_t recorded = INT64_MIN;
+    if (kind_of_path(path.text, nullptr, &recorded) != path_kind::file) recorded = INT64_MIN;
+    int64_t written = 0;
+    if (kind_of_path(folder, nullptr, &written) != path_kind::directory) return false;
+    if (written >= recorded && !listed_once(folder, 0)) return false;
+    for (uint32_t n = 1; n < node_count; ++n) {
+      check_node& node = nodes[n];
+      if (!nodes[node.parent].found) continue;
+      path_of(path, folder, n);
+      uint64_t size = 0;
+      path_kind kind = kind_of_path(path.text, &size, &written);
+      bool folder_expected = node.entry == kNoEntry;
+      // A link at any level, or a file where a folder should be or the reverse.
+      if (kind == path_kind::link || (kind == path_kind::file && folder_expected) ||
+          (kind == path_kind::directory && !folder_expected)) {
+        return false;
+      }
+      // Missing, or resized: written again.
+      node.found = kind != path_kind::missing && (folder_expected || size == plan.recorded[node.entry].size);
+      if (node.found && folder_expected && written >= recorded && !listed_once(folder, n)) return false;
+    }
+    return true;
   }
 };
 
 // Every recorded entry, as look_at_entry would see it; notes in the plan which are missing.
 folder_state check_entries(const wchar_t* folder) {
   check_tree tree;
-  if (!tree.build()) return folder_state::tainted;
-  auto* stack = static_cast<uint32_t*>(std::malloc(tree.node_count * sizeof(uint32_t)));
-  if (stack == nullptr) fail_with_message(kMessageNoMemory);
-  uint32_t depth = 0;
-  stack[depth++] = 0;
-  bool tainted = false;
-  while (depth > 0 && !tainted) tainted = !tree.list(folder, stack[--depth], stack, &depth);
-  std::free(stack);
-  if (tainted) return folder_state::tainted;
+  if (!tree.build() || !tree.look(folder)) return folder_state::tainted;
   folder_state state = folder_state::complete;
   for (uint32_t n = 1; n < tree.node_count; ++n) {
     const check_node& node = tree.nodes[n];

@@ -552,10 +552,14 @@ bool directory_in_use(const wchar_t* path) {
   return false;
 }
 
-path_kind kind_of_path(const wchar_t* path, uint64_t* file_size) {
+path_kind kind_of_path(const wchar_t* path, uint64_t* file_size, int64_t* written_100ns) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return path_kind::missing;
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return path_kind::link;
+  if (written_100ns != nullptr) {
+    *written_100ns = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                          data.ftLastWriteTime.dwLowDateTime);
+  }
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return path_kind::directory;
   if (file_size != nullptr) *file_size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return path_kind::file;

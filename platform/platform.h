@@ -128,9 +128,10 @@ bool directory_in_use(const wchar_t* path);
 // Whether the file or directory's owner is the user this process runs as. False when
 // either cannot be read.
 bool owned_by_current_user(const wchar_t* path);
-// What a path names, without following a link at its end; the size for a file.
+// What a path names, without following a link at its end; the size for a file, and the
+// last write time (as system_time_100ns counts) for a file or a directory.
 enum class path_kind { missing, file, directory, link };
-path_kind kind_of_path(const wchar_t* path, uint64_t* file_size);
+path_kind kind_of_path(const wchar_t* path, uint64_t* file_size, int64_t* written_100ns = nullptr);
 // ---- cache folders: held, checked and renamed through handles ------------------------
 
 constexpr uint32_t kErrorFileNotFound = 2;

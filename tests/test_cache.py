@@ -500,9 +500,9 @@ class Trusted(CacheTest):
 
 
 class WarmCheck(CacheTest):
-    """A later start lists each folder of the record once and matches the names as Windows
-    does, whatever their letter case; what it finds there decides as a look at each entry
-    would."""
+    """A later start looks at each name of the record, whatever its letter case, as Windows
+    finds it, and lists a folder written to since the fill for a name in two spellings;
+    what it finds decides as a look at each entry would."""
 
     def test_what_a_later_start_finds_decides_what_it_writes(self):
         def replace_by_link(path, target):
@@ -535,6 +535,7 @@ class WarmCheck(CacheTest):
             ("a.txt a folder", lambda f, c: ((f / "a.txt").unlink(), (f / "a.txt").mkdir()), "anew"),
             # Two spellings side by side, as only a file system that tells case apart holds.
             ("a.txt and A.txt", lambda f, c: (f / "A.txt").write_text("alpha\n"), "anew"),
+            ("sub\\b.bin and sub\\B.BIN", lambda f, c: (f / "sub" / "B.BIN").write_bytes(b"x"), "anew"),
         ]
         canary = self.scratch / "canary"
         canary.mkdir()
