@@ -45,7 +45,12 @@ bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_
     size_t units = static_cast<size_t>(read_le(data + at + fixed - 2, 2));
     at += fixed;
     if (units == 0 || units >= kEntryNameCapacity || length - at < 2 * units) return false;
-    for (size_t u = 0; u < units; ++u) name[u] = static_cast<wchar_t>(read_le(data + at + 2 * u, 2));
+    for (size_t u = 0; u < units; ++u) {
+      name[u] = static_cast<wchar_t>(read_le(data + at + 2 * u, 2));
+      // A U+0000 would end the name early, for the check below as for every path made of
+      // it, while the entry's units go on: no name the launcher writes holds one.
+      if (name[u] == L'\0') return false;
+    }
     name[units] = L'\0';
     if (!is_safe_entry_name(name)) return false;
     if (entries != nullptr) entries[i] = cache_record_entry{data + at, static_cast<uint16_t>(units), size, hash, false};
