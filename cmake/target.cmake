@@ -19,6 +19,7 @@ add_library(onefile_launcher STATIC
   run/supervision.cpp
   run/fail.cpp
   launcher/cache.cpp
+  launcher/cache_record.cpp
   launcher/directories.cpp
   launcher/entry_names.cpp
   launcher/run.cpp

@@ -23,3 +23,5 @@ target_sources(fuzz_command_line PRIVATE roles/command_line.cpp)
 target_sources(fuzz_expand PRIVATE templates/expand.cpp)
 # So are run mode's settings reader and what its module builds from them.
 target_sources(fuzz_run_settings PRIVATE runner/settings.cpp runner/command.cpp roles/quote.cpp)
+# So is the launcher's reader of a cache folder's record, with the entry-name rule it asks.
+target_sources(fuzz_cache_record PRIVATE launcher/cache_record.cpp launcher/entry_names.cpp)

@@ -86,12 +86,6 @@ void reset_plan() {
 
 [[noreturn]] void refuse(const wchar_t* path) { fail_cache_refused(path); }
 
-uint64_t read_le(const unsigned char* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = value << 8 | p[i];
-  return value;
-}
-
 void append_record(const void* data, size_t n) {
   if (plan.record_length + n > kCacheRecordLimit) fail_with_message(kMessageBadPayload);
   if (plan.record_length + n > plan.record_capacity) {
@@ -117,19 +111,6 @@ size_t identity_head(unsigned char* out, const unsigned char* magic, const wchar
   put_le(out + 8, units, 2);
   for (size_t u = 0; u < units; ++u) put_le(out + 10 + 2 * u, static_cast<uint16_t>(app_id[u]), 2);
   return 10 + 2 * units;
-}
-
-// Whether `data` begins with `magic` and `app_id`; `at` gets where the rest starts.
-bool has_identity_head(const unsigned char* data, uint64_t length, const unsigned char* magic, const wchar_t* app_id,
-                       uint64_t* at) {
-  size_t units = wide_length(app_id);
-  if (length < 10 || std::memcmp(data, magic, 8) != 0 || read_le(data + 8, 2) != units) return false;
-  if (length - 10 < 2 * units) return false;
-  for (size_t u = 0; u < units; ++u) {
-    if (read_le(data + 10 + 2 * u, 2) != static_cast<uint16_t>(app_id[u])) return false;
-  }
-  *at = 10 + 2 * units;
-  return true;
 }
 
 // A record's head: magic, application id, the session its files were written in (0: on
@@ -677,45 +658,6 @@ bool is_cache_partial_name(const wchar_t* name, uint32_t* pid) {
   uint64_t n = 0;
   if (!number(0xFFFFFFFFull, &process) || *at++ != L'_' || !number(~0ull, &n) || *at != L'\0') return false;
   *pid = static_cast<uint32_t>(process);
-  return true;
-}
-
-bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_t* app_id, uint32_t* count,
-                        cache_record_entry* entries, cache_record_session* session) {
-  uint64_t at = 0;
-  if (data == nullptr || length > kCacheRecordLimit) return false;
-  // The earlier form: no session, no time, no hashes.
-  bool hashed = has_identity_head(data, length, kCacheRecordMagic, app_id, &at);
-  if (!hashed && !has_identity_head(data, length, kCacheRecordFlushedMagic, app_id, &at)) return false;
-  cache_record_session found{0, 0};
-  if (hashed) {
-    if (length - at < 16) return false;
-    found.boot = static_cast<int64_t>(read_le(data + at, 8));
-    found.written = static_cast<int64_t>(read_le(data + at + 8, 8));
-    at += 16;
-  }
-  if (length - at < 4) return false;
-  uint32_t n = static_cast<uint32_t>(read_le(data + at, 4));
-  at += 4;
-  const uint64_t fixed = hashed ? 18 : 10;  // an entry's size, hash and name length
-  if (n == 0 || n > (length - at) / fixed) return false;
-  static wchar_t name[kEntryNameCapacity];
-  for (uint32_t i = 0; i < n; ++i) {
-    if (length - at < fixed) return false;
-    uint64_t size = read_le(data + at, 8);
-    uint64_t hash = hashed ? read_le(data + at + 8, 8) : 0;
-    size_t units = static_cast<size_t>(read_le(data + at + fixed - 2, 2));
-    at += fixed;
-    if (units == 0 || units >= kEntryNameCapacity || length - at < 2 * units) return false;
-    for (size_t u = 0; u < units; ++u) name[u] = static_cast<wchar_t>(read_le(data + at + 2 * u, 2));
-    name[units] = L'\0';
-    if (!is_safe_entry_name(name)) return false;
-    if (entries != nullptr) entries[i] = cache_record_entry{data + at, static_cast<uint16_t>(units), size, hash, false};
-    at += 2 * units;
-  }
-  if (at != length) return false;
-  *count = n;
-  if (session != nullptr) *session = found;
   return true;
 }
 

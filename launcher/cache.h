@@ -45,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "launcher/cache_record.h"
 #include "payload/cache_format.h"
 
 // What the parent does with this build's folder.
@@ -102,25 +103,8 @@ void write_cache_record(const wchar_t* fill_directory);
 // process: it runs while the child runs.
 void sweep_cache_root(const wchar_t* root, const wchar_t* identity, const wchar_t* app_id);
 
-// The strict forms of the names under a cache root, and the record's reader; exposed for
-// the unit tests.
+// The strict forms of the names under a cache root, exposed for the unit tests (the
+// record's reader is launcher/cache_record.h).
 bool is_cache_identity_name(const wchar_t* name);  // 32 lower-case hexadecimal digits
 // "<identity>.partial_<pid>_<n>", pid and n decimal; the pid goes to `pid`.
 bool is_cache_partial_name(const wchar_t* name, uint32_t* pid);
-// Whether `data` is a whole record naming `app_id`; `count` gets its entry count. With
-// `entries` not null (room for `count`), fills them in. Pure: allocates nothing.
-struct cache_record_entry {
-  const unsigned char* name;  // UTF-16LE units, not terminated
-  uint16_t units;
-  uint64_t size;
-  uint64_t hash;  // 0 in the earlier form, which has none
-  bool missing;
-};
-// With `session` not null, gets the session the record names (0: its files were on the
-// disk) and when it was written (0 in the earlier form).
-struct cache_record_session {
-  int64_t boot;
-  int64_t written;
-};
-bool parse_cache_record(const unsigned char* data, uint64_t length, const wchar_t* app_id, uint32_t* count,
-                        cache_record_entry* entries, cache_record_session* session = nullptr);

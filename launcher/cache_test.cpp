@@ -104,6 +104,8 @@ TEST(CacheRecord, WholeAndNamingThisApplicationOrNothing) {
       {"no entries", record(L"app", {}), L"app"},
       {"a name that climbs out", record(L"app", {{L"..\\x", 1}}), L"app"},
       {"an empty name", record(L"app", {{L"", 1}}), L"app"},
+      // The check would see only "a", the paths made of it end there too.
+      {"a name with U+0000 inside", record(L"app", {{std::wstring(L"a\0..\\..\\x", 9), 1}}), L"app"},
       {"only the magic", std::vector<unsigned char>(good.begin(), good.begin() + 8), L"app"},
       {"cut in the session", std::vector<unsigned char>(good.begin(), good.begin() + 20), L"app"},
       {"the earlier form under the new magic", [&earlier] {

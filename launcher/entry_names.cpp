@@ -5,7 +5,9 @@
 #include "payload/entry_name.h"
 #include "payload/format.h"
 
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "the launcher's wide characters are UTF-16 units");
+// The launcher's wide characters are UTF-16 units; the host's, where the fuzz targets build
+// this file, are wider and hold the same units.
+static_assert(sizeof(wchar_t) >= sizeof(char16_t), "the launcher's wide characters hold UTF-16 units");
 
 bool is_safe_entry_name(const wchar_t* name) {
   // The shared rule reads char16_t; the units are copied rather than reinterpreted.
