@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "launcher/directories.h"
-#include "launcher/entry_names.h"
 #include "payload/case_fold.h"
 #include "payload/content_hash.h"
 #include "run/fail.h"
@@ -162,6 +161,18 @@ void adopt_walked_record() {
   }
   plan.recorded_count = count;
   for (uint32_t i = 0; i < count; ++i) plan.recorded[i].missing = plan.walked_missing[i];
+}
+
+// A recorded entry's name, terminated, into `name`.
+void recorded_name(const cache_record_entry& r, wchar_t (&name)[kEntryNameCapacity]) {
+  for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
+  name[r.units] = L'\0';
+}
+
+// Whether the folder held by `held` is a folder of this user's at `folder`, and no link.
+bool is_users_folder(native_handle held, const wchar_t* folder) {
+  return !held_is_link_or_file(held) && kind_of_path(folder, nullptr) == path_kind::directory &&
+         owned_by_current_user(folder);
 }
 
 // path = a + '\' + b, or false when it does not fit (nothing here may abort).
@@ -553,8 +564,7 @@ bool check_contents(const wchar_t* folder) {
     cache_record_entry& r = plan.recorded[i];
     if (r.missing) continue;
     unpack_stop_point(nullptr);
-    for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
-    name[r.units] = L'\0';
+    recorded_name(r, name);
     path.assign_or_abort(folder);
     path.append_or_abort(L'\\');
     path.append_or_abort(name);
@@ -702,10 +712,7 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
     if (error == kErrorFileNotFound || error == kErrorPathNotFound) return plan.action = cache_plan::fill;
     if (error != 0) fail_with_path_and_system_error(kFormatCacheOpenFailed, folder, error);
     unpack_sign.store(held);  // closed by an error exit like any hold
-    if (held_is_link_or_file(held) || kind_of_path(folder, nullptr) != path_kind::directory ||
-        !owned_by_current_user(folder)) {
-      refuse(folder);
-    }
+    if (!is_users_folder(held, folder)) refuse(folder);
     for (int pass = 0;; ++pass) {
       record_state record = read_record(folder, app_id);
       if (record == record_state::invalid) refuse(folder);
@@ -767,8 +774,7 @@ bool hold_filled_cache(const wchar_t* folder) {
   native_handle held = nullptr;
   if (hold_folder(folder, false, kHoldAttempts, &held) != 0) return false;
   unpack_sign.store(held);
-  if (held_is_link_or_file(held) || kind_of_path(folder, nullptr) != path_kind::directory ||
-      !owned_by_current_user(folder)) {
+  if (!is_users_folder(held, folder)) {
     close_handle(unpack_sign.exchange(nullptr));
     return false;
   }
@@ -839,8 +845,7 @@ void finish_cache_repair() {
   for (uint32_t i = 0; i < plan.recorded_count; ++i) {
     const cache_record_entry& r = plan.recorded[i];
     if (!r.missing) continue;
-    for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
-    name[r.units] = L'\0';
+    recorded_name(r, name);
     // The levels above the file, made where missing; the lock keeps other starts out, and
     // a link found now refuses the folder rather than be followed.
     to.assign_or_abort(plan.folder);
@@ -863,19 +868,17 @@ void finish_cache_repair() {
   cache_entry_target(0, from.text, kPathCapacity);
   from.sync_length();
   from.cut_at_last(L'\\');
-  {
-    // The record last, as a fill writes it: it says the folder is whole, and names this
-    // session, in which the files just moved in were written.
-    write_cache_record(from.text);
-    from.append_or_abort(L'\\');
-    from.append_or_abort(kCacheRecordName);
-    to.assign_or_abort(plan.folder);
-    to.append_or_abort(L'\\');
-    to.append_or_abort(kCacheRecordName);
-    uint32_t error = move_file_replacing(from.text, to.text);
-    if (error != 0) fail_with_system_error(kMessageWriteFailed, error);
-    from.cut_at_last(L'\\');
-  }
+  // The record last, as a fill writes it: it says the folder is whole, and names this
+  // session, in which the files just moved in were written.
+  write_cache_record(from.text);
+  from.append_or_abort(L'\\');
+  from.append_or_abort(kCacheRecordName);
+  to.assign_or_abort(plan.folder);
+  to.append_or_abort(L'\\');
+  to.append_or_abort(kCacheRecordName);
+  uint32_t error = move_file_replacing(from.text, to.text);
+  if (error != 0) fail_with_system_error(kMessageWriteFailed, error);
+  from.cut_at_last(L'\\');
   remove_tree(from.text);
   release_repair_lock();
 }
@@ -941,8 +944,7 @@ void sweep_cache_root(const wchar_t* root, const wchar_t* identity, const wchar_
     // and a run that takes the folder up afterwards finds it gone, not half deleted.
     native_handle held = nullptr;
     if (hold_directory_checked(path, true, &held) != 0) continue;
-    bool ours = !held_is_link_or_file(held) && kind_of_path(path, nullptr) == path_kind::directory &&
-                owned_by_current_user(path) &&
+    bool ours = is_users_folder(held, path) &&
                 aside_name(tomb, kPathCapacity, path, wide_length(path) - wide_length(entry.name) + kIdentityLength);
     bool renamed = ours && rename_held_directory(held, tomb) == 0;
     close_handle(held);
