@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "builder/base/error.h"
 #include "builder/executable/manifest.h"
@@ -19,6 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (*text && (*text)->size() > size) abort();
     }
     if (found.execution_level && !onefile::is_execution_level(*found.execution_level)) abort();
+    // The same bytes as a manifest of the shipper's own (--manifest): one the checker
+    // refuses has no level to read.
+    std::string_view xml(reinterpret_cast<const char*>(data), size);
+    if (!onefile::manifest_problem(xml).empty() && onefile::manifest_execution_level(xml)) abort();
   } catch (const onefile::error&) {
   }
   return 0;
