@@ -67,6 +67,7 @@ onefile_test_tool(report tests/apps/report.cpp)
 set_target_properties(report PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/apps/report")
 onefile_test_tool(holder tests/tools/holder.cpp)
 onefile_test_tool(window_list tests/tools/window_list.cpp)
+onefile_test_tool(starter tests/tools/starter.cpp)
 
 # The stub, unstripped, to prove what it links.
 add_executable(launcher_symbols payload/embedded.cpp)

@@ -5,6 +5,7 @@
 #include "payload/content_hash.h"
 #include "launcher/directories.h"
 #include "launcher/run_mode.h"
+#include "runner/run_settings.h"
 #include "run/fail.h"
 #include "run/messages.h"
 #include "run/run_state.h"
@@ -27,7 +28,7 @@ constexpr size_t kWriteChunkSize = 32768;
 
 wchar_t entry_name[kEntryNameCapacity];
 wide_buffer<kPathCapacity> target_path;
-wide_buffer<kPathCapacity> main_module_path;  // the first entry's target path
+wide_buffer<kPathCapacity> main_module_path;  // the child's: the first entry's path
 unsigned char write_chunk[kWriteChunkSize];
 
 // The build's unpack template (the default when it names none) and, for a cached one,
@@ -129,7 +130,12 @@ void compute_unpack_directory(bool parent) {
   }
 }
 
+// The first entry's name, read ahead to tell how the run starts, is the walk's next name
+// once more.
+bool name_pending = false;
+
 void open_payload_or_fail() {
+  name_pending = false;
   if (!open_payload()) fail_payload();
 }
 
@@ -137,6 +143,10 @@ void open_payload_or_fail() {
 // has ended there too, its checksum matched. The walk has judged the name before
 // anything of the entry is written and before any child starts.
 bool read_entry_name() {
+  if (name_pending) {
+    name_pending = false;
+    return true;
+  }
   payload_walker& walk = payload_walk();
   if (!walk.next()) {
     if (!walk.finished()) fail_payload();
@@ -194,7 +204,6 @@ void write_entries(const wchar_t* directory, bool flush) {
     target_path.assign_or_abort(directory);
     target_path.append_or_abort(L'\\');
     target_path.append_or_abort(entry_name);
-    if (main_module_path.empty()) main_module_path.assign_or_abort(target_path.text);
     uint64_t size = payload_walk().size();
     entry_hash = content_hash{};
     if (!cached || cache_wants_entry(index, entry_name, size)) {
@@ -344,14 +353,35 @@ bool fill_cache() {
   return !lost;
 }
 
-void unpack_cached() {
-  bool walked = false;  // the payload is read through: opened afresh before another walk
+// Run mode: the program's start is checked against the settings as the payload holds
+// them (its second entry, after run mode's module) before anything is unpacked. The walk
+// has read the first name; it is opened afresh afterwards.
+void check_run_mode_start() {
+  skip_entry(payload_walk().size());
+  if (read_entry_name() && is_run_settings(entry_name)) {
+    uint64_t size = payload_walk().size();
+    if (size > kRunSettingsLimit) fail_with_text(kMessageBadSettings, L"");
+    static unsigned char settings[kRunSettingsLimit];
+    read_entry_data(settings, static_cast<uint32_t>(size));
+    check_program_start(settings, size, unpack_directory.text);
+  }
+  close_payload();
+  open_payload_or_fail();
+}
+
+void unpack_cached(bool run_mode) {
+  bool walked = true;  // the payload is read into: opened afresh before another walk
+  bool start_checked = false;
   for (int fills = 0;;) {
     cache_plan plan = open_cache(cache_root.text, cache_user_level, unpack_directory.text, app_id);
     if (plan != cache_plan::use && walked) {
       close_payload();
       open_payload_or_fail();
-      main_module_path.clear();
+    }
+    if (plan != cache_plan::use && run_mode && !start_checked) {
+      if (!read_entry_name()) fail_payload();
+      check_run_mode_start();
+      start_checked = true;
     }
     switch (plan) {
       case cache_plan::use:
@@ -371,13 +401,12 @@ void unpack_cached() {
   }
 }
 
-// The name after the last backslash.
-const wchar_t* last_component(const wchar_t* path) {
-  const wchar_t* name = path;
-  for (const wchar_t* c = path; *c != L'\0'; ++c) {
-    if (*c == L'\\') name = c + 1;
+void sweep_leftovers() {
+  if (cached) {
+    sweep_cache_root(cache_root.text, cache_identity, app_id);
+  } else {
+    sweep_dead_runs(unpack_directory.text, custom_per_run_template() ? unpack_template : nullptr);
   }
-  return name;
 }
 
 }  // namespace
@@ -401,28 +430,33 @@ int run_launcher(int argc, wchar_t** argv) {
     return host_main_module(argc, argv, unpack_directory.text, main_module_path.text);
   }
 
-  prepare_child_image();
+  // Run mode's program is started by this process itself; any other main module is
+  // hosted by the child. Either start is checked before anything is unpacked: the child's
+  // command line here, the program's from the settings in the payload.
+  if (!read_entry_name()) fail_payload();
+  bool run_mode = is_run_mode(entry_name);
+  if (!run_mode) prepare_child_image();
   if (cached) {
-    unpack_cached();
+    unpack_cached(run_mode);
   } else {
+    if (run_mode) {
+      check_run_mode_start();
+    } else {
+      name_pending = true;
+    }
     unpack_per_run();
   }
-  // Run mode's program is started by this process itself; any other main module is
-  // hosted by the child. A cache found whole was not walked: its first name is read now.
-  if (main_module_path.empty() && read_entry_name()) main_module_path.assign_or_abort(entry_name);
   native_handle child = nullptr;
-  if (is_run_mode(last_component(main_module_path.text))) {
+  if (run_mode) {
     close_payload();
     child = launch_program(unpack_directory.text, argv[0]);
   } else {
     child = launch_child(argv[0]);
   }
-  // While the child runs the parent has nothing else to do: the leftovers of dead runs
-  // are removed now, at no cost to the application's start.
-  if (cached) {
-    sweep_cache_root(cache_root.text, cache_identity, app_id);
-  } else {
-    sweep_dead_runs(unpack_directory.text, custom_per_run_template() ? unpack_template : nullptr);
-  }
+  // The leftovers of dead runs are removed on a thread of their own while the application
+  // runs: neither its start nor the launch's end waits for them. A launch that ends first
+  // leaves the rest to the next one; each removal is all or nothing, so nothing is left
+  // half-deleted.
+  if (!run_in_background(sweep_leftovers)) sweep_leftovers();
   return wait_for_child(child);
 }

@@ -90,6 +90,24 @@ void set_variables(const run_settings& settings, const wchar_t* unpack_dir) {
 
 bool is_run_mode(const wchar_t* main_module_name) { return equals_ascii_ignoring_case(main_module_name, kRunModuleName); }
 
+bool is_run_settings(const wchar_t* entry_name) { return equals_ascii_ignoring_case(entry_name, kRunSettingsName); }
+
+void check_program_start(const unsigned char* settings_bytes, uint64_t size, const wchar_t* unpack_dir) {
+  run_settings settings;
+  if (size == 0 || size % 2 != 0 ||
+      !parse_run_settings(reinterpret_cast<const wchar_t*>(settings_bytes), size / 2, &settings)) {
+    fail_settings();
+  }
+  program_path.assign_or_abort(unpack_dir);
+  program_path.append_or_abort(L'\\');
+  program_path.append_or_abort(settings.program);
+  wide_span line{command_line, kProgramCommandLineCapacity, 0};
+  if (!build_program_command_line(line, program_path.text, settings, unpack_dir,
+                                  arguments_after_program_name(own_command_line()))) {
+    fail_with_path_and_system_error(kFormatStartFailed, settings.program, kErrorFileNameTooLong);
+  }
+}
+
 native_handle launch_program(const wchar_t* unpack_dir, const wchar_t* argv0) {
   run_settings settings = read_settings(unpack_dir);
   const wchar_t* program = settings.program;

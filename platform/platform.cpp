@@ -720,14 +720,183 @@ bool remove_tree(const wchar_t* path) {
   return links_removed;
 }
 
+namespace {
+
+// One file, folder or link of a tree that remove_tree_if_unused holds for deletion.
+struct held_entry {
+  HANDLE handle;
+  bool is_folder;  // a folder of the tree (not a link): deleted after what it holds
+  bool read_only;
+};
+
+struct held_tree {
+  held_entry* entries = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+
+  bool add(held_entry entry) {
+    if (count == capacity) {
+      size_t grown = capacity == 0 ? 256 : capacity * 2;
+      auto* more = static_cast<held_entry*>(std::realloc(entries, grown * sizeof(held_entry)));
+      if (more == nullptr) return false;
+      entries = more;
+      capacity = grown;
+    }
+    entries[count++] = entry;
+    return true;
+  }
+  void close_all() {
+    for (size_t i = 0; i < count; ++i) CloseHandle(entries[i].handle);
+    std::free(entries);
+    entries = nullptr;
+    count = capacity = 0;
+  }
+};
+
+// Opens one entry for deletion, sharing nothing with anyone: refused while another process
+// has the file open (for reading, writing or deletion), and, through the write access, for
+// a program or library that runs from it (Windows refuses to write to a mapped image). A
+// read-only file cannot be opened for writing; it gets only what its deletion needs.
+bool hold_for_deletion(const wchar_t* path, DWORD attributes, held_tree& tree) {
+  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  if (!folder && !link && !read_only) access |= FILE_WRITE_DATA;
+  // A folder is listed by this walk before it is held, and may be listed by others
+  // meanwhile: it shares reading and writing, not deletion.
+  DWORD share = folder ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+  HANDLE handle = CreateFileW(path, access, share, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (!tree.add(held_entry{handle, folder && !link, read_only})) {
+    CloseHandle(handle);
+    return false;
+  }
+  return true;
+}
+
+// Depth first, each folder after what it holds; false at the first entry that cannot be
+// held (or read).
+bool hold_tree_below(wchar_t* path, size_t length, held_tree& tree) {
+  if (length + 2 >= kTreePathCapacity) return false;
+  path[length] = L'\\';
+  path[length + 1] = L'*';
+  path[length + 2] = L'\0';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  bool held = true;
+  if (search == INVALID_HANDLE_VALUE) {
+    held = GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty folder lists nothing at all on some systems
+  } else {
+    do {
+      const wchar_t* name = found.cFileName;
+      if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+      size_t name_length = wcslen(name);
+      if (length + 1 + name_length >= kTreePathCapacity) {
+        held = false;
+        break;
+      }
+      wmemcpy(path + length + 1, name, name_length + 1);
+      DWORD attributes = found.dwFileAttributes;
+      bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+      if (folder && !hold_tree_below(path, length + 1 + name_length, tree)) {
+        held = false;
+        break;
+      }
+      path[length + 1 + name_length] = L'\0';
+      if (!hold_for_deletion(path, attributes, tree)) {
+        held = false;
+        break;
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  path[length] = L'\0';
+  return held;
+}
+
+void mark_for_deletion(const held_entry& entry) {
+  if (entry.read_only) {
+    FILE_BASIC_INFO basic = {};
+    if (GetFileInformationByHandleEx(entry.handle, FileBasicInfo, &basic, sizeof basic)) {
+      basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      SetFileInformationByHandle(entry.handle, FileBasicInfo, &basic, sizeof basic);
+    }
+  }
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  SetFileInformationByHandle(entry.handle, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+}  // namespace
+
+tree_removal remove_tree_if_unused(const wchar_t* path) {
+  auto* buffer = static_cast<wchar_t*>(std::malloc(kTreePathCapacity * sizeof(wchar_t)));
+  if (buffer == nullptr) return tree_removal::in_use;
+  size_t length = 0;
+  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') {
+    wmemcpy(buffer, L"\\\\?\\", 4);
+    length = 4;
+  }
+  size_t path_length = wcslen(path);
+  if (length + path_length >= kTreePathCapacity) {
+    std::free(buffer);
+    return tree_removal::in_use;
+  }
+  wmemcpy(buffer + length, path, path_length + 1);
+  length += path_length;
+  DWORD attributes = GetFileAttributesW(buffer);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    std::free(buffer);
+    return tree_removal::removed;
+  }
+  held_tree tree;
+  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  bool held = (!folder || hold_tree_below(buffer, length, tree)) && hold_for_deletion(buffer, attributes, tree);
+  std::free(buffer);
+  if (!held) {
+    tree.close_all();  // nothing was marked: closing deletes nothing
+    return tree_removal::in_use;
+  }
+  // Everything is held, and nobody else can open any of it now: the files and links go
+  // first (a folder's deletion waits for what it holds to be gone, which happens as their
+  // handles close), then the folders, deepest first (the order they were held in).
+  for (size_t i = 0; i < tree.count; ++i) {
+    if (tree.entries[i].is_folder) continue;
+    mark_for_deletion(tree.entries[i]);
+    CloseHandle(tree.entries[i].handle);
+    tree.entries[i].handle = INVALID_HANDLE_VALUE;
+  }
+  for (size_t i = 0; i < tree.count; ++i) {
+    if (!tree.entries[i].is_folder) continue;
+    mark_for_deletion(tree.entries[i]);
+    CloseHandle(tree.entries[i].handle);
+    tree.entries[i].handle = INVALID_HANDLE_VALUE;
+  }
+  std::free(tree.entries);
+  return GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES ? tree_removal::removed : tree_removal::in_use;
+}
+
 // ---- processes -----------------------------------------------------------------------
 
 native_handle open_process_for_query(uint32_t pid) {
-  return OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, pid);
+  // Reading another process's memory is refused more often (a tracer, a sandbox) than a
+  // look at what the system itself records of it.
+  if (process == nullptr) process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  return process;
 }
 
 uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t capacity) {
-  return K32GetModuleFileNameExW(process, nullptr, buffer, capacity);
+  DWORD length = K32GetModuleFileNameExW(process, nullptr, buffer, capacity);
+  if (length != 0) return length;
+  // The system's record of the image, which needs neither the process's memory nor more
+  // than limited query rights.
+  DWORD size = capacity;
+  if (!QueryFullProcessImageNameW(process, 0, buffer, &size)) return 0;
+  return size;
 }
 
 const wchar_t* own_command_line() { return GetCommandLineW(); }
@@ -750,11 +919,43 @@ started_process start_process_suspended(const wchar_t* image, wchar_t* command_l
     startup.wShowWindow = own.wShowWindow;
   }
   PROCESS_INFORMATION info = {};
-  DWORD flags = NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED | (no_console_window ? CREATE_NO_WINDOW : 0);
+  // The launcher's own priority class, as a program started directly by whoever started
+  // the launcher would have it (a `start /low`, a scheduled task below normal, a caller at
+  // high): given outright, since without a class Windows would give high or above-normal
+  // callers' children the normal class. 0 (the class cannot be read) leaves it to Windows.
+  DWORD flags = GetPriorityClass(GetCurrentProcess()) | CREATE_SUSPENDED | (no_console_window ? CREATE_NO_WINDOW : 0);
   if (!CreateProcessW(image, command_line, nullptr, nullptr, TRUE, flags, nullptr, directory, &startup, &info)) {
     return started_process{nullptr, nullptr};
   }
   return started_process{info.hProcess, info.hThread};
+}
+
+namespace {
+
+struct background_work {
+  void (*work)();
+};
+
+DWORD WINAPI run_background_work(void* parameter) {
+  background_work given = *static_cast<background_work*>(parameter);
+  std::free(parameter);
+  given.work();
+  return 0;
+}
+
+}  // namespace
+
+bool run_in_background(void (*work)()) {
+  auto* given = static_cast<background_work*>(std::malloc(sizeof(background_work)));
+  if (given == nullptr) return false;
+  given->work = work;
+  HANDLE thread = CreateThread(nullptr, 0, run_background_work, given, 0, nullptr);
+  if (thread == nullptr) {
+    std::free(given);
+    return false;
+  }
+  CloseHandle(thread);
+  return true;
 }
 
 bool has_console() {
@@ -875,7 +1076,9 @@ uint32_t run_processes_alive(native_handle hold) {
     } else {
       ++alive;
       HANDLE remote = nullptr;
-      if (hold != nullptr) DuplicateHandle(GetCurrentProcess(), hold, process, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS);
+      // Inheritable, as the run's own hold is: what the process starts later with handle
+      // inheritance holds the directory too, after this launcher has ended.
+      if (hold != nullptr) DuplicateHandle(GetCurrentProcess(), hold, process, &remote, 0, TRUE, DUPLICATE_SAME_ACCESS);
       CloseHandle(process);
     }
   }

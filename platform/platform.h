@@ -114,6 +114,16 @@ void* private_directory_descriptor(uint32_t* error);
 // when its working buffer cannot be had. Safe on two threads at once (the sweep on the
 // main thread, the console handler's deletion on its own): each call has its own buffer.
 bool remove_tree(const wchar_t* path);
+// Deletes the tree below and including path only when none of it is in use: every file,
+// link and folder is first opened for deletion sharing nothing (which Windows refuses
+// while another process has the file open, and, through write access, while a program or
+// library runs from it); only once all of them are held is anything deleted, through
+// those handles. Links are removed as links, never followed. `removed` when the tree is
+// gone afterwards (or was not there); `in_use` when something could not be held (nothing
+// is deleted then) or is still there after the deletion. A process that ends in the
+// middle leaves either nothing deleted or only entries that nobody was using.
+enum class tree_removal { removed, in_use };
+tree_removal remove_tree_if_unused(const wchar_t* path);
 // Opens the directory itself (not a file in it) for listing with an inheritable handle: a
 // sign, for as long as any process holds it, that the directory is in use. With
 // `allow_removal` false the directory cannot be renamed or removed while it is held.
@@ -212,12 +222,15 @@ void sleep_ms(uint32_t milliseconds);
 
 // ---- processes -----------------------------------------------------------------------
 
-// OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ); nullptr on failure.
+// OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE), else with
+// limited query rights and SYNCHRONIZE; nullptr when neither can be had.
 native_handle open_process_for_query(uint32_t pid);
-// K32GetModuleFileNameExW(process, no module): length, 0 on failure.
+// K32GetModuleFileNameExW(process, no module), else QueryFullProcessImageNameW (the
+// system's record, for a handle with limited rights or a process whose memory cannot be
+// read): length, 0 on failure.
 uint32_t process_image_name(native_handle process, wchar_t* buffer, uint32_t capacity);
 const wchar_t* own_command_line();  // GetCommandLineW
-// CreateProcessW(image, command line, inherit handles, NORMAL_PRIORITY_CLASS |
+// CreateProcessW(image, command line, inherit handles, this process's own priority class |
 // CREATE_SUSPENDED, inherited environment, the three standard handles passed through
 // STARTF_USESTDHANDLES; the way this process was asked to show its first window, when it
 // was, passed on). `directory`: the working directory, or null for this process's.
@@ -230,6 +243,9 @@ struct started_process {
 };
 started_process start_process_suspended(const wchar_t* image, wchar_t* command_line,
                                         const wchar_t* directory = nullptr, bool no_console_window = false);
+// Runs `work` on a thread of its own that nobody waits for: it ends with the process,
+// wherever it is. False when no thread can be had.
+bool run_in_background(void (*work)());
 // Whether this process is attached to a console.
 bool has_console();
 // ResumeThread; false when the thread could not be resumed.

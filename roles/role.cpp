@@ -103,7 +103,9 @@ image_check check_image_of(long pid) {
   native_handle process = open_process_for_query(static_cast<uint32_t>(pid));
   if (process == nullptr) return image_check::unreadable;
   static wchar_t other_image[kOtherImageCapacity];
-  uint32_t length = process_image_name(process, other_image, kOtherImageCapacity);
+  // A creator that has ended is no live run's launcher, whatever its image was.
+  bool ended = wait_for_process(process, 0);
+  uint32_t length = ended ? 0 : process_image_name(process, other_image, kOtherImageCapacity);
   const wchar_t* own = get_own_image_path(true);
   image_check check = image_check::unreadable;
   if (length != 0) {
@@ -118,7 +120,7 @@ image_check check_image_of(long pid) {
 }  // namespace
 
 role decide_role(bool marker_valid, bool created_by_marked_process, image_check check) {
-  return marker_valid && created_by_marked_process && check != image_check::different ? role::child : role::parent;
+  return marker_valid && created_by_marked_process && check == image_check::same ? role::child : role::parent;
 }
 
 role select_role() {

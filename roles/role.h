@@ -26,14 +26,14 @@ void shorten_directory_part(wchar_t* path, size_t capacity);
 enum class image_check { same, different, unreadable };
 
 // The role decision itself. The child role belongs only to the process that the marked
-// process created: the creator's id is the kernel's record of this process, which nothing
-// the application does can hand on, unlike the marker in the environment that every
-// process of the run inherits. So a process of the application that starts this
-// executable again (an update, a restart, a helper of an earlier run whose parent's id a
-// later launch got) is a parent of its own run, and the run's own child is still known
-// where its parent cannot be looked at (a tracer, a sandbox, a security product denying
-// the access). A creator that runs another program (an id recycled since) gives the
-// parent role too.
+// process created, while that process is alive and runs this same executable: the
+// creator's id is the kernel's record of this process, which nothing the application
+// does can hand on, unlike the marker in the environment that every process of the run
+// inherits. So a process of the application that starts this executable again (an
+// update, a restart) is a parent of its own run. A creator that cannot be looked at
+// proves nothing: it may have ended, and its id may since belong to a helper of an
+// earlier run that now starts this executable with that run's marker; such a launch is a
+// launch of its own, as a direct start of the program would be.
 role decide_role(bool marker_valid, bool created_by_marked_process, image_check check);
 
 // Strict parse of the parent marker: decimal digits only, within the signed 32-bit

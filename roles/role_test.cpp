@@ -59,7 +59,7 @@ TEST(RoleDecision, OnlyTheProcessTheMarkedProcessCreatedIsItsChild) {
       {true, false, check::same, role::parent},  // a restart by the application, or a recycled id
       {true, false, check::different, role::parent},
       {true, false, check::unreadable, role::parent},  // not its creator: any failure means parent
-      {true, true, check::unreadable, role::child},    // a tracer or a sandbox hides the parent
+      {true, true, check::unreadable, role::parent},  // the creator gone: its id may be a later process's
       {true, true, check::different, role::parent},  // a process of another program
       {true, true, check::same, role::child},
   };

@@ -125,7 +125,7 @@ void sweep_dead_runs(const wchar_t* own_unpack_directory, const wchar_t* marked_
         !owned_by_current_user(path.text)) {
       continue;
     }
-    remove_tree(path.text);
+    remove_tree_if_unused(path.text);  // left whole for a later sweep while any of it is in use
   } while (find_next_entry(search, &entry));
   close_search(search);
 }

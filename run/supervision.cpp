@@ -27,24 +27,14 @@ void release_main_lock() {
 }
 
 void delete_unpack_directory(int retries) {
-  // The shell takes a list of paths ended by an empty one: the path, then two NULs.
-  static wchar_t path_list[kPathCapacity + 1];
-  size_t n = 0;
-  for (; unpack_directory.text[n] != L'\0'; ++n) path_list[n] = unpack_directory.text[n];
-  path_list[n] = L'\0';
-  path_list[n + 1] = L'\0';
-
-  // First a plain depth-first deletion, which removes links without following them and
-  // is far cheaper than the shell's. Whatever it leaves (a file held open, say) goes to
-  // the shell's deletion and its re-tries; never while a link is left inside, since the
-  // shell's deletion would follow it out of the directory.
+  // All or nothing: while anything of the run's directory is open or runs (a helper that
+  // left the run's jobs and holds none of its handles still has its program and files
+  // open), nothing of it is deleted, and the sweep of a later launch tries again once
+  // nothing is. A deletion that removes what it can would take the files from under such
+  // a helper.
   for (int attempt = 0; attempt <= retries; ++attempt) {
-    if (attempt > 0) {
-      if (!is_directory(unpack_directory.text)) return;
-      sleep_ms(kDeletionRetryMs);
-    }
-    bool links_removed = remove_tree(unpack_directory.text);
-    if (links_removed && is_directory(unpack_directory.text)) shell_delete(path_list);
+    if (attempt > 0) sleep_ms(kDeletionRetryMs);
+    if (remove_tree_if_unused(unpack_directory.text) == tree_removal::removed) return;
   }
 }
 

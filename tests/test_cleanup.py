@@ -153,6 +153,71 @@ class HelpersLeftRunning(LauncherTest):
         self.assertEqual(self.unpack_dirs(), [], "swept by the next launch")
 
 
+class HelpersTheJobsDoNotTrack(LauncherTest):
+    """Helpers that the run's jobs do not keep: one that breaks away from every job
+    without the run's handles, and one that a helper starts after the launcher has ended.
+    Nothing of the directory is deleted while they can still use it, and a later launch
+    removes it once they are gone."""
+
+    def app(self):
+        data = self.scratch / "data"
+        data.mkdir()
+        (data / "table.txt").write_text("used by the helper later\n")
+        shutil.copyfile(TOOLS / "holder.exe", data / "holder.exe")
+        return build_exe(self.scratch / "app.exe", directory=data)
+
+    def wait_for(self, path, seconds=60):
+        deadline = time.monotonic() + seconds
+        while not (path.exists() and path.read_text()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(path.exists(), path)
+
+    def launch_until_swept(self, exe, seconds=90):
+        # The sweep runs beside the application and a launch does not wait for it.
+        deadline = time.monotonic() + seconds
+        while self.unpack_dirs() and time.monotonic() < deadline:
+            self.assertEqual(run(exe, temp=self.temp).code, 0)
+        self.assertEqual(self.unpack_dirs(), [], "swept by a later launch")
+
+    def test_a_helper_that_breaks_away_from_the_jobs_keeps_its_files(self):
+        exe = self.app()
+        go, done = self.scratch / "go", self.scratch / "done"
+        helper = f'holder.exe;b;-when 0 "{windows_path(go)}" "{{UNPACK}}\\table.txt" "{windows_path(done)}" -'
+        result = run(exe, env={"PROBE_START": helper, "PROBE_EXIT": "5"}, temp=self.temp)
+        self.assertEqual(result.code, 5, result)
+        self.assertEqual(result.stderr, b"")
+        self.assertNotIn("start_failed", result.json())
+        self.assertEqual(len(self.unpack_dirs()), 1, "left whole while the helper runs from it")
+        go.write_text("")
+        self.wait_for(done)
+        self.assertEqual(done.read_text(), "exists", "the helper's files were deleted under it")
+        self.launch_until_swept(exe)
+
+    def test_a_process_a_helper_starts_after_the_launcher_ended_keeps_its_files(self):
+        # The application's helper has none of the run's handles; the launcher gives it a
+        # hold of its own as the run ends. Its own process, started with handle inheritance
+        # once the launcher is gone, holds the directory through it after the helper ends.
+        exe = self.app()
+        start, go = self.scratch / "start", self.scratch / "go"
+        ready, done = self.scratch / "ready", self.scratch / "done"
+        helper = (f'holder.exe;0;-relay "{windows_path(start)}" "{windows_path(go)}" "{{UNPACK}}\\table.txt" '
+                  f'"{windows_path(done)}" "{windows_path(ready)}"')
+        result = run(exe, env={"PROBE_START": helper, "PROBE_EXIT": "5"}, temp=self.temp)
+        self.assertEqual(result.code, 5, result)
+        self.assertNotIn("start_failed", result.json())
+        start.write_text("")
+        self.wait_for(ready)  # the helper has handed on and ended
+        # A later launch, which sweeps beside its application: one that runs for a while,
+        # so that its sweep gets to the directory (were the sweep not to get there, the
+        # test could only pass wrongly, never fail wrongly).
+        self.assertEqual(run(exe, env={"PROBE_SLEEP_MS": "2000"}, temp=self.temp).code, 0)
+        self.assertEqual(len(self.unpack_dirs()), 1, "kept while the helper's process holds it")
+        go.write_text("")
+        self.wait_for(done)
+        self.assertEqual(done.read_text(), "exists", "the files were deleted under the helper's process")
+        self.launch_until_swept(exe)
+
+
 class HeldOpenFile(LauncherTest):
     def test_deletion_is_retried_then_given_up_silently(self):
         # Held by a process that is not the run's (it left the run's job, as a scanner or

@@ -9,7 +9,8 @@ import time
 import unittest
 from pathlib import Path
 
-from harness import APPS, MESSAGES, LauncherTest, build_exe, build_unchecked, run, windows_path
+from harness import (APPS, MESSAGES, TOOLS, LauncherTest, build_exe, build_unchecked, command_line, run,
+                     windows_path)
 
 
 class Arguments(LauncherTest):
@@ -204,10 +205,11 @@ class HostingErrors(LauncherTest):
 
 class ParentThatCannotBeLookedAt(LauncherTest):
     def test_under_a_tracer_one_launch_unpacks_once_and_starts_one_child(self):
-        # Under a tracer Wine cannot read another process's module name, so the child's
-        # look at its parent fails; the same happens on Windows in a sandbox or under a
-        # security product that denies the access. Without the parent's proof the child
-        # took the parent role, unpacked again and started a child of its own, without end.
+        # Under a tracer Wine cannot read another process's memory, where the module name
+        # is read from; the same happens on Windows in a sandbox or under a security product
+        # that denies the access. The child then looks at the system's own record of its
+        # parent's image. Without a look that works, the child took the parent role,
+        # unpacked again and started a child of its own, without end.
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         exe = build_exe(self.scratch / "app.exe")
@@ -242,6 +244,31 @@ class ParentThatCannotBeLookedAt(LauncherTest):
         # line for an instant: only processes seen in several looks count.
         processes = [pid for pid, count in sightings.items() if count >= 3]
         self.assertLessEqual(len(processes), 2, sightings)
+        self.assertEqual(self.unpack_dirs(), [])
+
+
+class CreatorGoneWithAnEarlierRunsMarker(LauncherTest):
+    def test_the_launch_is_one_of_its_own(self):
+        # A helper that outlives its run may start a process that gets the run's parent's
+        # id, and that process starts the executable with the run's marker, which now names
+        # it. The kernel's record says the marked process created the launch, but it has
+        # ended before the launch looks (the starter lets the launch run only then): nothing
+        # proves a live run, so the launch unpacks and runs on its own, as a direct start
+        # of the program would run.
+        exe = build_exe(self.scratch / "app.exe")
+        output, code = self.scratch / "output", self.scratch / "code"
+        started = run(TOOLS / "starter.exe", ["--orphan"], temp=self.temp,
+                      env={"STARTER_COMMAND_LINE": command_line([windows_path(exe), "orphaned"]),
+                           "STARTER_OUTPUT": windows_path(output), "STARTER_CODE_FILE": windows_path(code)})
+        self.assertEqual(started.code, 0, started)
+        deadline = time.monotonic() + 90
+        while not (code.exists() and code.read_text().endswith("\n")) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(code.exists(), "the orphaned launch did not end")
+        self.assertEqual(int(code.read_text()), 0, output.read_bytes())
+        report = json.loads(output.read_bytes().decode().splitlines()[0])
+        self.assertEqual(report["argv"][1:], ["orphaned"])
+        self.assertTrue(report["unpack"].lower().startswith(windows_path(self.temp).lower() + "\\onefile_"), report)
         self.assertEqual(self.unpack_dirs(), [])
 
 

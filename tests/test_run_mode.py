@@ -208,6 +208,28 @@ class RunModeTest(LauncherTest):
                                  r"\A" + start_failure(program.replace("/", "\\"), 206) + r"\Z")
                 self.assertEqual(list(temp.glob("onefile_*")), [])
 
+    def test_a_command_line_too_long_for_the_program_ends_before_anything_is_unpacked(self):
+        # Windows starts no program by a line of more than 32766 characters. The program's
+        # line holds its full path in the unpack directory, longer than the name typed and
+        # than the launcher's own: such a start is refused with run mode's own message,
+        # before any folder is made. A temp folder that is a file shows it: making the
+        # unpack directory there would fail first.
+        exe = self.build()
+        blocker = self.scratch / "not-a-folder"
+        blocker.write_text("")
+        own = len(windows_path(exe))
+        cases = [
+            ("fits only as typed", 32766 - len("app.exe ")),
+            ("fits the launcher's own line, not the program's", 32766 - own - 1),
+        ]
+        for why, length in cases:
+            with self.subTest(why):
+                for temp in (blocker, self.temp):
+                    result = run(exe, raw_command_line="app.exe " + "x" * length, temp=temp, cwd=self.scratch)
+                    self.assertEqual((result.code, result.stdout), (2, b""), result)
+                    self.assertRegex(result.stderr.decode(), r"\A" + start_failure("bin\\report.exe", 206) + r"\Z")
+                self.assertEqual(list(self.temp.iterdir()), [])
+
     def module_bytes(self):
         out = self.scratch / "extracted"
         pack("extract", "--all", self.build(name="source.exe"), out)

@@ -21,6 +21,8 @@
 //                       for ms milliseconds, then writes the file `done`
 //   PROBE_END_PARENT=1   end the launcher's parent with TerminateProcess (exit code 1), the
 //                       hard way, after the report
+//   PROBE_START=exe;how;args  start the unpack directory's exe with args and leave it running
+//                       (how: 1 inheriting handles, 0 not, b not and breaking away from jobs)
 //   PROBE_LINK=name;target  make a directory junction (else a symbolic link) `name` in the
 //                        unpack directory
 #include <windows.h>
@@ -254,6 +256,28 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     std::wstring name = unpack_dir + L"\\" + link.substr(0, split);
     std::wstring target = link.substr(split + 1);
     field(out, "link_made", make_link(name, target));
+  }
+  // PROBE_START=exe;HOW;ARGS: starts the unpack directory's exe with ARGS ({UNPACK} in them
+  // stands for the unpack directory) and leaves it running. HOW: 1 with handle inheritance,
+  // 0 without, b without and with CREATE_BREAKAWAY_FROM_JOB.
+  std::wstring start_setting = env(L"PROBE_START");
+  if (!start_setting.empty()) {
+    size_t first = start_setting.find(L';');
+    size_t second = start_setting.find(L';', first + 1);
+    std::wstring how = start_setting.substr(first + 1, second - first - 1);
+    std::wstring args = start_setting.substr(second + 1);
+    for (size_t at; (at = args.find(L"{UNPACK}")) != std::wstring::npos;) args.replace(at, 8, unpack_dir);
+    std::wstring line = L"\"" + unpack_dir + L"\\" + start_setting.substr(0, first) + L"\" " + args;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    DWORD flags = DETACHED_PROCESS | (how == L"b" ? CREATE_BREAKAWAY_FROM_JOB : 0);
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, how == L"1", flags, nullptr, nullptr, &startup, &info)) {
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+    } else {
+      field(out, "start_failed", std::to_wstring(GetLastError()));
+    }
   }
   out += "}\n";
 

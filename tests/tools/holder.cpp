@@ -6,11 +6,70 @@
 // `holder.exe -later PATH MS DONE` waits MS milliseconds first, then writes "exists" or
 // "missing" for PATH into DONE: a helper that uses the application's files after the
 // application has ended.
+//
+// `holder.exe -when PID GO PATH DONE READY` waits for process PID to end (0: none), then
+// writes READY ("-": none), waits for the file GO to appear, and writes "exists" or
+// "missing" for PATH into DONE: a helper that uses the application's files whenever the
+// test says. `holder.exe -relay START GO PATH DONE READY` waits for the file START, then
+// starts `-when <its own id> GO PATH DONE READY` with handle inheritance and ends: a helper
+// that hands its work on to a process of its own after the application has ended.
 #include <windows.h>
 
 #include <cwchar>
+#include <string>
+
+namespace {
+
+void write_text(const wchar_t* path, const char* text) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  if (file == INVALID_HANDLE_VALUE) return;
+  WriteFile(file, text, static_cast<DWORD>(std::char_traits<char>::length(text)), &written, nullptr);
+  CloseHandle(file);
+}
+
+void wait_for_file(const wchar_t* path) {
+  for (int i = 0; i < 6000 && GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+}
+
+int when(wchar_t** argv) {
+  DWORD pid = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
+  if (pid != 0) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process != nullptr) {
+      WaitForSingleObject(process, 120000);
+      CloseHandle(process);
+    }
+  }
+  if (std::wcscmp(argv[6], L"-") != 0) write_text(argv[6], "ready");
+  wait_for_file(argv[3]);
+  write_text(argv[5], GetFileAttributesW(argv[4]) != INVALID_FILE_ATTRIBUTES ? "exists" : "missing");
+  return 0;
+}
+
+int relay(wchar_t** argv) {
+  wait_for_file(argv[2]);
+  wchar_t own[MAX_PATH];
+  GetModuleFileNameW(nullptr, own, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(own) + L"\" -when " + std::to_wstring(GetCurrentProcessId()) + L" \"" +
+                      argv[3] + L"\" \"" + argv[4] + L"\" \"" + argv[5] + L"\" \"" + argv[6] + L"\"";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info = {};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                      &info)) {
+    return 1;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return 0;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 7 && std::wcscmp(argv[1], L"-when") == 0) return when(argv);
+  if (argc == 7 && std::wcscmp(argv[1], L"-relay") == 0) return relay(argv);
   if (argc == 5 && std::wcscmp(argv[1], L"-later") == 0) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
     bool exists = GetFileAttributesW(argv[2]) != INVALID_FILE_ATTRIBUTES;
