@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -25,9 +26,29 @@ constexpr size_t kDelayName = 4;
 constexpr size_t kLongestDllName = 260;
 constexpr size_t kMostImports = 4096;
 
-constexpr const char* kSystemDlls[] = {
+// Which of Windows' two system folders have a module: System32 holds the 64-bit builds,
+// SysWOW64 (on 64-bit Windows) the 32-bit ones.
+constexpr unsigned kSystem32 = 1;
+constexpr unsigned kSysWow64 = 2;
+constexpr unsigned kBoth = kSystem32 | kSysWow64;
+
+struct system_dll {
+  const char* name;  // lower case; the table is sorted by it
+  unsigned folders;
+};
+
+constexpr system_dll kSystemDlls[] = {
 #include "builder/executable/system_dlls.inc"
 };
+
+// The lookup is a binary search.
+constexpr bool sorted_without_repeats() {
+  for (size_t i = 1; i < std::size(kSystemDlls); ++i) {
+    if (!(std::string_view(kSystemDlls[i - 1].name) < std::string_view(kSystemDlls[i].name))) return false;
+  }
+  return true;
+}
+static_assert(sorted_without_repeats(), "system_dlls.inc is out of order: run scripts/gen-system-dlls.py");
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -90,11 +111,14 @@ std::vector<imported_dll> imported_dlls(const pe::image& image) {
   return names;
 }
 
-bool is_windows_system_dll(std::string_view name) {
+bool is_windows_system_dll(std::string_view name, system_folder folder) {
   std::string lower = lower_ascii(name);
   if (starts_with(lower, "api-ms-win-") || starts_with(lower, "ext-ms-")) return true;
-  return std::binary_search(std::begin(kSystemDlls), std::end(kSystemDlls), lower,
-                            [](const auto& a, const auto& b) { return std::string_view(a) < std::string_view(b); });
+  const system_dll* found =
+      std::lower_bound(std::begin(kSystemDlls), std::end(kSystemDlls), lower,
+                       [](const system_dll& entry, const std::string& key) { return std::string_view(entry.name) < key; });
+  if (found == std::end(kSystemDlls) || found->name != lower) return false;
+  return (found->folders & (folder == system_folder::system32 ? kSystem32 : kSysWow64)) != 0;
 }
 
 dll_kind kind_of_dll(std::string_view name) {

@@ -25,11 +25,16 @@ struct imported_dll {
 // them. Names that do not lie inside the file are passed over.
 std::vector<imported_dll> imported_dlls(const pe::image& image);
 
-// Whether Windows itself provides the DLL `name` (any letter case): an API set
-// (api-ms-win-*, ext-ms-*) or a file of the standard system folder by any extension
-// Windows gives a DLL (.dll, .drv, .ocx, .cpl, ...: the list checked in as
-// system_dlls.inc, see scripts/gen-system-dlls.py).
-bool is_windows_system_dll(std::string_view name);
+// The system folder a program's imports come from: System32 for a 64-bit program, SysWOW64
+// for a 32-bit one on 64-bit Windows.
+enum class system_folder { system32, syswow64 };
+
+// Whether a stock Windows 10 or 11 provides the DLL `name` (any letter case) in `folder`: an
+// API set (api-ms-win-*, ext-ms-*, which Windows resolves itself) or a module of the folder by
+// any extension Windows gives a DLL (.dll, .drv, .ocx, .cpl, ...: the list checked in as
+// system_dlls.inc, made by scripts/gen-system-dlls.py, which says where each name comes
+// from). Redistributable runtimes (Visual C++'s, DirectX's extras) are not Windows' own.
+bool is_windows_system_dll(std::string_view name, system_folder folder = system_folder::system32);
 
 // What a DLL that nobody provides is, for the advice a warning gives.
 enum class dll_kind { other, visual_cpp_runtime, visual_cpp_debug_runtime, mingw_runtime };

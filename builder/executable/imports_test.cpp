@@ -26,18 +26,71 @@ TEST(Imports, WhatWindowsItselfProvides) {
       {"appwiz.cpl", true},
       {"imaadp32.acm", true},
       {"ksproxy.ax", true},
+      // Windows' own modules that Wine lacks: current Rust imports bcryptprimitives.dll.
+      {"bcryptprimitives.dll", true},
+      {"BCRYPTPRIMITIVES.DLL", true},
+      {"d3dcompiler_47.dll", true},  // the one D3DCompiler that Windows carries
+      {"cryptbase.dll", true},
+      {"profapi.dll", true},
+      {"windows.storage.dll", true},
+      {"CoreMessaging.dll", true},
+      {"winsqlite3.dll", true},
+      {"dxcore.dll", true},
+      {"webauthn.dll", true},
+      {"mfc42u.dll", true},  // MFC 4.2 is Windows' own, unlike MFC 7 and later
+      {"xinput1_4.dll", true},
+      {"xinput9_1_0.dll", true},
+      {"xaudio2_9.dll", true},
+      {"msvcp_win.dll", true},  // Windows' private C++ library, not the redistributable's
       {"winex11.drv", false},  // Wine's own, not Windows'
       {"wined3d.dll", false},
+      {"zlib1.dll", false},  // Wine carries it; Windows does not
+      {"vulkan-1.dll", false},  // a graphics driver installs it
       {"libstdc++-6.dll", false},  // MinGW's runtime, when a module is linked without -static
       {"libgcc_s_seh-1.dll", false},
       {"libwinpthread-1.dll", false},
-      {"vcruntime140.dll", false},  // a redistributable, not part of Windows
+      // Redistributables: not part of Windows until an installer brings them, though a
+      // machine's System32 often has them.
+      {"vcruntime140.dll", false},
+      {"VCRUNTIME140_1.dll", false},
       {"msvcp140.dll", false},
+      {"msvcr100.dll", false},
+      {"mfc140u.dll", false},
+      {"atl80.dll", false},
       {"d3dx9_43.dll", false},
+      {"xinput1_3.dll", false},
+      {"xaudio2_7.dll", false},
+      {"d3dcompiler_43.dll", false},
+      {"xactengine3_7.dll", false},
+      {"msxml4.dll", false},
+      {"iisutil.dll", false},  // an optional feature's (IIS): MinGW has an import library for it
+      {"twain_32.dll", false},  // Windows', but in the Windows folder, where imports are not looked for
+      {"nosuchmodule.dll", false},
       {"kernel32", false},  // the file's name, not the module's
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_windows_system_dll(c.name), c.windows) << c.name;
+}
+
+// The two system folders hold the same modules but for WoW64's own layer (64-bit code) and
+// Visual Basic 6's runtime (32-bit only).
+TEST(Imports, WhichSystemFolderHasIt) {
+  struct {
+    const char* name;
+    bool system32;
+    bool syswow64;
+  } cases[] = {
+      {"kernel32.dll", true, true},
+      {"bcryptprimitives.dll", true, true},
+      {"wow64cpu.dll", true, false},
+      {"MSVBVM60.DLL", false, true},
+      {"api-ms-win-core-synch-l1-2-0.dll", true, true},
+      {"vcruntime140.dll", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_windows_system_dll(c.name, system_folder::system32), c.system32) << c.name;
+    EXPECT_EQ(is_windows_system_dll(c.name, system_folder::syswow64), c.syswow64) << c.name;
+  }
 }
 
 TEST(Imports, KindsOfDllsNobodyProvides) {
@@ -116,8 +169,10 @@ TEST(Imports, OneWarningPerMissingDllSaysWhoNeedsIt) {
 
   // Delay-loaded imports wait for their first call; in run mode the application starts
   // from its program (entry 2 here), and the launcher's own message is not the one seen.
+  // What a Rust program imports from Windows beyond Wine's modules is not named.
   std::vector<std::string> run_mode = warnings({{u"onefile-run.dll", {"KERNEL32.dll"}, {}},
-                                                {u"bin\\app.exe", {"MSVCP140D.dll"}, {"extra.dll"}},
+                                                {u"bin\\app.exe", {"MSVCP140D.dll", "bcryptprimitives.dll"},
+                                                 {"extra.dll"}},
                                                 {u"bin\\tool.exe", {"MSVCP140D.dll"}, {}}},
                                                1);
   ASSERT_EQ(run_mode.size(), 2u);
