@@ -118,3 +118,6 @@ onefile_python_test(info test_info)
 onefile_python_test(cmake_example test_cmake_example)
 # No room of the launcher includes one above it.
 add_test(NAME rooms_call_down_only COMMAND bash "${CMAKE_SOURCE_DIR}/tests/check-rooms.sh")
+# The builder's table of Windows' own DLLs is the one its generator makes from the sources
+# kept in scripts/data/ (no Wine, no network).
+add_test(NAME system_dlls_current COMMAND python3 "${CMAKE_SOURCE_DIR}/scripts/gen-system-dlls.py" --check)
