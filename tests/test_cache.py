@@ -320,7 +320,9 @@ class Refused(CacheTest):
                                  ("relative\\{PRODUCT}", "absolute"),
                                  ("{TEMP}", "a cache needs a folder of its own"),
                                  ("\\\\server\\share", "a cache needs a folder of its own"),
-                                 ("{TEMP}\\x\\..", "level '..'")]:
+                                 ("{TEMP}\\x\\..", "level '..'"),
+                                 # Per run, but each run would leave its app_<pid> behind.
+                                 ("{TEMP}\\app_{PID}\\bin", "must be in its last level")]:
             with self.subTest(template):
                 done = pack("build", "--main", PROBE_DLL, "--company", "Acme", "--product", "Runner",
                             "--unpack-template", template, "-o", self.scratch / "bad.exe", check=False)
