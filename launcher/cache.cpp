@@ -42,6 +42,11 @@ struct plan_state {
   cache_record_entry* recorded;
   uint32_t recorded_count;
   cache_record_session session;
+  // repair: a record of another session whose files the read-back did not all vouch for
+  // (one could not be read, as when another program holds it without sharing it): the
+  // repair's record keeps naming that session, so that the next start reads
+  // the folder back again.
+  bool unvouched;
   // A repair of a folder whose record is gone: the record is made anew from the walk, as
   // a fill makes it, and `walked_missing` notes per entry whether it was written.
   bool rebuild;
@@ -602,14 +607,16 @@ bool check_contents(const wchar_t* folder) {
 
 // After check_contents found every file as recorded: the record written again under a new
 // head, through the repair folder (flushed there, then moved over the old one). Marked as
-// on the disk (session 0) only when every file was read back in a session of the system
-// that began after the record was written: what was read then came from the disk. Else it
-// names this session. Nothing is changed when that cannot be done (no room, no access):
-// the next start checks again.
+// on the disk (session 0) when every file was read back in a session of the system that
+// began after the record was written: what was read then came from the disk. Else it names
+// this session. Left as it is when a file could not be read back (another program holds it
+// without sharing it: nothing vouches for its bytes), or when it cannot be written (no
+// room, no access): the next start checks again.
 void restamp_record(const wchar_t* folder, bool all_read) {
+  if (!all_read) return;
   int64_t now = current_session();
   if (now == 0) return;  // this session cannot be told: checked again next time
-  bool on_disk = all_read && now > plan.session.written;
+  bool on_disk = now > plan.session.written;
   static wide_buffer<kPathCapacity> from;
   static wide_buffer<kPathCapacity> to;
   if (!make_repair_folder(folder)) return;
@@ -714,6 +721,7 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
     unpack_sign.store(held);  // closed by an error exit like any hold
     if (!is_users_folder(held, folder)) refuse(folder);
     for (int pass = 0;; ++pass) {
+      plan.unvouched = false;
       record_state record = read_record(folder, app_id);
       if (record == record_state::invalid) refuse(folder);
       if (record == record_state::missing && in_place) {
@@ -734,6 +742,7 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
       bool all_read = true;
       if (another_session && state != folder_state::tainted && pass > 0) {
         all_read = check_contents(folder);
+        plan.unvouched = !all_read;
         for (uint32_t i = 0; i < plan.recorded_count; ++i) {
           if (plan.recorded[i].missing) state = folder_state::incomplete;
         }
@@ -912,7 +921,10 @@ void write_cache_record(const wchar_t* fill_directory) {
   path.append_or_abort(L'\\');
   path.append_or_abort(kCacheRecordName);
   unsigned char head[kRecordHeadCapacity];
-  size_t length = record_head(head, written_session(), plan.record_entries);
+  // A repair's files were written in this session, but a file it could not read back is
+  // known only to the session the record named.
+  bool unvouched = plan.action == cache_plan::repair && plan.unvouched;
+  size_t length = record_head(head, unvouched ? plan.session.boot : written_session(), plan.record_entries);
   if (length + plan.record_length > kCacheRecordLimit) fail_with_message(kMessageBadPayload);
   write_flushed(path.text, head, length, plan.record, plan.record_length);
 }

@@ -30,7 +30,9 @@
 // crash or a power loss, which may leave a file of the right size holding zeros) reads
 // every file once and compares it with the record's hash before it uses the folder;
 // what differs is repaired, and a folder found whole in a session that began after it was
-// written is marked as on the disk (session 0), never checked so again. That handle may
+// written is marked as on the disk (session 0), never checked so again. A file that cannot
+// be read (a program holds it without sharing it) is vouched for by nobody: the record
+// keeps naming its old session, repaired or not, and the next start reads it back again. That handle may
 // rename the folder, which no other run's hold allows: it is let go, and the folder held
 // again as every run holds it. A run that loses that race removes its own sibling and
 // takes the winner's folder after the same checks.
