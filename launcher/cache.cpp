@@ -42,6 +42,11 @@ struct plan_state {
   cache_record_entry* recorded;
   uint32_t recorded_count;
   cache_record_session session;
+  // repair: a record of another session whose files the read-back did not all vouch for
+  // (one could not be read, as when another program holds it without sharing it, or not
+  // flushed): the repair's record keeps naming that session, so that the next start reads
+  // the folder back again.
+  bool unvouched;
   // A repair of a folder whose record is gone: the record is made anew from the walk, as
   // a fill makes it, and `walked_missing` notes per entry whether it was written.
   bool rebuild;
@@ -57,10 +62,10 @@ plan_state plan;
 
 // The session of the system this run writes in: its boot time, read once. 0 when it
 // cannot be had, and then what is written is flushed, so that a record of session 0 is true.
+int64_t session_boot = -1;
 int64_t current_session() {
-  static int64_t boot = -1;
-  if (boot < 0) boot = system_boot_time_100ns();
-  return boot;
+  if (session_boot < 0) session_boot = system_boot_time_100ns();
+  return session_boot;
 }
 
 // Whether a record's files may not have reached the disk in full: written in another
@@ -551,14 +556,17 @@ uint32_t write_small_file(const wchar_t* path, const void* head, size_t head_len
 
 // A record of another session, its folder found whole by sizes: each file is read and
 // its hash compared with the record's; one that differs is marked missing, to be written
-// again. False when a file could not be read for another reason than its absence (a
-// program holds it without sharing it): its bytes are then not known to be on the disk.
+// again. When this session cannot be told, each file found as recorded is flushed, as a
+// fill flushes what it writes: its bytes may have been written in this very session. False
+// when a file could not be read for another reason than its absence (a program holds it
+// without sharing it), or not flushed: its bytes are then not known to be on the disk.
 bool check_contents(const wchar_t* folder) {
   static wide_buffer<kPathCapacity> path;
   static wchar_t name[kEntryNameCapacity];
   constexpr uint32_t kReadSize = 1u << 20;
   auto* buffer = static_cast<unsigned char*>(std::malloc(kReadSize));
   if (buffer == nullptr) fail_with_message(kMessageNoMemory);
+  const bool flush = cache_flushes_files();
   bool all_read = true;
   for (uint32_t i = 0; i < plan.recorded_count; ++i) {
     cache_record_entry& r = plan.recorded[i];
@@ -594,22 +602,26 @@ bool check_contents(const wchar_t* folder) {
       all_read = false;
     } else if (total != r.size || hash.value() != r.hash) {
       r.missing = true;
+    } else if (flush) {
+      flush_in_background(path.text);
     }
   }
   std::free(buffer);
+  if (flush && finish_background_flushes() != 0) all_read = false;
   return all_read;
 }
 
 // After check_contents found every file as recorded: the record written again under a new
 // head, through the repair folder (flushed there, then moved over the old one). Marked as
-// on the disk (session 0) only when every file was read back in a session of the system
-// that began after the record was written: what was read then came from the disk. Else it
-// names this session. Nothing is changed when that cannot be done (no room, no access):
-// the next start checks again.
+// on the disk (session 0) when every file was read back in a session of the system that
+// began after the record was written (what was read then came from the disk), or, when
+// this session cannot be told, read back and flushed; else it names this session. Left as
+// it is when a file could not be read back (nor flushed), or when it cannot be written (no
+// room, no access): the next start checks again.
 void restamp_record(const wchar_t* folder, bool all_read) {
+  if (!all_read) return;
   int64_t now = current_session();
-  if (now == 0) return;  // this session cannot be told: checked again next time
-  bool on_disk = all_read && now > plan.session.written;
+  bool on_disk = now == 0 || now > plan.session.written;
   static wide_buffer<kPathCapacity> from;
   static wide_buffer<kPathCapacity> to;
   if (!make_repair_folder(folder)) return;
@@ -714,6 +726,7 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
     unpack_sign.store(held);  // closed by an error exit like any hold
     if (!is_users_folder(held, folder)) refuse(folder);
     for (int pass = 0;; ++pass) {
+      plan.unvouched = false;
       record_state record = read_record(folder, app_id);
       if (record == record_state::invalid) refuse(folder);
       if (record == record_state::missing && in_place) {
@@ -734,6 +747,7 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
       bool all_read = true;
       if (another_session && state != folder_state::tainted && pass > 0) {
         all_read = check_contents(folder);
+        plan.unvouched = !all_read;
         for (uint32_t i = 0; i < plan.recorded_count; ++i) {
           if (plan.recorded[i].missing) state = folder_state::incomplete;
         }
@@ -818,6 +832,8 @@ void cache_note_entry(const wchar_t* name, uint64_t size, uint64_t hash) {
 }
 
 bool cache_flushes_files() { return current_session() == 0; }
+
+void set_cache_session_for_tests(int64_t boot) { session_boot = boot; }
 
 void cache_entry_target(size_t index, wchar_t* path, size_t capacity) {
   if (plan.action != cache_plan::repair) return;
@@ -912,7 +928,10 @@ void write_cache_record(const wchar_t* fill_directory) {
   path.append_or_abort(L'\\');
   path.append_or_abort(kCacheRecordName);
   unsigned char head[kRecordHeadCapacity];
-  size_t length = record_head(head, written_session(), plan.record_entries);
+  // A repair's files were written in this session, but a file it could not read back is
+  // known only to the session the record named.
+  bool unvouched = plan.action == cache_plan::repair && plan.unvouched;
+  size_t length = record_head(head, unvouched ? plan.session.boot : written_session(), plan.record_entries);
   if (length + plan.record_length > kCacheRecordLimit) fail_with_message(kMessageBadPayload);
   write_flushed(path.text, head, length, plan.record, plan.record_length);
 }

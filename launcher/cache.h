@@ -30,7 +30,11 @@
 // crash or a power loss, which may leave a file of the right size holding zeros) reads
 // every file once and compares it with the record's hash before it uses the folder;
 // what differs is repaired, and a folder found whole in a session that began after it was
-// written is marked as on the disk (session 0), never checked so again. That handle may
+// written is marked as on the disk (session 0), never checked so again. A file that cannot
+// be read (a program holds it without sharing it) is vouched for by nobody: the record
+// keeps naming its old session, repaired or not, and the next start reads it back again.
+// Without a session of its own (the boot time unreadable) a start flushes what it read
+// back whole, as a fill flushes, and then marks the record as on the disk. That handle may
 // rename the folder, which no other run's hold allows: it is let go, and the folder held
 // again as every run holds it. A run that loses that race removes its own sibling and
 // takes the winner's folder after the same checks.
@@ -91,6 +95,9 @@ void cache_note_entry(const wchar_t* name, uint64_t size, uint64_t hash);
 // Whether a fill or a repair must flush what it writes before the record: only when the
 // system's session cannot be told, so that a record of session 0 is true.
 bool cache_flushes_files();
+// For the unit tests: what stands for the system's boot time from here on (0: it cannot be
+// read), in place of the one the system reports; -1 asks the system again.
+void set_cache_session_for_tests(int64_t boot);
 // A fill: the marker, written first into the new sibling (flushed).
 void write_cache_marker(const wchar_t* fill_directory);
 // After a fill's walk: writes the record into `fill_directory` (flushed to the disk).

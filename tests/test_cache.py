@@ -320,7 +320,9 @@ class Refused(CacheTest):
                                  ("relative\\{PRODUCT}", "absolute"),
                                  ("{TEMP}", "a cache needs a folder of its own"),
                                  ("\\\\server\\share", "a cache needs a folder of its own"),
-                                 ("{TEMP}\\x\\..", "level '..'")]:
+                                 ("{TEMP}\\x\\..", "level '..'"),
+                                 # Per run, but each run would leave its app_<pid> behind.
+                                 ("{TEMP}\\app_{PID}\\bin", "must be in its last level")]:
             with self.subTest(template):
                 done = pack("build", "--main", PROBE_DLL, "--company", "Acme", "--product", "Runner",
                             "--unpack-template", template, "-o", self.scratch / "bad.exe", check=False)
@@ -664,6 +666,50 @@ class AnotherSession(CacheTest):
         session, _, found = read_record(folder / ".onefile-cache")
         self.assertEqual(found, entries)
         self.assertNotEqual(session, 0, "the file written again is not known to be on the disk")
+
+
+class AnotherSessionHeldFile(CacheTest):
+    """A file that another program holds open for reading and writing without sharing it
+    (a database, a log) cannot be read back after a restart: nothing may vouch for it until
+    a start has read it."""
+
+    def test_a_file_that_could_not_be_read_back_is_read_back_by_the_next_start(self):
+        source = (self.data / "sub" / "b.bin").read_bytes()
+        cases = [
+            # (what, damage besides the held file of zeros)
+            ("only the held file", None),
+            ("and a file of zeros that can be repaired", lambda folder: (folder / "a.txt").write_bytes(bytes(6))),
+        ]
+        for what, damage in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.run_ok()
+                folder = self.the_folder()
+                this_session, _, entries = read_record(folder / ".onefile-cache")
+                set_session(folder / ".onefile-cache", 1, 2)  # written before this session began
+                (folder / "sub" / "b.bin").write_bytes(bytes(len(source)))  # the right size, zeros
+                if damage:
+                    damage(folder)
+                ready = self.scratch / f"holding-{time.monotonic_ns()}"
+                holder = subprocess.Popen([str(WINE_RUN), str(TOOLS / "holder.exe"), "-rw",
+                                           windows_path(folder / "sub" / "b.bin"), windows_path(ready)])
+                try:
+                    deadline = time.monotonic() + 60
+                    while not ready.exists() and holder.poll() is None and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertTrue(ready.exists(), "the holder did not take the file")
+                    self.run_ok()  # what it reads, a.txt, is whole (written again when damaged)
+                    session, _, found = read_record(folder / ".onefile-cache")
+                    self.assertEqual(found, entries)
+                    self.assertEqual(session, 1, "the held file was not read back: the old session stays")
+                finally:
+                    ready.unlink(missing_ok=True)  # the holder lets go
+                    holder.wait(60)
+                self.assertEqual((folder / "sub" / "b.bin").read_bytes(), bytes(len(source)))
+                # Let go: the next start reads it back, finds the zeros and writes it again.
+                self.run_ok()
+                self.assertEqual((folder / "sub" / "b.bin").read_bytes(), source)
+                self.assertEqual(read_record(folder / ".onefile-cache")[0], this_session)
 
 
 class CacheDirRoot(CacheTest):

@@ -65,6 +65,7 @@ std::string unpack_template_problem(std::u16string_view path_template,
   // a stand-in of safe characters, a starting folder by nothing (it is absolute).
   std::u16string expanded;
   bool starts_with_folder = false;
+  size_t first_per_run = std::u16string::npos;  // where the first per-run stand-in begins in `expanded`
   for (size_t i = 0; i < path_template.size(); ++i) {
     char16_t c = path_template[i];
     if (c == u'}') return "a '}' in the unpack template closes no variable";
@@ -91,6 +92,7 @@ std::string unpack_template_problem(std::u16string_view path_template,
       case kind::per_run:
         // Its longest value, so that the length check below holds for every run: a process
         // id of 10 digits, {TIME} of 19, {TIME_US} of 6, {RANDOM} of 11 characters.
+        if (first_per_run == std::u16string::npos) first_per_run = expanded.size();
         expanded += upper == "PID"       ? u"4294967295"
                     : upper == "TIME"    ? u"9223372036854775807"
                     : upper == "TIME_US" ? u"999999"
@@ -145,6 +147,15 @@ std::string unpack_template_problem(std::u16string_view path_template,
     ++levels;
     if (end == std::u16string_view::npos) break;
     start = end + 1;
+  }
+  // A run makes every missing level of its directory but removes only the last one, and a
+  // start sweeps dead runs' directories only beside its own: a level above the last that
+  // differs per run would be left behind by every run. (A text may hold '\', so the
+  // levels are those of the expansion; a stand-in holds none.)
+  if (!cached && first_per_run < expanded.rfind(u'\\')) {
+    return "the unpack template's per-run values ({PID}, {TIME}, {TIME_US}, {RANDOM}) must be in its last level "
+           "(a run removes only that directory, and would leave the levels above it behind), as in "
+           "{TEMP}\\app_{PID}_bin or {TEMP}\\bin\\app_{PID}";
   }
   return cached && levels <= root_levels ? bare_root : "";
 }

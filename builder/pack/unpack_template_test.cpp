@@ -30,6 +30,13 @@ TEST(UnpackTemplate, WhatTheLauncherCanExpandToOneAbsoluteDirectory) {
       {u"\\\\{PRODUCT}", "a server without a share"},
       {u"\\\\server\\", "level ''"},
       {u"{TEMP}\\x_{PID}_{TIME}_{TIME_US}_{RANDOM}", ""},
+      // A run removes only its last level: one above it that differs per run would stay.
+      {u"{TEMP}\\app_{PID}\\bin", "must be in its last level"},
+      {u"{TEMP}\\{PID}\\x_{RANDOM}", "must be in its last level"},
+      {u"C:\\{time_us}\\{PRODUCT}", "must be in its last level"},
+      {u"\\\\server\\share_{RANDOM}\\x", "must be in its last level"},
+      {u"{TEMP}\\bin\\app_{PID}", ""},
+      {u"{TEMP}\\{PRODUCT}\\{PID}", ""},
       {u"", "empty"},
       {u"{TEMP}\\{NOPE}", "unknown variable {NOPE}"},
       {u"{TEMP}\\{PROGRAM}", "{PROGRAM} cannot be used"},
@@ -87,6 +94,15 @@ TEST(UnpackTemplate, ATextThatIsEmptyOrNoNameIsRefused) {
   EXPECT_NE(unpack_template_problem(u"{CACHE_DIR}\\{COMPANY}", texts).find("empty for this build"), std::string::npos);
   texts["COMPANY"] = u"A/B";
   EXPECT_NE(unpack_template_problem(u"{CACHE_DIR}\\{COMPANY}", texts).find("'A/B'"), std::string::npos);
+}
+
+TEST(UnpackTemplate, ATextsLevelsCountWhereThePerRunValuesMustBe) {
+  // A text keeps its levels: a per-run value before its '\' is not in the last one.
+  auto texts = kTexts;
+  texts["PRODUCT"] = u"Road\\Runner";
+  EXPECT_EQ(unpack_template_problem(u"{TEMP}\\{PRODUCT}_{PID}", texts), "");
+  EXPECT_NE(unpack_template_problem(u"{TEMP}\\{PID}_{PRODUCT}", texts).find("must be in its last level"),
+            std::string::npos);
 }
 
 TEST(UnpackTemplate, TheRootVariableNeedsAVariableNameAndAFolderToReplace) {

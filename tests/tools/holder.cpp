@@ -5,7 +5,9 @@
 // access and without delete sharing, as a program that is about to move or remove it does.
 // `holder.exe -later PATH MS DONE` waits MS milliseconds first, then writes "exists" or
 // "missing" for PATH into DONE: a helper that uses the application's files after the
-// application has ended.
+// application has ended. `holder.exe -rw PATH READY` holds a file open for reading and
+// writing without sharing it, as a database or a log may, writes READY once it holds it and
+// lets go once READY is gone (after 120 s at the latest).
 //
 // `holder.exe -when PID GO PATH DONE READY` waits for process PID to end (0: none), then
 // writes READY ("-": none), waits for the file GO to appear, and writes "exists" or
@@ -79,6 +81,15 @@ int wmain(int argc, wchar_t** argv) {
       WriteFile(done, exists ? "exists" : "missing", exists ? 6 : 7, &written, nullptr);
       CloseHandle(done);
     }
+    return 0;
+  }
+  if (argc == 4 && std::wcscmp(argv[1], L"-rw") == 0) {
+    HANDLE file = CreateFileW(argv[2], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    HANDLE ready = CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
+    for (int i = 0; i < 2400 && GetFileAttributesW(argv[3]) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+    CloseHandle(file);
     return 0;
   }
   bool remover = argc == 5 && std::wcscmp(argv[1], L"-d") == 0;
