@@ -579,15 +579,31 @@ class Crashes(CacheTest):
             (self.data / f"d{i % 10}" / f"f{i}.txt").write_bytes(os.urandom(2000))
         self.exe = self.build("many.exe")
         source = {str(p.relative_to(self.data)): p.read_bytes() for p in self.data.rglob("*") if p.is_file()}
+        # The moments are the launcher's own steps, not times: exit_code.exe ends it as it
+        # enters its Nth CreateFileW, one per file it opens or writes. A whole start first
+        # counts them.
+        count_file = self.scratch / "calls"
+        whole = run(self.exe, env={"ONEFILE_TERMINATE_AT_CALL": "0", "ONEFILE_CALL_COUNT_FILE": windows_path(count_file),
+                                   "PROBE_READ": "a.txt"}, temp=self.temp, timeout=120)
+        self.assertEqual(whole.code, 0, whole)
+        calls = int(count_file.read_text())
+        self.assertGreater(calls, len(source), "a call for every file written")
+        for rel, data in source.items():
+            self.assertEqual((self.the_folder() / rel).read_bytes(), data, rel)
+        # The first calls (before the sibling and its first file), a spread through the
+        # fill, and each of the last ones (the record, the rename, the hold after it). A
+        # start that makes fewer calls than the count runs to its end: checked the same.
+        points = sorted({*range(1, 6), *range(1, calls, max(1, calls // 12)), *range(max(1, calls - 10), calls + 1)})
         seen = set()
-        for after_ms in range(0, 6000, 40):
+        for point in points:
             shutil.rmtree(self.root, ignore_errors=True)
-            ended = run(self.exe, env={"ONEFILE_TERMINATE_AFTER_MS": str(after_ms), "PROBE_READ": "a.txt"},
+            ended = run(self.exe, env={"ONEFILE_TERMINATE_AT_CALL": str(point), "PROBE_READ": "a.txt"},
                         temp=self.temp, timeout=120)
             names = self.folders()
             siblings = [n for n in names if ".partial_" in n]
             placed = [n for n in names if ".partial_" not in n]
-            with self.subTest(after_ms=after_ms, left=names):
+            with self.subTest(call=point, of=calls, code=ended.code, left=names):
+                self.assertIn(ended.code, (0xDEAD, 0), ended)
                 # A sibling's files may be anything: a crash may lose what was not flushed.
                 for sibling in siblings:
                     seen.add("sibling")
@@ -596,17 +612,20 @@ class Crashes(CacheTest):
                             p.write_bytes(bytes(p.stat().st_size))
                 # A folder at the build's name holds its record and every file whole.
                 for name in placed:
-                    seen.add("folder")
+                    if ended.code == 0xDEAD:
+                        seen.add("folder")
                     self.assertTrue((self.root / name / ".onefile-cache").is_file())
                     for rel, data in source.items():
                         self.assertEqual((self.root / name / rel).read_bytes(), data, rel)
                 self.run_ok()
-                folder = self.the_folder()
+                # A sibling ended before its marker was written is not provably this
+                # application's: it stays, empty.
+                kept = [n for n in self.folders() if ".partial_" in n]
+                self.assertEqual([n for n in kept if any((self.root / n).iterdir())], [], "kept, with files in it")
+                [folder] = [self.root / n for n in self.folders() if ".partial_" not in n]
+                self.assertRegex(folder.name, IDENTITY_FORM)
                 for rel, data in source.items():
                     self.assertEqual((folder / rel).read_bytes(), data, rel)
-            if ended.code != 0xDEAD:
-                break
-        self.assertEqual(ended.code, 0, "the first start ran to its end once given the time")
         self.assertEqual(seen, {"sibling", "folder"}, "the ends fell before and after the sibling's rename")
 
 
