@@ -7,6 +7,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -121,6 +122,17 @@ def run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper, stdi
                 done.returncode == 126 and b"CreateProcessW failed: 1359" in stderr)
             raise (WineDidNotStart if nothing_started else AssertionError)(message)
         return Result(int(code_file.read_text().strip()), stdout, stderr, code_file.stat().st_mtime)
+
+
+def wait_for(condition, seconds=60):
+    """Whether `condition()` came true within `seconds` (looked at every 20 ms): how a test
+    waits for something another process does, never a sleep of a guessed length."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def start_wine():

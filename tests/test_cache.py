@@ -19,10 +19,11 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from harness import (MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, build_exe, pack, run, run_in_terminal,
-                     unix_path, windows_path)
+                     unix_path, wait_for, windows_path)
 
 TEMPLATE = "{TEMP}\\{COMPANY}\\{PRODUCT}"
 IDENTITY_FORM = r"^[0-9a-f]{32}$"
+STATUS_CONTROL_C_EXIT = 0xC000013A
 REFUSED = "Error, refusing cache directory '{}': a link, or not made by this launcher.\r\n"
 
 
@@ -96,21 +97,21 @@ class CacheTest(LauncherTest):
         self.assertEqual(result.json()["read"], "alpha\n")
         return result
 
-    def start_running(self, sleep_ms=8000):
-        """Starts the build in the background, its application sleeping `sleep_ms`;
-        returns once the application runs (the parent holds the folder then). join() gives
-        the start's result."""
+    def start_running(self):
+        """Starts the build in the background; returns once its application runs (the
+        parent holds the folder then). The application runs on until join() lets it end;
+        join() gives the start's result."""
         ready = self.scratch / f"ready-{time.monotonic_ns()}"
+        go = self.scratch / f"go-{time.monotonic_ns()}"
         results = []
         thread = threading.Thread(target=lambda: results.append(run(
-            self.exe, env={"PROBE_SLEEP_MS": str(sleep_ms), "PROBE_READ": "a.txt",
+            self.exe, env={"PROBE_GO_FILE": windows_path(go), "PROBE_READ": "a.txt",
                            "PROBE_READY_FILE": windows_path(ready)}, temp=self.temp, timeout=180)))
         thread.start()
-        deadline = time.monotonic() + 60
-        while not ready.exists() and thread.is_alive() and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_for(lambda: ready.exists() or not thread.is_alive())
 
         def join():
+            go.touch()
             thread.join()
             self.assertEqual(len(results), 1, "the start ended by an exception")
             self.assertEqual(results[0].code, 0, results[0])
@@ -158,15 +159,8 @@ class FirstAndLaterStarts(CacheTest):
                          [".onefile-cache", ".onefile-fill", "a.txt", "probe.dll", "sub", "sub/b.bin"])
 
     def test_a_rebuilt_application_runs_beside_a_running_old_one(self):
-        old = {}
-        runner = threading.Thread(target=lambda: old.update(result=run(
-            self.exe, env={"PROBE_SLEEP_MS": "4000", "PROBE_READ": "a.txt"}, temp=self.temp)))
-        runner.start()
+        old = self.start_running()
         try:
-            deadline = time.monotonic() + 30
-            while not self.folders() and time.monotonic() < deadline:
-                time.sleep(0.1)
-            time.sleep(1.5)
             (self.data / "a.txt").write_text("beta\n")
             (self.scratch / "v2").mkdir()
             new_exe = self.build("v2/app.exe")  # one application: the same file name, the same id
@@ -175,9 +169,7 @@ class FirstAndLaterStarts(CacheTest):
             self.assertEqual(result.json()["read"], "beta\n")
             self.assertEqual(len(self.folders()), 2, "the old build's folder is in use")
         finally:
-            runner.join()
-        self.assertEqual(old["result"].code, 0, old["result"])
-        self.assertEqual(old["result"].json()["read"], "alpha\n")
+            old()  # reads "alpha\n"
         # Nobody uses the old build's folder now: the next start of the new one sweeps it.
         result = run(new_exe, temp=self.temp)
         self.assertEqual(result.code, 0, result)
@@ -238,7 +230,7 @@ class SideBySide(CacheTest):
             (folder / ".onefile-cache").write_bytes(record)
 
         def link_inside_while_an_instance_runs(record_too=False):
-            running = self.start_running(sleep_ms=15000)
+            running = self.start_running()
             subprocess.run(["rm", "-rf", str(folder / "sub")], check=True)
             os.symlink(canary, folder / "sub")
             if record_too:  # found only by the walk that would mend it in place
@@ -249,14 +241,11 @@ class SideBySide(CacheTest):
             return link_inside_while_an_instance_runs(record_too=True)
 
         def another_program_holds_it_for_removal():
-            ready = self.scratch / "held"
+            ready, go = self.scratch / "held", self.scratch / "go"
             holder = subprocess.Popen([str(WINE_RUN), str(TOOLS / "holder.exe"), "-d", windows_path(folder),
-                                       "12000", windows_path(ready)])
-            deadline = time.monotonic() + 30
-            while not ready.exists() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertTrue(ready.exists())
-            return (lambda: holder.wait(60)), "Error, couldn't open cache directory '{}'. ([Error 32] "
+                                       windows_path(go), windows_path(ready)])
+            self.assertTrue(wait_for(ready.exists))
+            return (lambda: (go.touch(), holder.wait(60))), "Error, couldn't open cache directory '{}'. ([Error 32] "
 
         for case in (another_program_holds_it_for_removal, link_inside_while_an_instance_runs,
                      link_inside_and_no_record_while_an_instance_runs):
@@ -384,17 +373,18 @@ class Trusted(CacheTest):
         # nothing and runs nothing; once it is free, the start repairs and runs.
         folder = self.big_app()
         (folder / ".onefile-lock").touch()  # as a repairer leaves it
-        done = self.scratch / "released"
+        held, done = self.scratch / "held", self.scratch / "releasing"
         holder = subprocess.Popen([str(WINE_RUN),
                                    str(TOOLS / "holder.exe"), windows_path(folder / ".onefile-lock"), "3000",
-                                   windows_path(done)])
+                                   windows_path(done), windows_path(held)])
         try:
-            time.sleep(1.0)  # the holder has the lock open by now (Wine starts it in well under that)
+            self.assertTrue(wait_for(held.exists), "the holder never held the lock")
             result = run(self.exe, env={"PROBE_LIST": "1"}, temp=self.temp)
         finally:
             holder.wait(60)
         self.assertEqual(result.code, 0, result)
         self.assertTrue(done.exists())
+        # `done` is written while the lock is still held.
         self.assertGreaterEqual(result.ended, done.stat().st_mtime, "the start went on only after the release")
         self.assertEqual(result.json()["files"]["sub\\big.bin"].split(":")[0], str(len(self.big)))
 
@@ -492,10 +482,7 @@ class Trusted(CacheTest):
                                    str(TOOLS / "holder.exe"), "-x", windows_path(folder), "1500",
                                    windows_path(ready)])
         try:
-            deadline = time.monotonic() + 30
-            while not ready.exists() and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertTrue(ready.exists())
+            self.assertTrue(wait_for(ready.exists))
             self.run_ok()
         finally:
             holder.wait(60)
@@ -581,15 +568,31 @@ class Crashes(CacheTest):
             (self.data / f"d{i % 10}" / f"f{i}.txt").write_bytes(os.urandom(2000))
         self.exe = self.build("many.exe")
         source = {str(p.relative_to(self.data)): p.read_bytes() for p in self.data.rglob("*") if p.is_file()}
+        # The moments are the launcher's own steps, not times: exit_code.exe ends it as it
+        # enters its Nth CreateFileW, one per file it opens or writes. A whole start first
+        # counts them.
+        count_file = self.scratch / "calls"
+        whole = run(self.exe, env={"ONEFILE_TERMINATE_AT_CALL": "0", "ONEFILE_CALL_COUNT_FILE": windows_path(count_file),
+                                   "PROBE_READ": "a.txt"}, temp=self.temp, timeout=120)
+        self.assertEqual(whole.code, 0, whole)
+        calls = int(count_file.read_text())
+        self.assertGreater(calls, len(source), "a call for every file written")
+        for rel, data in source.items():
+            self.assertEqual((self.the_folder() / rel).read_bytes(), data, rel)
+        # The first calls (before the sibling and its first file), a spread through the
+        # fill, and each of the last ones (the record, the rename, the hold after it). A
+        # start that makes fewer calls than the count runs to its end: checked the same.
+        points = sorted({*range(1, 6), *range(1, calls, max(1, calls // 12)), *range(max(1, calls - 10), calls + 1)})
         seen = set()
-        for after_ms in range(0, 6000, 40):
+        for point in points:
             shutil.rmtree(self.root, ignore_errors=True)
-            ended = run(self.exe, env={"ONEFILE_TERMINATE_AFTER_MS": str(after_ms), "PROBE_READ": "a.txt"},
+            ended = run(self.exe, env={"ONEFILE_TERMINATE_AT_CALL": str(point), "PROBE_READ": "a.txt"},
                         temp=self.temp, timeout=120)
             names = self.folders()
             siblings = [n for n in names if ".partial_" in n]
             placed = [n for n in names if ".partial_" not in n]
-            with self.subTest(after_ms=after_ms, left=names):
+            with self.subTest(call=point, of=calls, code=ended.code, left=names):
+                self.assertIn(ended.code, (0xDEAD, 0), ended)
                 # A sibling's files may be anything: a crash may lose what was not flushed.
                 for sibling in siblings:
                     seen.add("sibling")
@@ -598,17 +601,20 @@ class Crashes(CacheTest):
                             p.write_bytes(bytes(p.stat().st_size))
                 # A folder at the build's name holds its record and every file whole.
                 for name in placed:
-                    seen.add("folder")
+                    if ended.code == 0xDEAD:
+                        seen.add("folder")
                     self.assertTrue((self.root / name / ".onefile-cache").is_file())
                     for rel, data in source.items():
                         self.assertEqual((self.root / name / rel).read_bytes(), data, rel)
                 self.run_ok()
-                folder = self.the_folder()
+                # A sibling ended before its marker was written is not provably this
+                # application's: it stays, empty.
+                kept = [n for n in self.folders() if ".partial_" in n]
+                self.assertEqual([n for n in kept if any((self.root / n).iterdir())], [], "kept, with files in it")
+                [folder] = [self.root / n for n in self.folders() if ".partial_" not in n]
+                self.assertRegex(folder.name, IDENTITY_FORM)
                 for rel, data in source.items():
                     self.assertEqual((folder / rel).read_bytes(), data, rel)
-            if ended.code != 0xDEAD:
-                break
-        self.assertEqual(ended.code, 0, "the first start ran to its end once given the time")
         self.assertEqual(seen, {"sibling", "folder"}, "the ends fell before and after the sibling's rename")
 
 
@@ -759,32 +765,31 @@ class ConsoleEvents(CacheTest):
         result, elapsed = run_in_terminal(exe, {}, self.temp, on_output)
         self.assertIsNotNone(elapsed, "the first start was never seen writing")
         self.assertNotIn(b'"pid"', result.stdout, "no child may start after the event")
-        for _ in range(50):
-            if not self.folders():
-                break
-            time.sleep(0.1)
-        self.assertEqual(self.folders(), [])
+        self.assertTrue(wait_for(lambda: not self.folders()), self.folders())
 
     def test_ctrl_c_during_a_cached_start_gives_the_grace_and_deletes_nothing(self):
         self.run_ok()
         folder = self.the_folder()
-        done = self.scratch / "done"
-        state = {"typed": False}
+        # (the child's sleep after the event, its exit code, the launcher's code, whether it
+        # ran to its end): one ends within the grace, one is terminated after it.
+        cases = [("2500", "7", 7, True), ("30000", "0", STATUS_CONTROL_C_EXIT, False)]
+        for sleep_ms, exit_code, code, finished in cases:
+            with self.subTest(sleep_ms=sleep_ms):
+                ready, done = self.scratch / f"ready-{sleep_ms}", self.scratch / f"done-{sleep_ms}"
 
-        def on_output(text, write):
-            # The console wraps long lines, which may split the word.
-            if not state["typed"] and '"pid"' in text.replace("\r", "").replace("\n", ""):
-                state["typed"] = True
-                time.sleep(0.3)
-                write(b"\x03")
+                def on_output(text, write):
+                    if ready.exists():
+                        ready.unlink()
+                        write(b"\x03")
 
-        env = {"PROBE_IGNORE_CTRL": "1", "PROBE_SLEEP_MS": "30000", "PROBE_DONE_FILE": windows_path(done)}
-        result, elapsed = run_in_terminal(self.exe, env, self.temp, on_output)
-        self.assertIsNotNone(elapsed, result)
-        self.assertGreater(elapsed, 4.5)
-        self.assertFalse(done.exists(), "the child was terminated after its grace")
-        self.assertTrue((folder / "sub" / "b.bin").exists(), "the cache stays")
-        self.assertEqual(self.folders(), [folder.name])
+                env = {"PROBE_IGNORE_CTRL": "1", "PROBE_SLEEP_MS": sleep_ms, "PROBE_EXIT": exit_code,
+                       "PROBE_READY_FILE": windows_path(ready), "PROBE_DONE_FILE": windows_path(done)}
+                result, typed = run_in_terminal(self.exe, env, self.temp, on_output)
+                self.assertIsNotNone(typed, result)
+                self.assertEqual(result.code, code, result)
+                self.assertEqual(done.exists(), finished, "the child got its grace, and no more")
+                self.assertTrue((folder / "sub" / "b.bin").exists(), "the cache stays")
+                self.assertEqual(self.folders(), [folder.name])
 
 
 if __name__ == "__main__":

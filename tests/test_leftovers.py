@@ -5,10 +5,9 @@ the application left running still uses."""
 import os
 import shutil
 import threading
-import time
 import unittest
 
-from harness import PROBE_DLL, TOOLS, LauncherTest, build_exe, run, windows_path
+from harness import PROBE_DLL, TOOLS, LauncherTest, build_exe, run, wait_for, windows_path
 
 # Directory names of the launcher's exact form, for runs whose process ids no process
 # here has (Wine's ids are small multiples of four).
@@ -16,13 +15,14 @@ DEAD = "onefile_4000000001_123456_AAAAAAAAAAA"
 DEAD_TOO = "onefile_4000000002_654321_Bb-_0123456"
 
 
-def wait_for(condition, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.1)
-    return condition()
+def swept(exe, test, name=None):
+    """Whether a launch, tried again until the dead run's last process is gone (its end is
+    not seen from here), removes its directory (`name`, else every one)."""
+    def launch_and_look():
+        test.assertEqual(run(exe, temp=test.temp).code, 0)
+        left = [p.name for p in test.temp.iterdir()]
+        return name not in left if name else not test.unpack_dirs()
+    return wait_for(launch_and_look)
 
 
 class ParentEndedTheHardWay(LauncherTest):
@@ -33,11 +33,10 @@ class ParentEndedTheHardWay(LauncherTest):
         result = run(exe, env=env, temp=self.temp)
         self.assertEqual(result.code, 1, result)  # the parent's end, from TerminateProcess
         self.assertEqual(len(self.unpack_dirs()), 1, "a parent killed cannot clean up")
-        time.sleep(6)
+        # Swept only once the child is gone: had it outlived its parent, it would have
+        # written its file by then.
+        self.assertTrue(swept(exe, self))
         self.assertFalse(done.exists(), "the child outlived its parent")
-
-        self.assertEqual(run(exe, temp=self.temp).code, 0)
-        self.assertEqual(self.unpack_dirs(), [])
 
     def test_a_helper_left_running_keeps_its_directory_until_it_ends(self):
         data = self.scratch / "data"
@@ -45,9 +44,9 @@ class ParentEndedTheHardWay(LauncherTest):
         shutil.copy(TOOLS / "holder.exe", data / "holder.exe")
         (data / "held.txt").write_text("held\n")
         exe = build_exe(self.scratch / "app.exe", directory=data)
-        helper_done = self.scratch / "helper-finished"
-        env = {"PROBE_HELPER": f"holder.exe;held.txt;7000;{windows_path(helper_done)}", "PROBE_END_PARENT": "1",
-               "PROBE_SLEEP_MS": "20000"}
+        helper_done, let_go = self.scratch / "helper-finished", self.scratch / "let-go"
+        env = {"PROBE_HELPER": f"holder.exe;held.txt;{windows_path(let_go)};{windows_path(helper_done)}",
+               "PROBE_END_PARENT": "1", "PROBE_SLEEP_MS": "20000"}
         self.assertEqual(run(exe, env=env, temp=self.temp).code, 1)
         [dead] = self.unpack_dirs()
         files = sorted(p.name for p in (self.temp / dead).iterdir())
@@ -58,32 +57,30 @@ class ParentEndedTheHardWay(LauncherTest):
         self.assertEqual(self.unpack_dirs(), [dead])
         self.assertEqual(sorted(p.name for p in (self.temp / dead).iterdir()), files)
 
-        self.assertTrue(wait_for(helper_done.exists, 30), "the helper was ended with the launcher's child")
+        let_go.touch()
+        self.assertTrue(wait_for(helper_done.exists), "the helper was ended with the launcher's child")
         # The helper writes its file just before it ends; until its process is gone, its
-        # handle still shows the directory in use. A few launches give it that moment.
-        for _ in range(5):
-            self.assertEqual(run(exe, temp=self.temp).code, 0)
-            if not self.unpack_dirs():
-                break
-            time.sleep(1)
-        self.assertEqual(self.unpack_dirs(), [])
+        # handle still shows the directory in use.
+        self.assertTrue(swept(exe, self))
 
 
 class Sweep(LauncherTest):
     def test_a_live_run_beside_a_new_one_is_never_touched(self):
         exe = build_exe(self.scratch / "app.exe")
         first = {}
+        ready, go = self.scratch / "ready", self.scratch / "go"
         runner = threading.Thread(target=lambda: first.update(
-            result=run(exe, env={"PROBE_SLEEP_MS": "5000", "PROBE_READ": "probe.dll"}, temp=self.temp)))
+            result=run(exe, env={"PROBE_READY_FILE": windows_path(ready), "PROBE_GO_FILE": windows_path(go),
+                                 "PROBE_READ": "probe.dll"}, temp=self.temp)))
         runner.start()
         try:
-            self.assertTrue(wait_for(lambda: len(self.unpack_dirs()) == 1, 30))
+            self.assertTrue(wait_for(lambda: ready.exists() or not runner.is_alive()), "the first run never ran")
             [live] = self.unpack_dirs()
-            time.sleep(1)
             self.assertEqual(run(exe, temp=self.temp).code, 0)
             self.assertEqual(self.unpack_dirs(), [live])
             self.assertTrue((self.temp / live / "probe.dll").exists())
         finally:
+            go.touch()
             runner.join()
         self.assertEqual(first["result"].code, 0, first["result"])
         self.assertEqual(self.unpack_dirs(), [])
@@ -133,19 +130,16 @@ class CustomPerRunTemplate(LauncherTest):
         [mine] = [name for name in dead if name.startswith("myapp-")]
         [theirs] = [name for name in dead if name.startswith("other-")]
         self.assertTrue((self.temp / mine / ".onefile-run").is_file())
-        time.sleep(6)  # the children have ended with their parents
         # Named like one, but not marked: never the launcher's to remove.
         (self.temp / "myapp-4000000001-AAAAAAAAAAA").mkdir()
         # A marker's name that is no marker.
         (self.temp / "myapp-4000000002-AAAAAAAAAAA" / ".onefile-run").mkdir(parents=True)
 
-        result = run(exe, temp=self.temp)
-        self.assertEqual(result.code, 0, result)
+        self.assertTrue(swept(exe, self, mine), "the children have ended with their parents")
         left = sorted(p.name for p in self.temp.iterdir())
         self.assertEqual(left, sorted([theirs, "myapp-4000000001-AAAAAAAAAAA", "myapp-4000000002-AAAAAAAAAAA"]),
                          "only the dead run of this template goes")
-        self.assertEqual(run(other, temp=self.temp).code, 0)
-        self.assertNotIn(theirs, [p.name for p in self.temp.iterdir()])
+        self.assertTrue(swept(other, self, theirs))
 
 
 if __name__ == "__main__":

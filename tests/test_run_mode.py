@@ -14,7 +14,7 @@ import unittest
 from pathlib import Path
 
 from harness import (APPS, BUILD, PROBE_DLL, ROOT, TOOLS, WINE_RUN, LauncherTest, Result, command_line, icon_file, pack,
-                     run, run_in_terminal, windows_path)
+                     run, run_in_terminal, wait_for, windows_path)
 from test_resources import version_info
 
 sys.path.insert(0, str(ROOT / "scripts"))
@@ -125,22 +125,24 @@ class RunModeTest(LauncherTest):
         # The helper inherits nothing of the run, and uses the application's files after
         # the program has ended: the launcher ends at once, leaves the directory whole,
         # and a later launch's sweep removes it once the helper is gone.
-        done = self.scratch / "helper-done"
+        # The helper looks at the file only once the launcher has ended here: a launcher
+        # that waited for it would never end.
+        done, go = self.scratch / "helper-done", self.scratch / "helper-go"
         exe = self.build(folder=self.app_dir({"data/table.txt": b"rows"}))
-        result = run(exe, env={"REPORT_HELPER": "3000", "REPORT_HELPER_DONE": windows_path(done),
+        result = run(exe, env={"REPORT_HELPER": "0", "REPORT_HELPER_GO": windows_path(go),
+                               "REPORT_HELPER_DONE": windows_path(done),
                                "REPORT_HELPER_CHECK": "..\\data\\table.txt"}, temp=self.temp)
         self.assertEqual(result.code, 0, result)
         self.assertIsInstance(result.json()["helper"], int, result)
-        deadline = time.monotonic() + 30
-        while not done.exists() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.assertTrue(done.exists(), "the program's own helper was ended with the launcher")
-        self.assertGreater(done.stat().st_mtime, result.ended)
-        self.assertEqual(done.read_text(), "exists", "the helper's files were deleted under it")
-        time.sleep(1)  # the helper ends
         self.assertEqual(len(self.unpack_dirs()), 1)
-        self.assertEqual(run(exe, temp=self.temp).code, 0)
-        self.assertEqual(self.unpack_dirs(), [], "the next launch sweeps what the helper kept")
+        go.touch()
+        self.assertTrue(wait_for(done.exists), "the program's own helper was ended with the launcher")
+        self.assertEqual(done.read_text(), "exists", "the helper's files were deleted under it")
+
+        def launch_and_look():  # until the helper's process is gone, which is not seen from here
+            self.assertEqual(run(exe, temp=self.temp).code, 0)
+            return not self.unpack_dirs()
+        self.assertTrue(wait_for(launch_and_look), "the next launch sweeps what the helper kept")
 
     def test_the_launcher_starts_the_program_itself(self):
         # Two processes, as for an installed program started by a shortcut: the launcher and

@@ -4,6 +4,8 @@
 //   PROBE_SLEEP_MS=n     sleep before returning
 //   PROBE_DONE_FILE=path write this file after the sleep, just before returning
 //   PROBE_READY_FILE=path write this file once the report is out, before the sleep
+//   PROBE_GO_FILE=path   then wait until this file exists (the test makes it; given up
+//                        after two minutes), before the sleep
 //   PROBE_IGNORE_CTRL=1  survive console events (Ctrl+C, close, ...)
 //   PROBE_CTRL_EXIT=n    on a console event, end at once with exit code n (as programs
 //                        that handle Ctrl+C do)
@@ -16,9 +18,11 @@
 //                        with _environ), wait, report its exit code; an instance started
 //                        with "nested" starts nothing
 //   PROBE_HOLD=name;exe  start exe (detached) to hold that file of the unpack directory open
-//   PROBE_HELPER=exe;file;ms;done  start the unpack directory's exe with inherited handles, as a
-//                       helper left running: it holds that file of the unpack directory open
-//                       for ms milliseconds, then writes the file `done`
+//                        (four seconds, or until the file PROBE_HOLD_UNTIL exists)
+//   PROBE_HELPER=exe;file;wait;done  start the unpack directory's exe with inherited handles, as
+//                       a helper left running: it holds that file of the unpack directory
+//                       open for `wait` (milliseconds, or until a file exists), then writes
+//                       the file `done`
 //   PROBE_END_PARENT=1   end the launcher's parent with TerminateProcess (exit code 1), the
 //                       hard way, after the report
 //   PROBE_START=exe;how;args  start the unpack directory's exe with args and leave it running
@@ -247,8 +251,17 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     // PROBE_HOLD_OUTSIDE=1: the holder leaves the run's job, as a process of the run may ask
     // to; it is then not the run's.
     DWORD flags = env(L"PROBE_HOLD_OUTSIDE") == L"1" ? CREATE_BREAKAWAY_FROM_JOB : 0;
-    start_and_wait(L"\"" + holder + L"\" \"" + target + L"\" 4000", false, flags);
-    Sleep(500);  // let it open the file before this process ends
+    // PROBE_HOLD_UNTIL=path: the holder lets go once the test makes that file, else after
+    // four seconds. This process ends only once the file is held (the holder says so).
+    std::wstring until = env(L"PROBE_HOLD_UNTIL");
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring held = std::wstring(temp) + L"probe-held-" + std::to_wstring(GetCurrentProcessId());
+    start_and_wait(L"\"" + holder + L"\" \"" + target + L"\" \"" + (until.empty() ? L"4000" : until) + L"\" - \"" +
+                       held + L"\"",
+                   false, flags);
+    for (int i = 0; i < 6000 && GetFileAttributesW(held.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+    DeleteFileW(held.c_str());
   }
   std::wstring link = env(L"PROBE_LINK");
   if (!link.empty()) {
@@ -304,11 +317,19 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
     BOOL inherit = later ? parts[4] == L"1" : TRUE;
+    // A holder says when it holds its file: this process goes on only then.
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring held = std::wstring(temp) + L"probe-helper-" + std::to_wstring(GetCurrentProcessId());
+    if (!later) line += L" \"" + held + L"\"";
     if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, DETACHED_PROCESS, nullptr, nullptr, &startup,
                        &info)) {
       CloseHandle(info.hThread);
       CloseHandle(info.hProcess);
-      if (!later) Sleep(500);  // let it open the file
+      for (int i = 0; !later && i < 6000 && GetFileAttributesW(held.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+        Sleep(20);
+      }
+      DeleteFileW(held.c_str());
     }
   }
   if (env(L"PROBE_END_PARENT") == L"1") {
@@ -321,6 +342,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     HANDLE file = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   }
+  std::wstring go = env(L"PROBE_GO_FILE");
+  for (int i = 0; !go.empty() && i < 6000 && GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
   if (has_env(L"PROBE_SLEEP_MS")) Sleep(static_cast<DWORD>(std::wcstoul(env(L"PROBE_SLEEP_MS").c_str(), nullptr, 10)));
   std::wstring done = env(L"PROBE_DONE_FILE");
   if (!done.empty()) {

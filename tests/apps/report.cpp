@@ -8,7 +8,9 @@
 //                       nothing), which sleeps ms milliseconds and then writes the file
 //                       REPORT_HELPER_DONE ("exists" or "missing" for the file
 //                       REPORT_HELPER_CHECK, a path relative to this program's folder,
-//                       when that is set); report its process id
+//                       when that is set); report its process id. With REPORT_HELPER_GO
+//                       set, the helper waits for that file instead (the test makes it;
+//                       given up after two minutes)
 //   REPORT_SLEEP_MS=n   sleep before exiting (after the report)
 //   REPORT_STARTED=f    write file f once the report is out
 //   REPORT_END_LAUNCHER=1  then end the launcher (the process that started this one) the
@@ -78,7 +80,11 @@ DWORD parent_of(DWORD pid) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"--helper") {
-    Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+    std::wstring go = env(L"REPORT_HELPER_GO");
+    if (go.empty()) Sleep(static_cast<DWORD>(_wtoi(argv[2])));
+    for (int i = 0; !go.empty() && i < 6000 && GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+      Sleep(20);
+    }
     std::wstring check = env(L"REPORT_HELPER_CHECK");
     std::string seen;
     if (!check.empty()) {

@@ -1,13 +1,16 @@
-// Holds a file open without FILE_SHARE_DELETE for some milliseconds: holder.exe PATH MS
-// [DONE], writing the file DONE at the end when given. `holder.exe -x DIR MS READY` holds a
-// directory open for listing without read sharing, as a scanner's probe may, and writes
-// READY once it holds it. `holder.exe -d DIR MS READY` holds a directory open with delete
-// access and without delete sharing, as a program that is about to move or remove it does.
-// `holder.exe -later PATH MS DONE` waits MS milliseconds first, then writes "exists" or
-// "missing" for PATH into DONE: a helper that uses the application's files after the
-// application has ended. `holder.exe -rw PATH READY` holds a file open for reading and
-// writing without sharing it, as a database or a log may, writes READY once it holds it and
-// lets go once READY is gone (after 120 s at the latest).
+// Holds a file open without FILE_SHARE_DELETE for a while: holder.exe PATH WAIT [DONE
+// [READY]], writing the file READY once it holds the file and the file DONE (none when
+// "-") as it lets go (just before), when given. `holder.exe -x DIR WAIT READY` holds a directory open
+// for listing without read sharing, as a scanner's probe may, and writes READY once it
+// holds it. `holder.exe -d DIR WAIT READY` holds a directory open with delete access and
+// without delete sharing, as a program that is about to move or remove it does.
+// `holder.exe -later PATH WAIT DONE` waits first, then writes "exists" or "missing" for
+// PATH into DONE: a helper that uses the application's files after the application has
+// ended. Each WAIT is a number of milliseconds, or the path of a file to wait for (the
+// test makes it once it has seen what it waits for; given up after two minutes).
+// `holder.exe -rw PATH READY` holds a file open for reading and writing without sharing it,
+// as a database or a log may, writes READY once it holds it and lets go once READY is gone
+// (after 120 s at the latest).
 //
 // `holder.exe -when PID GO PATH DONE READY` waits for process PID to end (0: none), then
 // writes READY ("-": none), waits for the file GO to appear, and writes "exists" or
@@ -69,16 +72,37 @@ int relay(wchar_t** argv) {
 
 }  // namespace
 
+namespace {
+
+bool exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+void touch(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+void wait(const wchar_t* milliseconds_or_file) {
+  wchar_t* end = nullptr;
+  unsigned long ms = std::wcstoul(milliseconds_or_file, &end, 10);
+  if (*end == L'\0') {
+    Sleep(static_cast<DWORD>(ms));
+    return;
+  }
+  for (int i = 0; i < 6000 && !exists(milliseconds_or_file); ++i) Sleep(20);
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
   if (argc == 7 && std::wcscmp(argv[1], L"-when") == 0) return when(argv);
   if (argc == 7 && std::wcscmp(argv[1], L"-relay") == 0) return relay(argv);
   if (argc == 5 && std::wcscmp(argv[1], L"-later") == 0) {
-    Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
-    bool exists = GetFileAttributesW(argv[2]) != INVALID_FILE_ATTRIBUTES;
+    wait(argv[3]);
+    bool found = exists(argv[2]);
     HANDLE done = CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;
     if (done != INVALID_HANDLE_VALUE) {
-      WriteFile(done, exists ? "exists" : "missing", exists ? 6 : 7, &written, nullptr);
+      WriteFile(done, found ? "exists" : "missing", found ? 6 : 7, &written, nullptr);
       CloseHandle(done);
     }
     return 0;
@@ -99,20 +123,18 @@ int wmain(int argc, wchar_t** argv) {
                            : CreateFileW(argv[2], FILE_LIST_DIRECTORY, FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return 1;
-    HANDLE ready = CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
-    Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    touch(argv[4]);
+    wait(argv[3]);
     CloseHandle(probe);
     return 0;
   }
-  if (argc != 3 && argc != 4) return 2;
+  if (argc < 3 || argc > 5) return 2;
   HANDLE file = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;
-  Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  if (argc == 5) touch(argv[4]);
+  wait(argv[2]);
+  // Written while the file is still held: whatever waited for the release ends after it.
+  if (argc >= 4 && std::wcscmp(argv[3], L"-") != 0) touch(argv[3]);
   CloseHandle(file);
-  if (argc == 4) {
-    HANDLE done = CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (done != INVALID_HANDLE_VALUE) CloseHandle(done);
-  }
   return 0;
 }
