@@ -170,10 +170,17 @@ class FirstAndLaterStarts(CacheTest):
             self.assertEqual(len(self.folders()), 2, "the old build's folder is in use")
         finally:
             old()  # reads "alpha\n"
-        # Nobody uses the old build's folder now: the next start of the new one sweeps it.
-        result = run(new_exe, temp=self.temp)
-        self.assertEqual(result.code, 0, result)
-        self.assertEqual(self.folders(), [Path(result.json()["unpack"].replace("\\", "/")).name])
+        # Nobody uses the old build's folder now: a later start of the new one sweeps it (the
+        # sweep runs beside the application, and a start does not wait for it).
+        current = []
+
+        def start_and_look():
+            result = run(new_exe, temp=self.temp)
+            self.assertEqual(result.code, 0, result)
+            current[:] = [Path(result.json()["unpack"].replace("\\", "/")).name]
+            return self.folders() == current
+
+        self.assertTrue(wait_for(start_and_look), self.folders())
 
 
 class SideBySide(CacheTest):
@@ -441,6 +448,13 @@ class Trusted(CacheTest):
         (dead / ".onefile-fill").write_bytes(marker)
         for exe in (mine, theirs, mine):
             self.assertEqual(run(exe, temp=self.temp).code, 0)
+
+        def started_and_swept():
+            self.assertEqual(run(mine, temp=self.temp).code, 0)
+            return not dead.exists()
+
+        # The sweep runs beside the application, and a start does not wait for it.
+        self.assertTrue(wait_for(started_and_swept), self.folders())
         self.assertEqual(self.folders(), sorted([my_folder, their_folder, *plants]))
         for name in plants:
             self.assertEqual((self.root / name / "keep.txt").read_text(), "keep\n", name)

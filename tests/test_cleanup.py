@@ -162,18 +162,8 @@ class HelpersTheJobsDoNotTrack(LauncherTest):
         shutil.copyfile(TOOLS / "holder.exe", data / "holder.exe")
         return build_exe(self.scratch / "app.exe", directory=data)
 
-    def wait_for(self, path, seconds=60):
-        deadline = time.monotonic() + seconds
-        while not (path.exists() and path.read_text()) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        self.assertTrue(path.exists(), path)
-
-    def launch_until_swept(self, exe, seconds=90):
-        # The sweep runs beside the application and a launch does not wait for it.
-        deadline = time.monotonic() + seconds
-        while self.unpack_dirs() and time.monotonic() < deadline:
-            self.assertEqual(run(exe, temp=self.temp).code, 0)
-        self.assertEqual(self.unpack_dirs(), [], "swept by a later launch")
+    def wait_for_text(self, path):
+        self.assertTrue(wait_for(lambda: path.exists() and path.read_text()), path)
 
     def test_a_helper_that_breaks_away_from_the_jobs_keeps_its_files(self):
         exe = self.app()
@@ -185,9 +175,9 @@ class HelpersTheJobsDoNotTrack(LauncherTest):
         self.assertNotIn("start_failed", result.json())
         self.assertEqual(len(self.unpack_dirs()), 1, "left whole while the helper runs from it")
         go.write_text("")
-        self.wait_for(done)
+        self.wait_for_text(done)
         self.assertEqual(done.read_text(), "exists", "the helper's files were deleted under it")
-        self.launch_until_swept(exe)
+        self.assertTrue(swept_by_a_later_launch(self, exe), "swept by a later launch")
 
     def test_a_process_a_helper_starts_after_the_launcher_ended_keeps_its_files(self):
         # The application's helper has none of the run's handles; the launcher gives it a
@@ -202,16 +192,16 @@ class HelpersTheJobsDoNotTrack(LauncherTest):
         self.assertEqual(result.code, 5, result)
         self.assertNotIn("start_failed", result.json())
         start.write_text("")
-        self.wait_for(ready)  # the helper has handed on and ended
+        self.wait_for_text(ready)  # the helper has handed on and ended
         # A later launch, which sweeps beside its application: one that runs for a while,
         # so that its sweep gets to the directory (were the sweep not to get there, the
         # test could only pass wrongly, never fail wrongly).
         self.assertEqual(run(exe, env={"PROBE_SLEEP_MS": "2000"}, temp=self.temp).code, 0)
         self.assertEqual(len(self.unpack_dirs()), 1, "kept while the helper's process holds it")
         go.write_text("")
-        self.wait_for(done)
+        self.wait_for_text(done)
         self.assertEqual(done.read_text(), "exists", "the files were deleted under the helper's process")
-        self.launch_until_swept(exe)
+        self.assertTrue(swept_by_a_later_launch(self, exe), "swept by a later launch")
 
 
 class HeldOpenFile(LauncherTest):

@@ -104,7 +104,8 @@ class Sweep(LauncherTest):
         # A dead run's name, but a file rather than a directory.
         (self.temp / "onefile_4000000009_123456_EEEEEEEEEEE").write_text("a file\n")
 
-        self.assertEqual(run(exe, temp=self.temp).code, 0)
+        # The sweep runs beside the application, and a launch does not wait for it.
+        self.assertTrue(swept(exe, self, DEAD) and swept(exe, self, DEAD_TOO))
         left = sorted(p.name for p in self.temp.iterdir())
         self.assertEqual(left, sorted(unrelated + ["onefile_4000000003_123456_CCCCCCCCCCC",
                                                    "onefile_4000000008_123456_DDDDDDDDDDD.txt",
