@@ -620,11 +620,13 @@ class Crashes(CacheTest):
                     self.assertTrue((self.root / name / ".onefile-cache").is_file())
                     for rel, data in source.items():
                         self.assertEqual((self.root / name / rel).read_bytes(), data, rel)
-                self.run_ok()
-                # A sibling ended before its marker was written is not provably this
-                # application's: it stays, empty.
-                kept = [n for n in self.folders() if ".partial_" in n]
-                self.assertEqual([n for n in kept if any((self.root / n).iterdir())], [], "kept, with files in it")
+                # A later start sweeps the dead sibling; the sweep runs beside the
+                # application, and a start does not wait for it.
+                def started_and_swept():
+                    self.run_ok()
+                    return not [n for n in self.folders() if ".partial_" in n]
+
+                self.assertTrue(wait_for(started_and_swept), self.folders())
                 [folder] = [self.root / n for n in self.folders() if ".partial_" not in n]
                 self.assertRegex(folder.name, IDENTITY_FORM)
                 for rel, data in source.items():
