@@ -76,7 +76,11 @@ target_include_directories(onefile_runner PRIVATE "${CMAKE_SOURCE_DIR}")
 target_compile_options(onefile_runner PRIVATE ${onefile_warnings} -O2 -fno-exceptions -fno-rtti
                        -fno-asynchronous-unwind-tables)
 target_compile_definitions(onefile_runner PRIVATE UNICODE _UNICODE)
-target_link_options(onefile_runner PRIVATE -static -s -Wl,--no-insert-timestamp)
+# MinGW's driver links every DLL with --enable-auto-image-base, which makes the image base a
+# hash of the output's path: the same sources built in two checkouts gave two different
+# modules. The base is fixed instead (ld's default for DLLs); the loader moves the module
+# wherever it likes anyway.
+target_link_options(onefile_runner PRIVATE -static -s -Wl,--no-insert-timestamp -Wl,--disable-auto-image-base)
 set_target_properties(onefile_runner PROPERTIES PREFIX "" OUTPUT_NAME onefile-run
                       RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_KIT_DIR}" LIBRARY_OUTPUT_DIRECTORY "${ONEFILE_KIT_DIR}")
 

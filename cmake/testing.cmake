@@ -107,6 +107,11 @@ target_link_libraries(upcase_table PRIVATE ntdll)
 set_tests_properties(builder_unit PROPERTIES ENVIRONMENT "ONEFILE_UPCASE_TABLE=$<TARGET_FILE:upcase_table>")
 add_test(NAME libzstd_versions
          COMMAND bash "${CMAKE_SOURCE_DIR}/tests/check-libzstd-versions.sh" "${ONEFILE_PACK}" "${ZSTD_SOURCE_DIR}")
+# The kit the builders carry is the same bytes wherever the checkout lies: its targets are
+# built twice, from copies of the sources at two paths, and compared (no Wine).
+add_test(NAME kit_reproducible
+         COMMAND bash "${CMAKE_SOURCE_DIR}/tests/check-kit-reproducible.sh" "${CMAKE_SOURCE_DIR}" "${ZSTD_SOURCE_DIR}"
+                 "${CMAKE_COMMAND}")
 # The script that chooses the revision of libzstd's source (no Wine).
 onefile_python_test(fetch_zstd_source test_fetch_zstd_source)
 onefile_test_tool(version_info tests/tools/version_info.cpp)

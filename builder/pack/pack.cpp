@@ -370,8 +370,9 @@ void block_writer::compress(const void* data, size_t size, bool end) {
   for (;;) {
     check_interrupted();
     ZSTD_outBuffer out = {context_->out.data(), room, 0};
-    // Input goes in with ZSTD_e_continue only, even when it is all there is: a first call
-    // with ZSTD_e_end would let libzstd take its size as known and pick other parameters.
+    // The first call is always ZSTD_e_continue, even when the input is all there is: a first
+    // call with ZSTD_e_end would let libzstd take its size as known and pick other
+    // parameters. Only the held-back last byte goes in with ZSTD_e_end (write()).
     size_t left = ZSTD_compressStream2(context_->cctx, &out, &in, end ? ZSTD_e_end : ZSTD_e_continue);
     check_zstd(left, "compression failed");
     emit(context_->out.data(), out.pos);
@@ -382,15 +383,26 @@ void block_writer::compress(const void* data, size_t size, bool end) {
   }
 }
 
+// libzstd cuts the stream into jobs of a fixed size, and a job ends the frame only if it is
+// made during a ZSTD_e_end call. A stream that fills its last job exactly had that job made
+// during the writes (ZSTD_e_continue), and finish() added an empty last block after it;
+// unless libzstd's table of jobs in flight was full just then (its output not yet taken,
+// which depends on how far the workers are ahead of this thread): the job was then made
+// by finish(), ended the frame itself, and the block came out three bytes shorter. So the
+// stream's last byte is held back and goes in with ZSTD_e_end: whatever the timing, the
+// last job is made at the end and ends the frame. For every other stream length the bytes
+// are what they were: its last, partly filled job was only ever made at the end.
 void block_writer::write(const void* data, size_t size) {
   if (written_ + size > expected_) throw error("payload stream is longer than announced");
-  compress(data, size, false);
+  bool last = size > 0 && written_ + size == expected_;
+  if (last) last_byte_ = static_cast<const unsigned char*>(data)[size - 1];
+  compress(data, last ? size - 1 : size, false);
   written_ += size;
 }
 
 uint64_t block_writer::finish() {
   if (written_ != expected_) throw error("payload stream is shorter than announced");
-  compress(nullptr, 0, true);
+  compress(&last_byte_, expected_ > 0 ? 1 : 0, true);
   static const unsigned char zeros[kPayloadAlignment] = {};
   emit(zeros, (kPayloadAlignment - length_ % kPayloadAlignment) % kPayloadAlignment);
   bytes trailer;

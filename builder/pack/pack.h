@@ -110,6 +110,8 @@ class block_writer {
   uint64_t expected_;
   uint64_t written_ = 0;  // stream bytes taken
   uint64_t length_ = 0;   // block bytes emitted
+  // The stream's last byte, held back by write() for finish() to end the frame with.
+  unsigned char last_byte_ = 0;
   std::function<void(uint64_t, uint64_t)> progress_;
 };
 

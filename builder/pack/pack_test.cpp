@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "payload/format.h"
 #include "builder/base/error.h"
 #include "builder/inspect/inspect.h"
@@ -24,13 +27,17 @@ bytes pack_to_memory(const std::vector<pack_input>& inputs, const pack_options& 
   return block;
 }
 
-// A block made straight from stream bytes with the packer's own writer.
-bytes write_stream(const bytes& stream, const pack_options& options, size_t feed = SIZE_MAX) {
+// A block made straight from stream bytes with the packer's own writer, in writes of
+// `feed` bytes with a `pause` after each.
+bytes write_stream(const bytes& stream, const pack_options& options, size_t feed = SIZE_MAX,
+                   std::chrono::milliseconds pause = {}) {
   bytes block;
   block_writer writer(options, stream.size(),
                       [&](const unsigned char* d, size_t n) { block.insert(block.end(), d, d + n); });
-  for (size_t at = 0; at < stream.size(); at += feed)
+  for (size_t at = 0; at < stream.size(); at += feed) {
     writer.write(stream.data() + at, std::min(feed, stream.size() - at));
+    std::this_thread::sleep_for(pause);
+  }
   writer.finish();
   return block;
 }
@@ -316,8 +323,9 @@ TEST(PackFrame, ChecksumOnByDefaultAndOffOnRequest) {
 }
 
 TEST(PackFrame, NeverStatesTheContentSize) {
-  // Whether the stream goes in all at once or in pieces.
-  for (size_t feed : {size_t{1} << 30, size_t{7}}) {
+  // Whether the stream goes in all at once or in pieces; a last write of one byte leaves
+  // nothing but the held-back last byte.
+  for (size_t feed : {size_t{1} << 30, size_t{7}, size_t{1}}) {
     ZSTD_frameHeader header = frame_header(write_stream(pattern(300), {}, feed));
     EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
     EXPECT_EQ(header.frameType, ZSTD_frame);
@@ -359,8 +367,10 @@ TEST(PackFrame, WriterHoldsToTheAnnouncedSize) {
 
 // The block must not depend on the machine it was made on: libzstd promises that its
 // multi-threaded output is the same for every worker count, and it must not depend on how
-// the stream is cut into writes either. A small job size makes several jobs; a 2^27
-// window at a high level turns on long-distance matching.
+// the stream is cut into writes, nor on how far the workers get ahead of them. A small
+// job size makes several jobs; a 2^27 window at a high level turns on long-distance
+// matching. The stream fills its last job exactly, where the end of the frame once
+// depended on timing (block_writer::write).
 TEST(PackReproducible, SameBytesForAnyWorkerCountAndFeed) {
   bytes stream = pattern(3 << 20, 11);
   const std::pair<int, int> configurations[] = {{3, 16}, {kDefaultLevel, 20}, {19, 16}, {19, 27}};
@@ -378,6 +388,19 @@ TEST(PackReproducible, SameBytesForAnyWorkerCountAndFeed) {
     }
     EXPECT_EQ(write_stream(stream, options, 4096 + 3), reference) << "small writes";
   }
+  // One worker, and a job's worth per write with a pause after it: the worker finishes each
+  // job long before the next write, so compressed output waits to be taken and the table
+  // of jobs in flight is full when the last job's input arrives, as it can be on a busy
+  // machine. That made the frame end differently.
+  pack_options fast;
+  fast.level = 3;
+  fast.window_log = 16;
+  fast.job_size = 512 << 10;
+  fast.workers = 4;
+  bytes fast_reference = write_stream(stream, fast);
+  fast.workers = 1;
+  EXPECT_EQ(write_stream(stream, fast, fast.job_size, std::chrono::milliseconds(200)), fast_reference)
+      << "one worker ahead of paused writes";
   // The default: the fast levels' own fixed job size, over a stream of two jobs.
   bytes two_jobs = pattern(kFastJobSize + (1 << 20), 12);
   pack_options defaults;
