@@ -12,7 +12,16 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${WINE_RUN}")
 # Our own code. platform/ depends on nothing of ours; payload/ needs only libzstd's
 # decompression side; nothing here may reach the compression side.
 add_library(onefile_launcher STATIC
-  platform/platform.cpp
+  platform/runtime.cpp
+  platform/clock.cpp
+  platform/paths.cpp
+  platform/shell.cpp
+  platform/files.cpp
+  platform/trees.cpp
+  platform/security.cpp
+  platform/processes.cpp
+  platform/libraries.cpp
+  platform/console.cpp
   platform/background_flush.cpp
   platform/environment.cpp
   run/run_state.cpp

@@ -16,7 +16,8 @@ add_executable(onefile_unit_tests
   launcher/entry_names_test.cpp
   run/fail_test.cpp
   platform/environment_test.cpp
-  platform/platform_test.cpp
+  platform/trees_test.cpp
+  platform/security_test.cpp
   platform/background_flush_test.cpp
   platform/system_text_test.cpp
   launcher/unpack_root_test.cpp
