@@ -9,6 +9,27 @@
 
 namespace {
 
+constexpr size_t kTreePathCapacity = 32768;
+
+// `path` into `buffer` (kTreePathCapacity units), in the \\?\ form where it starts with a
+// drive, which lifts the 260-character limit for the names below: its length, or 0 when it
+// does not fit.
+size_t long_form(wchar_t* buffer, const wchar_t* path) {
+  size_t length = 0;
+  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') {
+    wmemcpy(buffer, L"\\\\?\\", 4);
+    length = 4;
+  }
+  size_t path_length = wcslen(path);
+  if (length + path_length >= kTreePathCapacity) return 0;
+  wmemcpy(buffer + length, path, path_length + 1);
+  return length + path_length;
+}
+
+bool is_dot_entry(const wchar_t* name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
 // Depth first over a heap path buffer of kTreePathCapacity units; `length` is where this
 // level's name starts.
 bool tree_below_has_link(wchar_t* path, size_t length, size_t capacity) {
@@ -22,7 +43,7 @@ bool tree_below_has_link(wchar_t* path, size_t length, size_t capacity) {
   bool link = false;
   do {
     const wchar_t* name = found.cFileName;
-    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+    if (is_dot_entry(name)) continue;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       link = true;
     } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -42,29 +63,20 @@ bool tree_below_has_link(wchar_t* path, size_t length, size_t capacity) {
 }  // namespace
 
 bool tree_has_link(const wchar_t* path) {
-  constexpr size_t kCapacity = 32768;
-  auto* buffer = static_cast<wchar_t*>(std::malloc(kCapacity * sizeof(wchar_t)));
+  auto* buffer = static_cast<wchar_t*>(std::malloc(kTreePathCapacity * sizeof(wchar_t)));
   if (buffer == nullptr) return true;
-  size_t length = 0;
-  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') {
-    wmemcpy(buffer, L"\\\\?\\", 4);
-    length = 4;
-  }
-  size_t path_length = wcslen(path);
+  size_t length = long_form(buffer, path);
   bool link = true;
-  if (length + path_length < kCapacity) {
-    wmemcpy(buffer + length, path, path_length + 1);
+  if (length != 0) {
     DWORD attributes = GetFileAttributesW(buffer);
     link = attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-           tree_below_has_link(buffer, length + path_length, kCapacity);
+           tree_below_has_link(buffer, length, kTreePathCapacity);
   }
   std::free(buffer);
   return link;
 }
 
 namespace {
-
-constexpr size_t kTreePathCapacity = 32768;
 
 // Depth first over one shared path buffer; `length` is where this level's name starts.
 bool remove_tree_below(wchar_t* path, size_t length) {
@@ -79,7 +91,7 @@ bool remove_tree_below(wchar_t* path, size_t length) {
   if (search == INVALID_HANDLE_VALUE) return links_removed;
   do {
     const wchar_t* name = found.cFileName;
-    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+    if (is_dot_entry(name)) continue;
     size_t name_length = wcslen(name);
     if (length + 1 + name_length >= kTreePathCapacity) continue;
     wmemcpy(path + length + 1, name, name_length + 1);
@@ -103,16 +115,8 @@ bool remove_tree_below(wchar_t* path, size_t length) {
 }
 
 bool remove_tree_in(wchar_t* buffer, const wchar_t* path) {
-  // The \\?\ form lifts the 260-character limit for the names below.
-  size_t length = 0;
-  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') {
-    wmemcpy(buffer, L"\\\\?\\", 4);
-    length = 4;
-  }
-  size_t path_length = wcslen(path);
-  if (length + path_length >= kTreePathCapacity) return false;
-  wmemcpy(buffer + length, path, path_length + 1);
-  length += path_length;
+  size_t length = long_form(buffer, path);
+  if (length == 0) return false;
   DWORD attributes = GetFileAttributesW(buffer);
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveDirectoryW(buffer) != 0;
@@ -203,7 +207,7 @@ bool hold_tree_below(wchar_t* path, size_t length, held_tree& tree) {
   } else {
     do {
       const wchar_t* name = found.cFileName;
-      if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) continue;
+      if (is_dot_entry(name)) continue;
       size_t name_length = wcslen(name);
       if (length + 1 + name_length >= kTreePathCapacity) {
         held = false;
@@ -246,18 +250,11 @@ void mark_for_deletion(const held_entry& entry) {
 tree_removal remove_tree_if_unused(const wchar_t* path) {
   auto* buffer = static_cast<wchar_t*>(std::malloc(kTreePathCapacity * sizeof(wchar_t)));
   if (buffer == nullptr) return tree_removal::in_use;
-  size_t length = 0;
-  if (path[0] != L'\0' && path[1] == L':' && path[2] == L'\\') {
-    wmemcpy(buffer, L"\\\\?\\", 4);
-    length = 4;
-  }
-  size_t path_length = wcslen(path);
-  if (length + path_length >= kTreePathCapacity) {
+  size_t length = long_form(buffer, path);
+  if (length == 0) {
     std::free(buffer);
     return tree_removal::in_use;
   }
-  wmemcpy(buffer + length, path, path_length + 1);
-  length += path_length;
   DWORD attributes = GetFileAttributesW(buffer);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     std::free(buffer);
