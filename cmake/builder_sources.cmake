@@ -17,6 +17,7 @@ set(onefile_pack_sources
   builder/inspect/inspect.cpp
   builder/inspect/extract.cpp
   builder/pe/pe_image.cpp
+  builder/pe/program_kind.cpp
   builder/pe/pe_checksum.cpp
   builder/executable/resource_section.cpp
   builder/executable/version_resource.cpp

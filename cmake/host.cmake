@@ -56,6 +56,7 @@ add_executable(onefile_pack_tests
   builder/executable/version_resource_test.cpp
   builder/executable/manifest_test.cpp
   builder/pe/pe_checksum_test.cpp
+  builder/pe/program_kind_test.cpp
   builder/executable/icon_file_test.cpp
   builder/executable/main_module_check_test.cpp
   builder/executable/imports_test.cpp

@@ -832,7 +832,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     program_name = program->name;
     const std::string program_path = program->path;
     for (std::string& folder : run->path) folder = folder_of_dir(found, folder);
-    program_subsystem program_kind = check_run_program(program_path);
+    program_subsystem program_kind = check_run_program(program_path).subsystem;
     // Run mode's default is the program's own kind: a GUI program gets a windowed launcher.
     if (!subsystem_given) {
       subsystem = program_kind == program_subsystem::windows ? launcher_subsystem::windowed : launcher_subsystem::console;

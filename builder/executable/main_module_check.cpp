@@ -65,6 +65,11 @@ void check_main_module_image(const unsigned char* data, size_t size, const std::
   } catch (const error& e) {
     throw usage_error(shown + " is " + e.what());
   }
+  if (dll->machine() == pe::kMachineI386) {
+    // A 64-bit process cannot load 32-bit code; a 32-bit program, though, it can start.
+    throw usage_error(shown + " is a 32-bit (x86) DLL, which the 64-bit launcher cannot load: build it for "
+                      "x86-64, or pack a 32-bit program that does its work with --run");
+  }
   if (dll->machine() != pe::kMachineAmd64 || !dll->is_pe32_plus()) {
     char machine[16];
     std::snprintf(machine, sizeof machine, "0x%04x", dll->machine());

@@ -25,6 +25,9 @@ struct launcher_facts {
 struct audit_facts {
   std::optional<launcher_facts> launcher;  // nullopt for a block alone
   std::optional<run_settings_facts> run;   // nullopt when not made in run mode
+  // Run mode's program as its headers say: "x86-64", "x86", ".NET any CPU"... (pe::describe),
+  // or why that could not be told; nullopt when not made in run mode.
+  std::optional<std::string> program_architecture;
   std::vector<listed_entry> entries;
 };
 
