@@ -213,10 +213,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   std::optional<std::string> manifest_path;
   bool quiet = false;
   while (args.next()) {
-    if (wants_help(args)) {
-      out << kBuildHelp;
-      return 0;
-    }
+    if (shows_help(args, kBuildHelp, out)) return 0;
     if (take_pack_option(args, request) || take_quiet(args, quiet)) continue;
     if (args.is("--output", "-o")) {
       output = args.path_value("a file");
@@ -312,8 +309,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   if (run) {
     std::vector<std::string> notes;
     std::vector<pack_input> found = collect_folder(*request.dir, nullptr, &target, &notes, &request.excludes);
-    print_notes(notes, say);
-    warn_unused_excludes(request, say);
+    print_notes(notes, request, say);
     // Run mode's own two entries come first; --dir may hold no file Windows takes for them.
     check_run_entries(found);
     // The program and the PATH folders are matched against --dir's files as Windows
@@ -351,8 +347,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     check_main_module(*request.main);
     std::vector<std::string> notes;
     inputs = collect_inputs(*request.main, request.dir, &target, &notes, &request.excludes);
-    print_notes(notes, say);
-    warn_unused_excludes(request, say);
+    print_notes(notes, request, say);
   }
   if (!block) {
     // The application starts from its main module, or in run mode from its program.
@@ -388,12 +383,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     build_executable(stub, given.data(), length, identity, std::move(resources), *output, *subsystem);
   } else {
     std::string block_path = work.file("payload.bin");
-    {
-      output_file packed(block_path, false);
-      auto sink = [&](const unsigned char* data, size_t size) { packed.write(data, size); };
-      length = pack(inputs, request.options, sink, err, quiet ? std::nullopt : progress_after);
-      packed.commit();
-    }
+    length = pack_to_file(block_path, inputs, request.options, err, quiet ? std::nullopt : progress_after);
     mapped_file packed(block_path);
     build_executable(stub, packed.data(), length, identity, std::move(resources), *output, *subsystem);
   }

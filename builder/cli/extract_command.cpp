@@ -38,10 +38,7 @@ int command_extract(arguments& args, std::ostream& out) {
   std::vector<std::string> files;
   bool force = false, all = false;
   while (args.next()) {
-    if (wants_help(args)) {
-      out << kExtractHelp;
-      return 0;
-    }
+    if (shows_help(args, kExtractHelp, out)) return 0;
     if (args.is("--force") || args.is("--all")) {
       (args.is("--force") ? force : all) = true;
       args.no_value();

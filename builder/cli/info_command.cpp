@@ -34,10 +34,7 @@ int command_info(arguments& args, std::ostream& out) {
   std::optional<std::string> file;
   bool json = false;
   while (args.next()) {
-    if (wants_help(args)) {
-      out << kInfoHelp;
-      return 0;
-    }
+    if (shows_help(args, kInfoHelp, out)) return 0;
     if (args.is("--json")) {
       args.no_value();
       json = true;

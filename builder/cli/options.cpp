@@ -37,9 +37,10 @@ bool take_quiet(arguments& args, bool& quiet) {
   return true;
 }
 
-bool wants_help(arguments& args) {
+bool shows_help(arguments& args, const char* help, std::ostream& out) {
   if (!args.is("--help", "-h")) return false;
   args.no_value();
+  out << help;
   return true;
 }
 
@@ -48,8 +49,7 @@ std::vector<std::string> positionals(arguments& args, const char* help, size_t c
   std::vector<std::string> found;
   helped = false;
   while (args.next()) {
-    if (wants_help(args)) {
-      out << help;
+    if (shows_help(args, help, out)) {
       helped = true;
       return found;
     }

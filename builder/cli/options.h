@@ -128,8 +128,9 @@ bool take_pack_option(arguments& args, pack_request& request);
 // --quiet, of pack and build: what they would say on success goes nowhere.
 bool take_quiet(arguments& args, bool& quiet);
 
-// -h or --help: true when the current argument asks for the command's help.
-bool wants_help(arguments& args);
+// -h or --help: when the current argument asks for the command's help, writes `help` to
+// `out` and returns true.
+bool shows_help(arguments& args, const char* help, std::ostream& out);
 
 // The single FILE (and DIR for extract) of the reading commands; `helped` when the help
 // was asked for (and written to `out`) instead.

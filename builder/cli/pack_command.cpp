@@ -17,10 +17,7 @@ int command_pack(arguments& args, std::ostream& out, std::ostream& err, progress
   std::optional<std::string> output;
   bool quiet = false;
   while (args.next()) {
-    if (wants_help(args)) {
-      out << kPackHelp;
-      return 0;
-    }
+    if (shows_help(args, kPackHelp, out)) return 0;
     if (take_pack_option(args, request) || take_quiet(args, quiet)) continue;
     if (!args.is("--output", "-o")) args.unknown();
     output = args.path_value("a file");
@@ -33,12 +30,8 @@ int command_pack(arguments& args, std::ostream& out, std::ostream& err, progress
   output_target target = checked_output(*output, request, std::nullopt);
   std::vector<std::string> notes;
   std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir, &target, &notes, &request.excludes);
-  print_notes(notes, say);
-  warn_unused_excludes(request, say);
-  output_file block(*output, false);
-  auto sink = [&](const unsigned char* data, size_t size) { block.write(data, size); };
-  uint64_t length = pack(inputs, request.options, sink, err, quiet ? std::nullopt : progress_after);
-  block.commit();
+  print_notes(notes, request, say);
+  uint64_t length = pack_to_file(*output, inputs, request.options, err, quiet ? std::nullopt : progress_after);
   (quiet ? silenced() : out) << "packed " << count(inputs.size(), "entry", "entries") << " into " << *output << " ("
       << count(length, "byte", "bytes") << ")\n";
   return 0;

@@ -48,6 +48,15 @@ class progress_line {
   clock::time_point last_;
 };
 
+// Packs into `sink`, showing progress; returns the block's length.
+uint64_t pack(const std::vector<pack_input>& inputs, const pack_options& options, const byte_sink& sink,
+              std::ostream& err, progress_delay progress_after) {
+  progress_line progress(err, progress_after);
+  pack_options with_progress = options;
+  with_progress.progress = progress.callback();
+  return pack_block(inputs, with_progress, sink);
+}
+
 }  // namespace
 
 output_target checked_output(const std::string& output, const pack_request& request,
@@ -57,10 +66,6 @@ output_target checked_output(const std::string& output, const pack_request& requ
   if (block) check_not_input(target, *block, "--block");
   if (request.dir) check_not_inside(target, *request.dir, "--dir");
   return target;
-}
-
-void print_notes(const std::vector<std::string>& notes, std::ostream& err) {
-  for (const std::string& note : notes) err << "onefile-pack: " << note << "\n";
 }
 
 void check_excludes(const pack_request& request, const std::string& what, const std::string& name) {
@@ -77,18 +82,20 @@ void check_excludes(const pack_request& request, const std::string& what, const 
   }
 }
 
-void warn_unused_excludes(const pack_request& request, std::ostream& say) {
+void print_notes(const std::vector<std::string>& notes, const pack_request& request, std::ostream& say) {
+  for (const std::string& note : notes) say << "onefile-pack: " << note << "\n";
   for (const std::string& pattern : request.excludes.unused()) {
     say << "onefile-pack: warning: --exclude " << printable(pattern) << " matched nothing under --dir\n";
   }
 }
 
-uint64_t pack(const std::vector<pack_input>& inputs, const pack_options& options, const byte_sink& sink,
-              std::ostream& err, progress_delay progress_after) {
-  progress_line progress(err, progress_after);
-  pack_options with_progress = options;
-  with_progress.progress = progress.callback();
-  return pack_block(inputs, with_progress, sink);
+uint64_t pack_to_file(const std::string& path, const std::vector<pack_input>& inputs, const pack_options& options,
+                      std::ostream& err, progress_delay progress_after) {
+  output_file file(path, false);
+  auto sink = [&](const unsigned char* data, size_t size) { file.write(data, size); };
+  uint64_t length = pack(inputs, options, sink, err, progress_after);
+  file.commit();
+  return length;
 }
 
 }  // namespace onefile::cli

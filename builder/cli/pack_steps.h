@@ -21,16 +21,17 @@ namespace onefile::cli {
 output_target checked_output(const std::string& output, const pack_request& request,
                              const std::optional<std::string>& block);
 
-void print_notes(const std::vector<std::string>& notes, std::ostream& err);
-
 // --exclude leaves out files of --dir only, and never the entry the application starts
 // from: `what` names it ("the main module", "the --run program"), `name` its entry name.
 void check_excludes(const pack_request& request, const std::string& what, const std::string& name);
 
-void warn_unused_excludes(const pack_request& request, std::ostream& say);
+// What the walk of the inputs found to say (its `notes`), then the --exclude patterns that
+// matched nothing.
+void print_notes(const std::vector<std::string>& notes, const pack_request& request, std::ostream& say);
 
-// Packs into `sink`, showing progress; returns the block's length.
-uint64_t pack(const std::vector<pack_input>& inputs, const pack_options& options, const byte_sink& sink,
-              std::ostream& err, progress_delay progress_after);
+// Packs into a new file at `path` (output_file: all of it or nothing), showing progress;
+// returns the block's length.
+uint64_t pack_to_file(const std::string& path, const std::vector<pack_input>& inputs, const pack_options& options,
+                      std::ostream& err, progress_delay progress_after);
 
 }  // namespace onefile::cli
