@@ -10,12 +10,6 @@
 namespace onefile {
 namespace {
 
-using testing::cli_result;
-using testing::make_file;
-using testing::pattern;
-using testing::run;
-using testing::text_bytes;
-
 // In a cache the launcher keeps files of its own in the build's folder: an entry of such
 // a name (in any spelling Windows takes as the same) is refused there, from a folder or a
 // given block alike, and packs as usual for a per-run template.

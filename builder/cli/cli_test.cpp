@@ -19,12 +19,6 @@ extern char** environ;
 namespace onefile {
 namespace {
 
-using testing::cli_result;
-using testing::make_file;
-using testing::pattern;
-using testing::run;
-using testing::text_bytes;
-
 TEST(Cli, PackListExtractRoundTrip) {
   temp_dir work;
   const file_tree files = {

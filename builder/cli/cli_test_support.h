@@ -1,4 +1,5 @@
-// What the command line's tests expect of every message, shared by the tests of each command.
+// What the tests of the command line share: the fixtures they use, and what they expect of
+// every message.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +12,17 @@
 
 namespace onefile {
 
+using testing::cli_result;
+using testing::make_file;
+using testing::pattern;
+using testing::run;
+using testing::text_bytes;
+
 using file_tree = std::vector<std::pair<std::string, bytes>>;
 
 // Messages are one line, starting with the program's name; a usage error's is followed
 // by the command's usage, which ends by saying where more is.
-inline void expect_one_message(const testing::cli_result& result) {
+inline void expect_one_message(const cli_result& result) {
   EXPECT_EQ(result.err.rfind("onefile-pack: ", 0), 0u) << result.err;
   std::string message = result.err;
   size_t usage = message.find("\nUsage: onefile-pack");
@@ -31,7 +38,7 @@ inline void expect_one_message(const testing::cli_result& result) {
 template <typename Cases>
 void expect_usage_errors(const Cases& cases) {
   for (const auto& [args, message] : cases) {
-    testing::cli_result result = testing::run(args);
+    cli_result result = run(args);
     EXPECT_EQ(result.code, 2) << result.err;
     EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
     expect_one_message(result);

@@ -7,12 +7,6 @@
 namespace onefile {
 namespace {
 
-using testing::cli_result;
-using testing::make_file;
-using testing::pattern;
-using testing::run;
-using testing::text_bytes;
-
 // A folder that holds files already is not extracted into unless asked: the entries would
 // mix with what is there, and a later build --dir of it would pack both.
 TEST(Cli, ExtractIntoAFolderThatHoldsFilesOnlyWithForce) {

@@ -6,12 +6,6 @@
 namespace onefile {
 namespace {
 
-using testing::cli_result;
-using testing::make_file;
-using testing::pattern;
-using testing::run;
-using testing::text_bytes;
-
 TEST(Cli, ListShowsWhatItReadBeforeDamage) {
   temp_dir work;
   bytes stream;

@@ -13,12 +13,6 @@
 namespace onefile {
 namespace {
 
-using testing::cli_result;
-using testing::make_file;
-using testing::pattern;
-using testing::run;
-using testing::text_bytes;
-
 // Every output and option problem is found before any input is read: the folder "bad"
 // holds a name the walk would refuse, so a case that got as far as reading it says so
 // instead of naming its own problem.
