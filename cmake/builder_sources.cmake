@@ -34,5 +34,14 @@ set(onefile_pack_sources
   builder/pack/run_mode.cpp
   builder/inspect/run_settings_view.cpp
   builder/inspect/audit.cpp
+  builder/cli/usage.cpp
+  builder/cli/options.cpp
+  builder/cli/pack_steps.cpp
+  builder/cli/pack_command.cpp
+  builder/cli/build_command.cpp
+  builder/cli/info_command.cpp
+  builder/cli/verify_command.cpp
+  builder/cli/extract_command.cpp
+  builder/cli/version_command.cpp
   builder/cli/cli.cpp
 )

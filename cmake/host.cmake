@@ -63,6 +63,10 @@ add_executable(onefile_pack_tests
   builder/executable/executable_writer_test.cpp
   builder/executable/build_executable_test.cpp
   builder/cli/cli_test.cpp
+  builder/cli/pack_steps_test.cpp
+  builder/cli/build_command_test.cpp
+  builder/cli/info_command_test.cpp
+  builder/cli/extract_command_test.cpp
 )
 target_compile_options(onefile_pack_tests PRIVATE ${onefile_warnings})
 target_link_libraries(onefile_pack_tests PRIVATE onefile_pack_lib GTest::gtest_main)
