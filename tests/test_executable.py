@@ -199,7 +199,8 @@ class MainModuleChecked(LauncherTest):
         cases = [
             (notes, "is not a PE file"),
             (APPS / "no_entry.dll", "does not export run_code"),
-            (APPS.parent / "tools" / "exit_code.exe", "is not a DLL but a program"),
+            (APPS.parent / "tools" / "exit_code.exe", "is not a DLL but a program; it must be a DLL that exports "
+             "run_code; to pack a program, use --run exit_code.exe --dir FOLDER"),
         ]
         for main, reason in cases:
             with self.subTest(main.name):

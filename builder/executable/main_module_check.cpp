@@ -55,10 +55,11 @@ bool exports_entry_point(const pe::image& dll, std::string* mangled) {
 
 void check_main_module(const std::string& path) {
   mapped_file file(path);
-  check_main_module_image(file.data(), file.size(), "the main module " + printable(path));
+  check_main_module_image(file.data(), file.size(), path);
 }
 
-void check_main_module_image(const unsigned char* data, size_t size, const std::string& shown) {
+void check_main_module_image(const unsigned char* data, size_t size, const std::string& path) {
+  const std::string shown = "the main module " + printable(path);
   std::optional<pe::image> dll;
   try {
     dll.emplace(data, size);
@@ -76,7 +77,9 @@ void check_main_module_image(const unsigned char* data, size_t size, const std::
     throw usage_error(shown + " is not an x86-64 module (machine " + machine + "); the launcher is 64-bit");
   }
   if ((dll->file_characteristics() & pe::kFileDll) == 0) {
-    throw usage_error(shown + " is not a DLL but a program; it must be a DLL that exports run_code");
+    // Someone with a finished program reaches for --main first: name the way it goes in.
+    throw usage_error(shown + " is not a DLL but a program; it must be a DLL that exports run_code; to pack a "
+                      "program, use --run " + printable(base_name(path)) + " --dir FOLDER");
   }
   std::string mangled;
   if (!exports_entry_point(*dll, &mangled)) {
