@@ -2,6 +2,7 @@
 // from --run's program and --dir (run mode), or given with --block.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -69,6 +70,31 @@ const pack_input* find_entry(const std::vector<pack_input>& found, const std::u1
     if (fold_case(input.name) == folded) return &input;
   }
   return nullptr;
+}
+
+// For a --run program --dir does not hold: "; --dir D has a/x.exe, b/x.exe" naming the
+// first few of --dir's files by that file name (letter case ignored, as --run matches),
+// sorted, with '/' separators as --run takes them; empty when there is none. A program
+// put one folder down (dist/, bin/) is the common slip.
+std::string same_names(const std::vector<pack_input>& found, const std::u16string& program, const std::string& dir) {
+  constexpr size_t kShown = 3;
+  const size_t slash = program.find_last_of(u"\\/");
+  const std::u16string wanted = fold_case(slash == std::u16string::npos ? program : program.substr(slash + 1));
+  std::vector<std::string> names;
+  for (const pack_input& input : found) {
+    size_t at = input.name.rfind(u'\\');
+    std::u16string_view leaf = std::u16string_view(input.name).substr(at == std::u16string::npos ? 0 : at + 1);
+    if (fold_case(leaf) != wanted) continue;
+    std::u16string name = input.name;
+    std::replace(name.begin(), name.end(), u'\\', u'/');
+    names.push_back(printable(name));
+  }
+  if (names.empty()) return "";
+  std::sort(names.begin(), names.end());
+  std::string listed = "; --dir " + printable(dir) + " has ";
+  for (size_t i = 0; i < names.size() && i < kShown; ++i) listed += (i == 0 ? "" : ", ") + names[i];
+  if (names.size() > kShown) listed += " and " + count(names.size() - kShown, "other", "others");
+  return listed;
 }
 
 // A --prepend-path folder as --dir spells it ('.' kept: the unpack directory itself).
@@ -319,11 +345,12 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     if (program == nullptr) {
       std::string program_path = path_under(*request.dir, program_name);
       struct stat info;
+      std::string elsewhere = same_names(found, program_name, *request.dir);
       if (stat(program_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         throw usage_error("the program " + printable(run->program) + " is not a file in --dir " +
-                          printable(*request.dir));
+                          printable(*request.dir) + elsewhere);
       }
-      throw usage_error("the program " + printable(run->program) + " is not among the files of --dir");
+      throw usage_error("the program " + printable(run->program) + " is not among the files of --dir" + elsewhere);
     }
     program_name = program->name;
     const std::string program_path = program->path;

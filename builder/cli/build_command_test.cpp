@@ -116,6 +116,35 @@ TEST(Cli, RunProgramAndPathFoldersMatchAsWindowsMatchesNames) {
   }
 }
 
+// A --run program that --dir does not hold at that path: the message names the files of
+// that name --dir does hold (letter case ignored), sorted and with '/', the first three
+// of them.
+TEST(Cli, AMisplacedRunProgramIsFoundUnderDir) {
+  temp_dir work;
+  bytes program = testing::importing_pe(false, {"KERNEL32.dll"});
+  for (const char* name : {"package/dist/app.exe", "package/notes.txt", "many/d/APP.exe", "many/a/app.exe",
+                           "many/c/app.exe", "many/b/x/app.exe", "many/app.exe.txt"}) {
+    make_file(work.file(name), program);
+  }
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--run", "app.exe", "--dir", work.file("package")},
+       "the program app.exe is not a file in --dir " + work.file("package") + "; --dir " + work.file("package") +
+           " has dist/app.exe"},
+      {{"--run", "bin/App.EXE", "--dir", work.file("many")},
+       "the program bin/App.EXE is not a file in --dir " + work.file("many") + "; --dir " + work.file("many") +
+           " has a/app.exe, b/x/app.exe, c/app.exe and 1 other"},
+      {{"--run", "other.exe", "--dir", work.file("package")},
+       "the program other.exe is not a file in --dir " + work.file("package")},
+  };
+  for (const auto& [options, message] : cases) {
+    std::vector<std::string> args = {"build", "-o", work.file("out.exe")};
+    args.insert(args.end(), options.begin(), options.end());
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 2) << result.err;
+    EXPECT_EQ(result.err, "onefile-pack: " + message + "\n");
+    EXPECT_NE(access(work.file("out.exe").c_str(), F_OK), 0);
+  }
+}
 
 }  // namespace
 }  // namespace onefile
