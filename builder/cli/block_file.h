@@ -6,6 +6,7 @@
 
 #include "builder/base/error.h"
 #include "builder/base/files.h"
+#include "builder/cli/options.h"
 #include "builder/inspect/block.h"
 
 namespace onefile::cli {
@@ -13,6 +14,7 @@ namespace onefile::cli {
 // Runs `body` on the block in `path`, putting the file's name before any error about it.
 template <typename Body>
 void with_block(const std::string& path, Body body) {
+  check_exists("", path);
   mapped_file file(path);
   try {
     body(locate_block(file.data(), file.size()));

@@ -321,6 +321,12 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   if (!block) check_pack_options(request.options);
   if (run) check_excludes(request, "the --run program", run->program);
   if (request.main) check_excludes(request, "the main module", base_name(*request.main));
+  const std::pair<const char*, const std::optional<std::string>*> inputs_given[] = {
+      {"--main", &request.main}, {"--dir", &request.dir},   {"--block", &block},
+      {"--stub", &stub_path},    {"--icon", &icon},         {"--manifest", &manifest_path}};
+  for (const auto& [option, path] : inputs_given) {
+    if (*path) check_exists(option, **path);
+  }
   output_target target = checked_output(*output, request, block);
   if (stub_path) check_not_input(target, *stub_path, "--stub");
   if (icon) check_not_input(target, *icon, "--icon");

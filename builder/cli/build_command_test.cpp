@@ -146,5 +146,40 @@ TEST(Cli, AMisplacedRunProgramIsFoundUnderDir) {
   }
 }
 
+// An input path the command names that does not exist is a slip in the command (exit
+// code 2), told by the option that gave it, before anything is written; so is a FILE the
+// reading commands are given.
+TEST(Cli, AnInputThatDoesNotExistIsAUsageError) {
+  temp_dir work;
+  make_file(work.file("main.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
+  make_file(work.file("app/bin/app.exe"), testing::importing_pe(false, {"KERNEL32.dll"}));
+  const std::string main = work.file("main.dll"), gone = work.file("gone"), out = work.file("out.exe");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"build", "--main", gone + ".dll", "-o", out}, "--main " + gone + ".dll"},
+      {{"build", "--main", main, "--dir", gone, "-o", out}, "--dir " + gone},
+      {{"build", "--run", "bin/app.exe", "--dir", gone, "-o", out}, "--dir " + gone},
+      {{"build", "--block", gone + ".blk", "-o", out}, "--block " + gone + ".blk"},
+      {{"build", "--main", main, "--stub", gone + ".exe", "-o", out}, "--stub " + gone + ".exe"},
+      {{"build", "--main", main, "--icon", gone + ".ico", "-o", out}, "--icon " + gone + ".ico"},
+      {{"build", "--main", main, "--manifest", gone + ".xml", "-o", out}, "--manifest " + gone + ".xml"},
+      {{"build", "--run", "bin/app.exe", "--dir", work.file("app"), "--icon", gone + "/x.ico", "-o", out},
+       "--icon " + gone + "/x.ico"},
+      {{"build", "--main", main, "--icon", main + "/x.ico", "-o", out}, "--icon " + main + "/x.ico"},  // under a file
+      {{"pack", "--main", gone + ".dll", "-o", out}, "--main " + gone + ".dll"},
+      {{"pack", "--main", main, "--dir", gone, "-o", out}, "--dir " + gone},
+      {{"list", gone}, gone},
+      {{"info", gone}, gone},
+      {{"verify", gone}, gone},
+      {{"extract", gone, work.file("x")}, gone},
+  };
+  for (const auto& [args, shown] : cases) {
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 2) << result.err;
+    EXPECT_EQ(result.err, "onefile-pack: " + shown + " does not exist\n");
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+  }
+  EXPECT_NE(access(work.file("x").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace onefile

@@ -186,14 +186,11 @@ TEST(Cli, FailuresExitWithOneAndLeaveNoOutput) {
   make_file(work.file("previous.blk"), text_bytes("keep me"));
   std::string main = work.file("main.dll");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"pack", "--main", work.file("nope.dll"), "-o", work.file("out.blk")},
-       "main module " + work.file("nope.dll") + ": No such file or directory"},
       {{"pack", "--main", main, "--dir", work.file("bad"), "-o", work.file("out.blk")},
        work.file("bad/nul.txt") + ": reserved device name"},
       {{"pack", "--main", main, "--dir", work.file("bad"), "-o", work.file("previous.blk")},
        work.file("bad/nul.txt") + ": reserved device name"},
       {{"verify", work.file("garbage.blk")}, work.file("garbage.blk") + ": the trailer says"},
-      {{"verify", work.file("missing.blk")}, "cannot open " + work.file("missing.blk")},
       {{"list", work.file("garbage.blk")}, work.file("garbage.blk") + ": "},
       {{"list", work.file("app")}, work.file("app") + ": not a regular file"},
       {{"extract", work.file("garbage.blk"), work.file("x")}, work.file("garbage.blk") + ": "},
@@ -289,7 +286,8 @@ TEST(Cli, TheProgramReportsExitCodes) {
   EXPECT_EQ(usage.code, 2);
   EXPECT_EQ(usage.out.rfind("onefile-pack: pack needs --main FILE\nUsage: onefile-pack pack --main FILE", 0), 0u)
       << usage.out;
-  EXPECT_EQ(testing::run_process({ONEFILE_PACK_PROGRAM, "verify", "/nonexistent/block"}).code, 1);
+  EXPECT_EQ(testing::run_process({ONEFILE_PACK_PROGRAM, "verify", "/nonexistent/block"}).code, 2);
+  EXPECT_EQ(testing::run_process({ONEFILE_PACK_PROGRAM, "verify", "/dev/null"}).code, 1);
 }
 
 // --version names the libzstd this program is built with, as dpkg knows the package now,

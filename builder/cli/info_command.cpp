@@ -44,6 +44,7 @@ int command_info(arguments& args, std::ostream& out) {
     file = args.current();
   }
   if (!file) throw command_line_error("expected FILE");
+  check_exists("", *file);
   mapped_file mapped(*file);
   audit_facts facts;
   try {

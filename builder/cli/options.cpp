@@ -1,5 +1,11 @@
 #include "builder/cli/options.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "builder/base/utf.h"
+
 namespace onefile::cli {
 
 bool take_pack_option(arguments& args, pack_request& request) {
@@ -28,6 +34,14 @@ bool take_pack_option(arguments& args, pack_request& request) {
     return false;
   }
   return true;
+}
+
+void check_exists(const std::string& given_as, const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR)) return;
+  // A link that leads nowhere does exist; what reads it says so.
+  if (lstat(path.c_str(), &info) == 0) return;
+  throw usage_error((given_as.empty() ? "" : given_as + " ") + printable(path) + " does not exist");
 }
 
 bool take_quiet(arguments& args, bool& quiet) {

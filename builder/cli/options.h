@@ -125,6 +125,12 @@ struct pack_request {
 // Takes the current argument when it is a pack option.
 bool take_pack_option(arguments& args, pack_request& request);
 
+// A path the command gives as an input (`given_as` is its option, or empty for a FILE):
+// one that does not exist is a slip in the command, a usage error (exit code 2), and is
+// told before anything is read or written. Any other trouble with it is left to what
+// reads it.
+void check_exists(const std::string& given_as, const std::string& path);
+
 // --quiet, of pack and build: what they would say on success goes nowhere.
 bool take_quiet(arguments& args, bool& quiet);
 

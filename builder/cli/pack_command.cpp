@@ -27,6 +27,8 @@ int command_pack(arguments& args, std::ostream& out, std::ostream& err, progress
   if (!output) throw command_line_error("pack needs -o BLOCK");
   check_pack_options(request.options);
   check_excludes(request, "the main module", base_name(*request.main));
+  check_exists("--main", *request.main);
+  if (request.dir) check_exists("--dir", *request.dir);
   output_target target = checked_output(*output, request, std::nullopt);
   std::vector<std::string> notes;
   std::vector<pack_input> inputs = collect_inputs(*request.main, request.dir, &target, &notes, &request.excludes);
