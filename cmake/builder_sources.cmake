@@ -23,6 +23,7 @@ set(onefile_pack_sources
   builder/executable/version_resource.cpp
   builder/executable/manifest.cpp
   builder/executable/icon_file.cpp
+  builder/executable/icon_source.cpp
   builder/executable/app_identity.cpp
   builder/executable/descriptor.cpp
   builder/executable/main_module_check.cpp

@@ -58,6 +58,7 @@ add_executable(onefile_pack_tests
   builder/pe/pe_checksum_test.cpp
   builder/pe/program_kind_test.cpp
   builder/executable/icon_file_test.cpp
+  builder/executable/icon_source_test.cpp
   builder/executable/main_module_check_test.cpp
   builder/executable/imports_test.cpp
   builder/executable/executable_writer_test.cpp
