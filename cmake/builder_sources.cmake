@@ -35,6 +35,7 @@ set(onefile_pack_sources
   builder/pack/run_mode.cpp
   builder/inspect/run_settings_view.cpp
   builder/inspect/audit.cpp
+  builder/inspect/rebuild.cpp
   builder/cli/usage.cpp
   builder/cli/options.cpp
   builder/cli/pack_steps.cpp

@@ -52,6 +52,7 @@ add_executable(onefile_pack_tests
   builder/inspect/block_test.cpp
   builder/inspect/inspect_test.cpp
   builder/inspect/audit_test.cpp
+  builder/inspect/rebuild_test.cpp
   builder/inspect/extract_test.cpp
   builder/executable/version_resource_test.cpp
   builder/executable/manifest_test.cpp

@@ -56,7 +56,7 @@ int command_info(arguments& args, std::ostream& out) {
     if (!json && !facts.entries.empty()) out << format_listing(facts.entries);
     throw error(*file + ": " + e.what());
   }
-  out << (json ? format_audit_json(facts) : format_audit(facts));
+  out << (json ? format_audit_json(facts) : format_audit(facts, *file));
   return 0;
 }
 

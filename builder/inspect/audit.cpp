@@ -10,6 +10,7 @@
 #include "builder/pack/unpack_template.h"
 #include "builder/pe/pe_image.h"
 #include "builder/pe/program_kind.h"
+#include "builder/inspect/rebuild.h"
 
 namespace onefile {
 namespace {
@@ -97,8 +98,10 @@ class entry_reader : public stream_visitor {
   std::u16string name_;
 };
 
-// What run mode's program is, read from its headers in the block.
-std::string program_architecture(block_span block, const run_settings_facts& run) {
+// What run mode's program is, read from its headers in the block; `resources` gets its
+// icon and texts when it could be read.
+std::string program_architecture(block_span block, const run_settings_facts& run,
+                                 std::optional<program_resources>& resources) {
   std::vector<std::u16string> program = values(run, kRunKeyProgram);
   if (program.empty()) return "unknown (the settings name no program)";
   entry_reader reader(program[0]);
@@ -110,6 +113,7 @@ std::string program_architecture(block_span block, const run_settings_facts& run
   if (!reader.found_) return "unknown (the program is not among the entries)";
   try {
     pe::image exe(reader.data_.data(), reader.data_.size());
+    resources = read_program_resources(reader.data_.data(), reader.data_.size());
     return pe::describe(pe::read_program_kind(exe));
   } catch (const error& e) {
     return std::string("unknown (the program is ") + e.what() + ")";
@@ -134,10 +138,16 @@ void read_audit(const unsigned char* file, size_t size, audit_facts& facts) {
   // The entries first: a damaged block gets the listing's error, with what came before.
   list_block(block, facts.entries);
   facts.run = read_run_settings(block);
-  if (facts.run && !facts.run->damaged) facts.program_architecture = program_architecture(block, *facts.run);
+  if (facts.run && !facts.run->damaged) {
+    facts.program_architecture = program_architecture(block, *facts.run, facts.program);
+  }
+  // "QZY", then the frame: its magic number (4 bytes) and the frame header descriptor,
+  // whose bit 2 is the content checksum flag (RFC 8878, 3.1.1.1.1).
+  constexpr size_t kDescriptorAt = 3 + 4;
+  if (block.size > kDescriptorAt) facts.frame_checksum = (block.data[kDescriptorAt] & 0x04) != 0;
 }
 
-std::string format_audit(const audit_facts& facts) {
+std::string format_audit(const audit_facts& facts, const std::string& file) {
   std::string out;
   if (facts.launcher) {
     const launcher_facts& l = *facts.launcher;
@@ -184,6 +194,7 @@ std::string format_audit(const audit_facts& facts) {
       }
     }
   }
+  out += rebuild_section(facts, file);
   out += "entries:\n";
   return out + format_listing(facts.entries);
 }

@@ -123,6 +123,12 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
                 "  workdir          program\n"
                 "  subsystem        console\n"
                 "  architecture     x86-64\n"
+                "rebuild (in its folder, in a POSIX shell; the compression level is not recorded: 9 unless --level is "
+                "added):\n"
+                "  onefile-pack extract out.exe rebuilt/files\n"
+                "  onefile-pack build --run Bin/App.exe --dir rebuilt/files --arg 'say \"hi\"' --env A=1 "
+                "--prepend-path Bin --workdir program -o rebuilt/out.exe --product Tool --company Me --version 2.1 "
+                "--unpack-template '{CACHE_DIR}\\Me\\Tool' --unpack-root-env TOOL_ROOT --app-id me.tool\n"
                 "entries:\n" +
                 entries);
   EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos) << identity;
