@@ -73,9 +73,7 @@ record_state read_record(const wchar_t* folder, const wchar_t* app_id) {
   plan.recorded = nullptr;
   plan.recorded_count = 0;
   static wide_buffer<kPathCapacity> path;
-  path.assign_or_abort(folder);
-  path.append_or_abort(L'\\');
-  path.append_or_abort(kCacheRecordName);
+  path_below(path, folder, kCacheRecordName);
   switch (kind_of_path(path.text, nullptr)) {
     case path_kind::missing:
       return record_state::missing;

@@ -169,9 +169,7 @@ struct check_tree {
   // at: all of it is missing.
   bool look(const wchar_t* folder) {
     static wide_buffer<kPathCapacity> path;
-    path.assign_or_abort(folder);
-    path.append_or_abort(L'\\');
-    path.append_or_abort(kCacheRecordName);
+    path_below(path, folder, kCacheRecordName);
     // Its time unread, every folder is listed.
     int64_t recorded = INT64_MIN;
     if (kind_of_path(path.text, nullptr, &recorded) != path_kind::file) recorded = INT64_MIN;

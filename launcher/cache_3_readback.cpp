@@ -26,9 +26,7 @@ bool check_contents(const wchar_t* folder) {
     if (r.missing) continue;
     unpack_stop_point(nullptr);
     recorded_name(r, name);
-    path.assign_or_abort(folder);
-    path.append_or_abort(L'\\');
-    path.append_or_abort(name);
+    path_below(path, folder, name);
     native_handle file = open_file_for_reading(path.text);
     if (file == nullptr) {
       uint32_t error = last_error();
@@ -75,14 +73,10 @@ void restamp_record(const wchar_t* folder, bool all_read) {
   // The entries as the record holds them, after its own head (as long as the new one:
   // only this form names a session).
   if (plan.record_data_length < head_length) return;
-  from.assign_or_abort(folder);
-  from.append_or_abort(L'\\');
-  from.append_or_abort(kCacheRepairName);
+  path_below(from, folder, kCacheRepairName);
   from.append_or_abort(L'\\');
   from.append_or_abort(kCacheRecordName);
-  to.assign_or_abort(folder);
-  to.append_or_abort(L'\\');
-  to.append_or_abort(kCacheRecordName);
+  path_below(to, folder, kCacheRecordName);
   if (write_small_file(from.text, head, head_length, plan.record_data + head_length,
                        plan.record_data_length - head_length) == 0) {
     move_file_replacing(from.text, to.text);

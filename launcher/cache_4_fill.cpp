@@ -102,9 +102,7 @@ void cache_note_entry(const wchar_t* name, uint64_t size, uint64_t hash) {
 
 void write_cache_marker(const wchar_t* fill_directory) {
   static wide_buffer<kPathCapacity> path;
-  path.assign_or_abort(fill_directory);
-  path.append_or_abort(L'\\');
-  path.append_or_abort(kCacheMarkerName);
+  path_below(path, fill_directory, kCacheMarkerName);
   unsigned char marker[10 + 2 * kCacheAppIdCapacity];
   size_t length = identity_head(marker, kCacheMarkerMagic, plan.app_id);
   write_flushed(path.text, marker, length, nullptr, 0);
@@ -112,9 +110,7 @@ void write_cache_marker(const wchar_t* fill_directory) {
 
 void write_cache_record(const wchar_t* fill_directory) {
   static wide_buffer<kPathCapacity> path;
-  path.assign_or_abort(fill_directory);
-  path.append_or_abort(L'\\');
-  path.append_or_abort(kCacheRecordName);
+  path_below(path, fill_directory, kCacheRecordName);
   unsigned char head[kRecordHeadCapacity];
   // A repair's files were written in this session, but a file it could not read back is
   // known only to the session the record named.

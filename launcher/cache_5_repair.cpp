@@ -26,9 +26,7 @@ void release_repair_lock() {
 
 void take_repair_lock(const wchar_t* folder) {
   static wide_buffer<kPathCapacity> path;
-  path.assign_or_abort(folder);
-  path.append_or_abort(L'\\');
-  path.append_or_abort(kCacheLockName);
+  path_below(path, folder, kCacheLockName);
   for (;;) {
     uint32_t error = 0;
     unpack_repair_lock = open_lock_file(path.text, &error);
@@ -41,9 +39,7 @@ void take_repair_lock(const wchar_t* folder) {
 
 bool make_repair_folder(const wchar_t* folder) {
   static wide_buffer<kPathCapacity> path;
-  path.assign_or_abort(folder);
-  path.append_or_abort(L'\\');
-  path.append_or_abort(kCacheRepairName);
+  path_below(path, folder, kCacheRepairName);
   switch (kind_of_path(path.text, nullptr)) {
     case path_kind::missing:
       break;
@@ -178,9 +174,7 @@ void finish_cache_repair() {
   write_cache_record(from.text);
   from.append_or_abort(L'\\');
   from.append_or_abort(kCacheRecordName);
-  to.assign_or_abort(plan.folder);
-  to.append_or_abort(L'\\');
-  to.append_or_abort(kCacheRecordName);
+  path_below(to, plan.folder, kCacheRecordName);
   uint32_t error = move_file_replacing(from.text, to.text);
   if (error != 0) fail_with_system_error(kMessageWriteFailed, error);
   from.cut_at_last(L'\\');

@@ -11,6 +11,8 @@
 #include "launcher/cache.h"
 #include "payload/format.h"
 #include "platform/platform.h"
+#include "platform/wide_buffer.h"
+#include "run/run_state.h"
 
 namespace cache_internal {
 
@@ -49,6 +51,13 @@ extern plan_state plan;
 inline void recorded_name(const cache_record_entry& r, wchar_t (&name)[kEntryNameCapacity]) {
   for (size_t u = 0; u < r.units; ++u) name[u] = static_cast<wchar_t>(read_le(r.name + 2 * u, 2));
   name[r.units] = L'\0';
+}
+
+// `path` = `folder` + '\' + `name`, the way each step names what it keeps in a folder.
+inline void path_below(wide_buffer<kPathCapacity>& path, const wchar_t* folder, const wchar_t* name) {
+  path.assign_or_abort(folder);
+  path.append_or_abort(L'\\');
+  path.append_or_abort(name);
 }
 
 // cache_1_open.cpp
