@@ -27,7 +27,12 @@ add_library(onefile_launcher STATIC
   run/run_state.cpp
   run/supervision.cpp
   run/fail.cpp
-  launcher/cache.cpp
+  launcher/cache_1_open.cpp
+  launcher/cache_2_check.cpp
+  launcher/cache_3_readback.cpp
+  launcher/cache_4_fill.cpp
+  launcher/cache_5_repair.cpp
+  launcher/cache_6_sweep.cpp
   launcher/cache_record.cpp
   launcher/directories.cpp
   launcher/entry_names.cpp

@@ -21,7 +21,9 @@ add_executable(onefile_unit_tests
   platform/background_flush_test.cpp
   platform/system_text_test.cpp
   launcher/unpack_root_test.cpp
-  launcher/cache_test.cpp
+  launcher/cache_record_test.cpp
+  launcher/cache_3_readback_test.cpp
+  launcher/cache_6_sweep_test.cpp
   roles/command_line_test.cpp
   roles/role_test.cpp
   roles/cleanup_test.cpp
