@@ -113,9 +113,21 @@ void sweep_cache_root(const wchar_t* root, const wchar_t* identity, const wchar_
     if (!partial && !is_cache_identity_name(entry.name)) continue;
     if (partial && pid == current_process_id()) continue;
     if (!join(path, kPathCapacity, root, entry.name)) continue;
-    // Provably this application's: a sibling's marker, another build's record.
-    if (!join(file, kPathCapacity, path, partial ? kCacheMarkerName : kCacheRecordName) ||
-        !file_names_app(file, partial ? kCacheMarkerMagic : kCacheRecordMagic, app_id)) {
+    // Provably this application's: a sibling's marker, another build's record; under a
+    // sibling's name, either (a folder set aside by a sweep that was cut short: a launch
+    // ends when its application does, whatever its sweep still had to do).
+    const wchar_t* proof = nullptr;
+    if (partial && join(file, kPathCapacity, path, kCacheMarkerName) &&
+        file_names_app(file, kCacheMarkerMagic, app_id)) {
+      proof = kCacheMarkerName;
+    } else if (join(file, kPathCapacity, path, kCacheRecordName) && file_names_app(file, kCacheRecordMagic, app_id)) {
+      proof = kCacheRecordName;
+    }
+    if (proof == nullptr) {
+      // A first start that ended between making its sibling and marking it left the
+      // sibling empty: an empty folder holds nothing to lose. A live one holds its
+      // sibling (which then cannot be removed) from the moment after it is made.
+      if (partial && !process_running_since(pid, entry.created_100ns)) remove_empty_directory(path);
       continue;
     }
     // Renamed aside through a handle before anything is deleted; the hold fails while
@@ -127,7 +139,8 @@ void sweep_cache_root(const wchar_t* root, const wchar_t* identity, const wchar_
                 aside_name(tomb, kPathCapacity, path, wide_length(path) - wide_length(entry.name) + kIdentityLength);
     bool renamed = ours && rename_held_directory(held, tomb) == 0;
     close_handle(held);
-    if (renamed && !tree_has_link(tomb)) remove_tree(tomb);
+    // The proof goes last, so that a removal cut short is taken up by a later sweep.
+    if (renamed && !tree_has_link(tomb)) remove_tree(tomb, proof);
   } while (find_next_entry(search, &entry));
   close_search(search);
 }

@@ -205,3 +205,5 @@ bool find_next_entry(native_handle search, directory_entry* entry) {
 }
 
 void close_search(native_handle search) { FindClose(search); }
+
+bool remove_empty_directory(const wchar_t* path) { return RemoveDirectoryW(path) != 0; }

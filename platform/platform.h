@@ -163,6 +163,8 @@ struct directory_entry {
 // FindFirstFileExW (basic information, large fetches); null when nothing matches (or the
 // folder cannot be read).
 native_handle find_first_entry(const wchar_t* pattern, directory_entry* entry);
+// RemoveDirectoryW: removes the folder only when it is empty (and not a link's target).
+bool remove_empty_directory(const wchar_t* path);
 // FindNextFileW; false at the end.
 bool find_next_entry(native_handle search, directory_entry* entry);
 void close_search(native_handle search);
@@ -174,7 +176,10 @@ void close_search(native_handle search);
 // could not be removed (a deletion that follows links must then not be attempted), or
 // when its working buffer cannot be had. Safe on two threads at once (the sweep on the
 // main thread, the console handler's deletion on its own): each call has its own buffer.
-bool remove_tree(const wchar_t* path);
+// With `last`, the file of that name directly in `path` goes after everything else: a
+// deletion cut short (the process ended in the middle) leaves it, and so whatever it
+// proves about the folder, for a later deletion.
+bool remove_tree(const wchar_t* path, const wchar_t* last = nullptr);
 // Deletes the tree below and including path only when none of it is in use: every file,
 // link and folder is first opened for deletion sharing nothing (which Windows refuses
 // while another process has the file open, and, through write access, while a program or
@@ -184,7 +189,9 @@ bool remove_tree(const wchar_t* path);
 // is deleted then) or is still there after the deletion. A process that ends in the
 // middle leaves either nothing deleted or only entries that nobody was using.
 enum class tree_removal { removed, in_use };
-tree_removal remove_tree_if_unused(const wchar_t* path);
+// With `last`, the file of that name directly in `path` goes after every other file, as
+// remove_tree's `last` does.
+tree_removal remove_tree_if_unused(const wchar_t* path, const wchar_t* last = nullptr);
 
 // Whether the tree below `path` holds a junction, link or other reparse point, or could
 // not be read in full (so that nothing in doubt is deleted). Never follows one.

@@ -4,6 +4,7 @@
 
 #include "platform/win32.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 
@@ -79,7 +80,8 @@ bool tree_has_link(const wchar_t* path) {
 namespace {
 
 // Depth first over one shared path buffer; `length` is where this level's name starts.
-bool remove_tree_below(wchar_t* path, size_t length) {
+// An entry of this level named `kept` is passed over.
+bool remove_tree_below(wchar_t* path, size_t length, const wchar_t* kept = nullptr) {
   bool links_removed = true;
   if (length + 2 >= kTreePathCapacity) return links_removed;
   path[length] = L'\\';
@@ -91,7 +93,7 @@ bool remove_tree_below(wchar_t* path, size_t length) {
   if (search == INVALID_HANDLE_VALUE) return links_removed;
   do {
     const wchar_t* name = found.cFileName;
-    if (is_dot_entry(name)) continue;
+    if (is_dot_entry(name) || (kept != nullptr && wcscmp(name, kept) == 0)) continue;
     size_t name_length = wcslen(name);
     if (length + 1 + name_length >= kTreePathCapacity) continue;
     wmemcpy(path + length + 1, name, name_length + 1);
@@ -114,23 +116,33 @@ bool remove_tree_below(wchar_t* path, size_t length) {
   return links_removed;
 }
 
-bool remove_tree_in(wchar_t* buffer, const wchar_t* path) {
+bool remove_tree_in(wchar_t* buffer, const wchar_t* path, const wchar_t* last) {
   size_t length = long_form(buffer, path);
   if (length == 0) return false;
   DWORD attributes = GetFileAttributesW(buffer);
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return RemoveDirectoryW(buffer) != 0;
-  bool links_removed = remove_tree_below(buffer, length);
+  bool links_removed = remove_tree_below(buffer, length, last);
+  if (last != nullptr) {
+    size_t last_length = wcslen(last);
+    if (length + 1 + last_length < kTreePathCapacity) {
+      buffer[length] = L'\\';
+      wmemcpy(buffer + length + 1, last, last_length + 1);
+      SetFileAttributesW(buffer, FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(buffer);
+      buffer[length] = L'\0';
+    }
+  }
   RemoveDirectoryW(buffer);
   return links_removed;
 }
 
 }  // namespace
 
-bool remove_tree(const wchar_t* path) {
+bool remove_tree(const wchar_t* path, const wchar_t* last) {
   auto* buffer = static_cast<wchar_t*>(std::malloc(kTreePathCapacity * sizeof(wchar_t)));
   if (buffer == nullptr) return false;
-  bool links_removed = remove_tree_in(buffer, path);
+  bool links_removed = remove_tree_in(buffer, path, last);
   std::free(buffer);
   return links_removed;
 }
@@ -148,6 +160,7 @@ struct held_tree {
   held_entry* entries = nullptr;
   size_t count = 0;
   size_t capacity = 0;
+  size_t last = SIZE_MAX;  // the entry deleted after every other file, when there is one
 
   bool add(held_entry entry) {
     if (count == capacity) {
@@ -193,7 +206,7 @@ bool hold_for_deletion(const wchar_t* path, DWORD attributes, held_tree& tree) {
 
 // Depth first, each folder after what it holds; false at the first entry that cannot be
 // held (or read).
-bool hold_tree_below(wchar_t* path, size_t length, held_tree& tree) {
+bool hold_tree_below(wchar_t* path, size_t length, held_tree& tree, const wchar_t* last = nullptr) {
   if (length + 2 >= kTreePathCapacity) return false;
   path[length] = L'\\';
   path[length + 1] = L'*';
@@ -221,6 +234,7 @@ bool hold_tree_below(wchar_t* path, size_t length, held_tree& tree) {
         break;
       }
       path[length + 1 + name_length] = L'\0';
+      if (last != nullptr && wcscmp(name, last) == 0) tree.last = tree.count;
       if (!hold_for_deletion(path, attributes, tree)) {
         held = false;
         break;
@@ -247,7 +261,7 @@ void mark_for_deletion(const held_entry& entry) {
 
 }  // namespace
 
-tree_removal remove_tree_if_unused(const wchar_t* path) {
+tree_removal remove_tree_if_unused(const wchar_t* path, const wchar_t* last) {
   auto* buffer = static_cast<wchar_t*>(std::malloc(kTreePathCapacity * sizeof(wchar_t)));
   if (buffer == nullptr) return tree_removal::in_use;
   size_t length = long_form(buffer, path);
@@ -262,7 +276,7 @@ tree_removal remove_tree_if_unused(const wchar_t* path) {
   }
   held_tree tree;
   bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  bool held = (!folder || hold_tree_below(buffer, length, tree)) && hold_for_deletion(buffer, attributes, tree);
+  bool held = (!folder || hold_tree_below(buffer, length, tree, last)) && hold_for_deletion(buffer, attributes, tree);
   std::free(buffer);
   if (!held) {
     tree.close_all();  // nothing was marked: closing deletes nothing
@@ -272,13 +286,13 @@ tree_removal remove_tree_if_unused(const wchar_t* path) {
   // first (a folder's deletion waits for what it holds to be gone, which happens as their
   // handles close), then the folders, deepest first (the order they were held in).
   for (size_t i = 0; i < tree.count; ++i) {
-    if (tree.entries[i].is_folder) continue;
+    if (tree.entries[i].is_folder || i == tree.last) continue;
     mark_for_deletion(tree.entries[i]);
     CloseHandle(tree.entries[i].handle);
     tree.entries[i].handle = INVALID_HANDLE_VALUE;
   }
   for (size_t i = 0; i < tree.count; ++i) {
-    if (!tree.entries[i].is_folder) continue;
+    if (!tree.entries[i].is_folder && i != tree.last) continue;
     mark_for_deletion(tree.entries[i]);
     CloseHandle(tree.entries[i].handle);
     tree.entries[i].handle = INVALID_HANDLE_VALUE;
