@@ -148,6 +148,10 @@ void take_build_texts(app_identity& identity, Text text) {
     identity.product_version = *chosen;
   }
   if (const std::string* chosen = text("--execution-level")) identity.execution_level = *chosen;
+  if (const std::string* chosen = text("--first-start-message")) {
+    if (chosen->empty()) throw usage_error("--first-start-message needs a text: the line to show");
+    identity.first_start_message = *chosen;
+  }
 }
 
 // --manifest's file, checked to be a manifest Windows can read.
@@ -266,12 +270,14 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     } else if (args.is("--uac-admin")) {
       args.no_value();
       texts["--execution-level"] = "requireAdministrator";
+    } else if (args.is("--no-first-start-message")) {
+      args.no_value();  // the default; the option's opposite, so that a script can say so
     } else if (args.is("--manifest")) {
       manifest_path = args.path_value("a file");
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
                args.is("--description") || args.is("--unpack-template") || args.is("--app-id") ||
                args.is("--unpack-root-env") || args.is("--copyright") || args.is("--file-version") ||
-               args.is("--product-version") || args.is("--execution-level")) {
+               args.is("--product-version") || args.is("--execution-level") || args.is("--first-start-message")) {
       std::string name = args.current();
       texts[name] = args.value();
     } else {
@@ -373,6 +379,10 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     inputs = {builtin_input(files.module, kRunModuleName), builtin_input(files.settings, kRunSettingsName)};
     inputs.insert(inputs.end(), found.begin(), found.end());
     check_collisions(inputs);
+  }
+  if (*subsystem == launcher_subsystem::windowed && !identity.first_start_message.empty()) {
+    throw usage_error("--first-start-message is for a console launcher: a windowed one (--windowed, or the "
+                      "default for --run's windowed program) has no console to write it to");
   }
   std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr,
                                                               icon_shown ? &*icon_shown : nullptr);

@@ -34,6 +34,64 @@ TEST(Cli, ACacheRefusesTheLaunchersOwnNames) {
   }
 }
 
+// --first-start-message: one line of text for a console launcher, refused (exit 2, nothing
+// written) when it is empty, more than one line, holds a control character, or is given
+// for a windowed launcher, whether by --windowed or by --run's windowed program; its
+// opposite, or leaving it out, builds without one.
+TEST(Cli, AFirstStartMessageIsOneLineForAConsoleLauncher) {
+  temp_dir work;
+  make_file(work.file("main.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
+  bytes gui = testing::importing_pe(false, {"KERNEL32.dll"});
+  size_t pe = gui[0x3C] | (gui[0x3D] << 8);
+  gui[pe + 4 + 20 + 68] = 2;  // the optional header's Subsystem: IMAGE_SUBSYSTEM_WINDOWS_GUI
+  make_file(work.file("gui/app.exe"), gui);
+  const std::string main = work.file("main.dll"), out = work.file("out.exe");
+  const std::string long_line(201, 'x');
+  const std::pair<std::vector<std::string>, const char*> refused[] = {
+      {{"--first-start-message", ""}, "--first-start-message needs a text"},
+      {{"--first-start-message", "two\nlines"}, "control character"},
+      {{"--first-start-message", "a\ttab"}, "control character"},
+      {{"--first-start-message", "bell\x07"}, "control character"},
+      {{"--first-start-message", "c1\xC2\x85"}, "control character"},                  // U+0085, next line
+      {{"--first-start-message", "para\xE2\x80\xA9graph"}, "one line"},                // U+2029
+      {{"--first-start-message", "bad \xFF utf-8"}, "not valid UTF-8"},
+      {{"--first-start-message", long_line}, "201 UTF-16 units long; at most 200"},
+      {{"--first-start-message", "Wait", "--windowed"}, "for a console launcher"},
+      {{"--first-start-message", "Wait", "--no-first-start-message"}, "given twice (or with its opposite)"},
+      {{"--no-first-start-message=1"}, "--no-first-start-message takes no value"},
+  };
+  for (const auto& [extra, message] : refused) {
+    std::vector<std::string> args = {"build", "--main", main, "-o", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 2) << extra[0];
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << result.err;
+  }
+  cli_result windowed = run({"build", "--run", "app.exe", "--dir", work.file("gui"), "-o", out,
+                             "--first-start-message", "Wait"});
+  EXPECT_EQ(windowed.code, 2);
+  EXPECT_NE(windowed.err.find("for a console launcher"), std::string::npos) << windowed.err;
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+
+  // Taken as given at the longest; the opposite builds as leaving it out does.
+  const std::string longest(200, 'x');
+  const std::pair<std::vector<std::string>, std::string> built[] = {
+      {{"--first-start-message", longest}, "\"first_start_message\": \"" + longest + "\""},
+      {{"--first-start-message=Unpacking \xE2\x80\x94 once"}, "\"first_start_message\": \"Unpacking \\u2014 once\""},
+      {{"--no-first-start-message"}, "\"first_start_message\": null"},
+      {{}, "\"first_start_message\": null"},
+  };
+  for (const auto& [extra, shown] : built) {
+    std::vector<std::string> args = {"build", "--main", main, "-o", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    cli_result result = run(args);
+    ASSERT_EQ(result.code, 0) << result.err;
+    cli_result info = run({"info", "--json", out});
+    EXPECT_NE(info.out.find(shown), std::string::npos) << info.out;
+  }
+}
+
 // extract of a run-mode executable writes the application's files alone, so that build
 // --run of the same folder with the same options gives the same executable. A folder that
 // holds run mode's own two (extract --all, or an older extract) is refused by name, exit

@@ -162,6 +162,9 @@ command build_command(const audit_facts& facts, const std::string& file) {
   if (!text(build_text::unpack_root_variable).empty()) {
     out.add("--unpack-root-env", text(build_text::unpack_root_variable));
   }
+  if (!text(build_text::first_start_message).empty()) {
+    out.add("--first-start-message", text(build_text::first_start_message));
+  }
   if (!text(build_text::app_id).empty()) {
     // The default id is a hash of what the command gives: it is given only when it differs.
     try {
