@@ -36,6 +36,7 @@ add_library(onefile_launcher STATIC
   launcher/cache_record.cpp
   launcher/directories.cpp
   launcher/entry_names.cpp
+  launcher/first_start_message.cpp
   launcher/run.cpp
   launcher/run_mode.cpp
   runner/settings.cpp
