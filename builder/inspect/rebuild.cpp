@@ -212,6 +212,12 @@ command build_command(const audit_facts& facts, const std::string& file, bool li
   if (like) {
     out.taken.internal_name = l.resources.internal_name.value_or("");
     out.taken.original_filename = l.resources.original_filename.value_or("");
+  } else if (l.resources.original_filename &&
+             (*l.resources.original_filename != base_name(file) ||
+              l.resources.internal_name != std::optional<std::string>(stem(base_name(file))))) {
+    // A build writes its output's name there: a file renamed, or built --like another.
+    out.notes.push_back("its version texts name it " + quoted(as_given(*l.resources.original_filename)) +
+                        ", which build --like carries and no other option gives");
   }
   return out;
 }
