@@ -350,7 +350,8 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     throw usage_error("--block takes a finished block: no --main, --dir or pack options with it");
   }
   if (like && like->main_entry && !block && !request.main && !run_program && request.dir) {
-    request.main = request.dir->substr(0, request.dir->find_last_not_of('/') + 1) + "/" + *utf16_to_utf8(*like->main_entry);
+    std::string dir = request.dir->substr(0, request.dir->find_last_not_of('/') + 1);
+    request.main = dir + "/" + *utf16_to_utf8(*like->main_entry);
   }
   if (!block && !request.main && !run_program) throw command_line_error("build needs --main FILE or --block BLOCK (or --run PROGRAM and --dir DIR)");
   if (request.main) {

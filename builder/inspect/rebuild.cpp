@@ -304,7 +304,9 @@ like_settings settings_for_like(const audit_facts& facts, const std::string& fil
   like_settings out = std::move(like.taken);
   for (const auto& [option, value] : like.options) {
     std::optional<std::string> text = value ? utf16_to_utf8(*value) : std::optional<std::string>("");
-    if (!text) like.notes.push_back("its " + *utf16_to_utf8(option) + " holds an unpaired surrogate, which no command line gives");
+    if (!text) {
+      like.notes.push_back("its " + *utf16_to_utf8(option) + " holds an unpaired surrogate, which no command line gives");
+    }
     out.options.push_back({*utf16_to_utf8(option), value ? text : std::nullopt});
   }
   if (!like.notes.empty()) out.problem = like.notes[0];
