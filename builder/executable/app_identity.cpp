@@ -160,8 +160,10 @@ bytes version_resource(const app_identity& identity, const std::string& output) 
   strings.file_version = checked_text(file_version_of(identity), "--file-version");
   strings.product_version = checked_text(product_version_of(identity), "--product-version");
   strings.copyright = checked_text(identity.copyright, "--copyright");
-  strings.internal_name = checked_text(stem(base_name(output)), "the output file name");
-  strings.original_filename = checked_text(base_name(output), "the output file name");
+  strings.internal_name = checked_text(
+      identity.internal_name.empty() ? stem(base_name(output)) : identity.internal_name, "the output file name");
+  strings.original_filename = checked_text(
+      identity.original_filename.empty() ? base_name(output) : identity.original_filename, "the output file name");
   return version_info(strings, parse_version(file_version_of(identity)), parse_version(product_version_of(identity)));
 }
 

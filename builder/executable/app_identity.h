@@ -25,6 +25,10 @@ struct app_identity {
   std::string execution_level = {};       // the built-in manifest's requestedExecutionLevel; empty: asInvoker
   std::string manifest = {};              // --manifest's contents, replacing the built-in one; empty: not given
   std::string first_start_message = {};   // the console's line for a slow first start; empty: none
+  // The version texts' InternalName and OriginalFilename; empty: the output's name (less
+  // its extension, and as it is). Only `build --like` sets them, from the old executable.
+  std::string internal_name = {};
+  std::string original_filename = {};
 };
 
 // Defaults: product = the output file's name less its extension, company = description
