@@ -22,6 +22,7 @@ add_library(onefile_launcher STATIC
   platform/processes.cpp
   platform/libraries.cpp
   platform/console.cpp
+  platform/progress_window.cpp
   platform/background_flush.cpp
   platform/environment.cpp
   run/run_state.cpp
@@ -36,7 +37,7 @@ add_library(onefile_launcher STATIC
   launcher/cache_record.cpp
   launcher/directories.cpp
   launcher/entry_names.cpp
-  launcher/first_start_message.cpp
+  launcher/first_start.cpp
   launcher/run.cpp
   launcher/run_mode.cpp
   runner/settings.cpp

@@ -6,7 +6,7 @@
 
 #include "launcher/cache_internal.h"
 #include "launcher/directories.h"
-#include "launcher/first_start_message.h"
+#include "launcher/first_start.h"
 #include "platform/wide_buffer.h"
 #include "run/fail.h"
 #include "run/messages.h"

@@ -4,7 +4,7 @@
 #include "launcher/cache.h"
 #include "payload/content_hash.h"
 #include "launcher/directories.h"
-#include "launcher/first_start_message.h"
+#include "launcher/first_start.h"
 #include "launcher/run_mode.h"
 #include "runner/run_settings.h"
 #include "run/fail.h"
@@ -162,6 +162,11 @@ void read_entry_data(void* dst, uint32_t size) {
   if (!payload_walk().read(dst, size)) fail_payload();
 }
 
+// How far the walk has come, for a slow first start's progress window: the compressed
+// bytes taken in follow the time a start takes closely enough, a repair's skipped entries
+// included, and are known from the start.
+void note_progress() { first_start_progress(payload_walk().consumed(), payload_walk().frame().frame_size); }
+
 // The hash of the entry being walked, for the cache's record (cache mode only).
 content_hash entry_hash;
 
@@ -178,6 +183,7 @@ void write_entry(uint64_t size, bool flush) {
     if (cached) entry_hash.add(write_chunk, n);
     if (!write_file(file, write_chunk, n)) fail_with_system_error(kMessageWriteFailed, last_error());
     size -= n;
+    note_progress();
   }
   unpack_open_file = nullptr;
   close_handle(file);
@@ -191,6 +197,7 @@ void skip_entry(uint64_t size) {
     read_entry_data(write_chunk, n);
     if (cached) entry_hash.add(write_chunk, n);
     size -= n;
+    note_progress();
   }
 }
 

@@ -52,6 +52,9 @@ enum class build_text : uint32_t {
   // One line a console launcher writes to standard error when a first start (a per-run
   // unpack, a cache's fill or repair) is still going after half a second; empty: none.
   first_start_message,
+  // "off": a windowed launcher shows no progress window on a slow first start (build
+  // --no-progress-window); empty: it does. A console launcher never shows one.
+  progress_window,
   count
 };
 

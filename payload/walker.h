@@ -104,6 +104,8 @@ class payload_walker {
   bool finished() const { return finished_; }
   const walk_report& report() const { return report_; }
   const walk_frame& frame() const { return frame_; }
+  // How many of the frame's bytes the decoder has taken in so far (of frame().frame_size).
+  size_t consumed() const { return input_position_; }
   // Frees the decoder, the window and the recorded names; open() may follow.
   void close();
 

@@ -351,3 +351,22 @@ void show_message_box(const wchar_t* title, const wchar_t* text);
 // thread cannot be started.
 using session_end_handler = void (*)(bool logoff);
 bool watch_session_end(session_end_handler handler);
+
+// ---- a slow first start's progress window (progress_window.cpp) -----------------------
+
+// How far the work has come, in parts of kProgressWhole (more counts as the whole); any
+// thread, any time, whether a window is up or not.
+constexpr uint32_t kProgressWhole = 1000;
+void set_progress_window_fraction(uint32_t parts);
+// Shows a small window of the launcher's own, centred on the screen: titled `title` (which
+// must live on), with the executable's icon (its icon group 1, when it has one) and a bar
+// that follows set_progress_window_fraction. No buttons, no close box; a close request
+// (Alt+F4, another program's) is ignored. The window is made and run on a thread of its
+// own, which loads user32 only then. Only the first call can open it, and none after
+// close_progress_window: false then, or when no thread can be had.
+bool open_progress_window(const wchar_t* title);
+// Takes the window down for good, from any thread: its thread is told to destroy it and
+// end, and waited for up to kProgressCloseWaitMs, no longer, so that a window thread that
+// hangs never holds up the caller. Returns at once when no window was opened.
+constexpr uint32_t kProgressCloseWaitMs = 1000;
+void close_progress_window();

@@ -22,6 +22,7 @@ bool message_goes_to_box(bool output) { return own_image_is_windowed() && !stand
 // The message in `message`, less the line end the streams get.
 void show_message_in_box() {
   if (message.length > 0 && message.text[message.length - 1] == L'\n') message.text[--message.length] = L'\0';
+  close_progress_window();  // a slow first start's window goes before the box comes up
   const wchar_t* title = embedded_text(build_text::product_title);
   show_message_box(title[0] != L'\0' ? title : embedded_text(build_text::product), message.text);
 }

@@ -239,6 +239,7 @@ std::string setting_key(const std::string& option) {
   if (option == "--no-checksum") return "--checksum";
   if (option == "--console") return "--windowed";
   if (option == "--no-first-start-message") return "--first-start-message";
+  if (option == "--no-progress-window") return "--progress-window";
   if (option == "--uac-admin" || option == "--manifest") return "--execution-level";
   return option;
 }
@@ -293,6 +294,7 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   std::map<std::string, std::string> texts;
   std::optional<std::string> manifest_path, like_path;
   bool quiet = false;
+  bool progress_window = true;
   std::set<std::string> given;  // the settings given on the command line, by setting_key
   // One option of the command line or of --like's settings; false when it is none of build's.
   auto take = [&](arguments& args) {
@@ -325,6 +327,9 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
       texts["--execution-level"] = "requireAdministrator";
     } else if (args.is("--no-first-start-message")) {
       args.no_value();  // the default; the option's opposite, so that a script can say so
+    } else if (args.is("--progress-window") || args.is("--no-progress-window")) {
+      progress_window = args.is("--progress-window");
+      args.no_value();
     } else if (args.is("--manifest")) {
       manifest_path = args.path_value("a file");
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
@@ -347,6 +352,8 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     }
   }
   std::optional<like_settings> like;
+  // Whether the command line itself turns the window off, not --like's settings.
+  const bool progress_window_refused = !progress_window;
   if (like_path) like = take_like(*like_path, given, take);
   std::ostream& say = quiet ? silenced() : err;
   if (run && !run_program) throw usage_error("--arg, --env, --prepend-path and --workdir go with --run PROGRAM");
@@ -460,6 +467,15 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     inputs.insert(inputs.end(), found.begin(), found.end());
     check_collisions(inputs);
   }
+  if (*subsystem == launcher_subsystem::console && !progress_window) {
+    // Taken from --like for a launcher the command line makes a console one: nothing to turn off.
+    if (progress_window_refused) {
+      throw usage_error("--no-progress-window is for a windowed launcher: a console one shows no window (its "
+                        "sign of a slow first start is --first-start-message)");
+    }
+    progress_window = true;
+  }
+  identity.progress_window = progress_window;
   if (*subsystem == launcher_subsystem::windowed && !identity.first_start_message.empty()) {
     throw usage_error("--first-start-message is for a console launcher: a windowed one (--windowed, or the "
                       "default for --run's windowed program) has no console to write it to");

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "builder/cli/cli_test_support.h"
 #include "builder/testing/test_support.h"
@@ -89,6 +91,54 @@ TEST(Cli, AFirstStartMessageIsOneLineForAConsoleLauncher) {
     ASSERT_EQ(result.code, 0) << result.err;
     cli_result info = run({"info", "--json", out});
     EXPECT_NE(info.out.find(shown), std::string::npos) << info.out;
+  }
+}
+
+// --no-progress-window turns a windowed launcher's window off, and is refused (exit 2,
+// nothing written) for a console launcher, where there is no window to turn off; its
+// opposite, --progress-window, is the default. info --json tells which.
+TEST(Cli, TheProgressWindowIsAWindowedLaunchersToTurnOff) {
+  temp_dir work;
+  make_file(work.file("main.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
+  bytes gui = testing::importing_pe(false, {"KERNEL32.dll"});
+  size_t pe = gui[0x3C] | (gui[0x3D] << 8);
+  gui[pe + 4 + 20 + 68] = 2;  // the optional header's Subsystem: IMAGE_SUBSYSTEM_WINDOWS_GUI
+  make_file(work.file("gui/app.exe"), gui);
+  const std::string main = work.file("main.dll"), out = work.file("out.exe");
+  const std::vector<std::string> with_main = {"--main", main};
+  const std::vector<std::string> gui_run = {"--run", "app.exe", "--dir", work.file("gui")};
+  const std::tuple<std::vector<std::string>, std::vector<std::string>, const char*> refused[] = {
+      {with_main, {"--no-progress-window"}, "--no-progress-window is for a windowed launcher"},
+      {gui_run, {"--no-progress-window", "--console"}, "--no-progress-window is for a windowed launcher"},
+      {with_main, {"--windowed", "--no-progress-window=1"}, "--no-progress-window takes no value"},
+      {with_main, {"--windowed", "--progress-window", "--no-progress-window"}, "given twice (or with its opposite)"},
+  };
+  for (const auto& [input, extra, message] : refused) {
+    std::vector<std::string> args = {"build", "-o", out};
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    cli_result result = run(args);
+    EXPECT_EQ(result.code, 2) << extra[0];
+    EXPECT_NE(result.err.find(message), std::string::npos) << result.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << result.err;
+  }
+  const std::tuple<std::vector<std::string>, std::vector<std::string>, const char*> built[] = {
+      {with_main, {"--windowed"}, "\"progress_window\": true"},
+      {with_main, {"--windowed", "--progress-window"}, "\"progress_window\": true"},
+      {with_main, {"--windowed", "--no-progress-window"}, "\"progress_window\": false"},
+      {with_main, {}, "\"progress_window\": false"},  // a console launcher
+      {gui_run, {"--no-progress-window"}, "\"progress_window\": false"},  // windowed by its program
+      {gui_run, {}, "\"progress_window\": true"},
+  };
+  for (const auto& [input, extra, shown] : built) {
+    std::vector<std::string> args = {"build", "-o", out};
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    cli_result result = run(args);
+    ASSERT_EQ(result.code, 0) << result.err;
+    cli_result info = run({"info", "--json", out});
+    EXPECT_NE(info.out.find(shown), std::string::npos) << shown << "\n" << info.out;
+    ASSERT_EQ(std::remove(out.c_str()), 0);
   }
 }
 
@@ -272,7 +322,7 @@ TEST(BuildLike, ExtractThenBuildLikeGivesTheSameExecutableUnderAnyName) {
       {"--main", main, "--dir", work.file("main"), "--icon", work.file("app.ico"), "--company", "Acme Inc.",
        "--product", "My App", "--description", "it's \"the\" editor", "--copyright", "(c) 2026", "--version", "2.1",
        "--product-version", "3", "--uac-admin", "--unpack-template", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", "--app-id",
-       "acme.app", "--unpack-root-env", "APP_ROOT", "--windowed", "--no-checksum"},
+       "acme.app", "--unpack-root-env", "APP_ROOT", "--windowed", "--no-checksum", "--no-progress-window"},
       // A cache's default id comes from the output's name: --like carries it.
       {"--main", main, "--unpack-template", "{CACHE_DIR}\\Me\\{PRODUCT}"},
       {"--main", main, "--manifest", work.file("own.manifest"), "--file-version", "7.0"},
@@ -310,7 +360,7 @@ TEST(BuildLike, OptionsGivenWinOverTheSettingsTaken) {
   make_file(work.file("main.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
   ASSERT_EQ(run({"build", "--run", "bin/app.exe", "--dir", work.file("app"), "-o", work.file("old.exe"), "--arg",
                  "-v", "--env", "A=1", "--product", "Old", "--version", "1.0", "--windowed", "--unpack-template",
-                 "{CACHE_DIR}\\Old"})
+                 "{CACHE_DIR}\\Old", "--no-progress-window"})
                 .code,
             0);
   auto info_of = [&](const std::vector<std::string>& args) {
@@ -328,11 +378,17 @@ TEST(BuildLike, OptionsGivenWinOverTheSettingsTaken) {
   }
   EXPECT_EQ(after.find("\"-v\""), std::string::npos) << after;
   EXPECT_EQ(after.find("\"1.0\""), std::string::npos) << after;
+  // A console launcher has no window to turn off: --console leaves that setting behind.
+  EXPECT_NE(after.find("progress window  none (a console launcher)"), std::string::npos) << after;
 
   std::string as_main = info_of({"build", "--like", work.file("old.exe"), "--main", work.file("main.dll"), "-o",
                                  work.file("new.exe")});
   EXPECT_EQ(as_main.find("run mode"), std::string::npos) << as_main;
   EXPECT_NE(as_main.find("\"Old\""), std::string::npos) << as_main;
+  EXPECT_NE(as_main.find("progress window  off (--no-progress-window)"), std::string::npos) << as_main;
+  std::string turned_on = info_of({"build", "--like", work.file("old.exe"), "--main", work.file("main.dll"), "-o",
+                                   work.file("new.exe"), "--progress-window"});
+  EXPECT_NE(turned_on.find("progress window  on a slow first start"), std::string::npos) << turned_on;
 }
 
 // A --like file that is missing, not an executable of ours, or damaged is named with what

@@ -137,6 +137,7 @@ std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_text
     texts[static_cast<size_t>(build_text::first_start_message)] =
         checked_text(identity.first_start_message, "--first-start-message");
   }
+  if (!identity.progress_window) texts[static_cast<size_t>(build_text::progress_window)] = u"off";
   if (!identity.unpack_template.empty()) {
     const std::u16string& chosen = texts[static_cast<size_t>(build_text::unpack_template)] =
         checked_text(identity.unpack_template, "--unpack-template");

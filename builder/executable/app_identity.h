@@ -25,6 +25,7 @@ struct app_identity {
   std::string execution_level = {};       // the built-in manifest's requestedExecutionLevel; empty: asInvoker
   std::string manifest = {};              // --manifest's contents, replacing the built-in one; empty: not given
   std::string first_start_message = {};   // the console's line for a slow first start; empty: none
+  bool progress_window = true;            // a windowed launcher's window on a slow first start
   // The version texts' InternalName and OriginalFilename; empty: the output's name (less
   // its extension, and as it is). Only `build --like` sets them, from the old executable.
   std::string internal_name = {};
@@ -53,7 +54,7 @@ std::string product_version_of(const app_identity& identity);
 // The texts for the launcher's descriptor, in build_text order (of a checked identity):
 // company and product in their path-safe forms (path_safe_text), which is all the launcher
 // uses them for, and the product as given for a windowed launcher's message box title when
-// that differs; {VERSION} is the product version;
+// that differs; {VERSION} is the product version; "off" for a progress window turned off;
 // for a cache, the application's id (given or default); the cache identity, which depends
 // on the block, is left empty.
 std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_texts(const app_identity& identity,

@@ -28,6 +28,12 @@ std::u16string effective_template(const launcher_facts& launcher) {
   return chosen.empty() ? std::u16string(kDefaultUnpackTemplate) : chosen;
 }
 
+// Whether a slow first start shows the progress window: a windowed launcher's, unless
+// built with --no-progress-window (which the launcher reads as the text "off").
+bool progress_window_shown(const launcher_facts& launcher) {
+  return launcher.subsystem == "windowed" && text_of(launcher, build_text::progress_window) != u"off";
+}
+
 std::string optional_quoted(const std::u16string& text) { return text.empty() ? "(none)" : quoted(text); }
 
 std::string optional_quoted(const std::optional<std::string>& text) {
@@ -164,6 +170,9 @@ std::string format_audit(const audit_facts& facts, const std::string& file) {
     }
     out += "  root variable    " + optional_quoted(text_of(l, build_text::unpack_root_variable)) + "\n";
     out += "  first start line " + optional_quoted(text_of(l, build_text::first_start_message)) + "\n";
+    out += "  progress window  " + std::string(progress_window_shown(l) ? "on a slow first start"
+                                               : l.subsystem == "windowed" ? "off (--no-progress-window)"
+                                                                            : "none (a console launcher)") + "\n";
     out += "  company          " + shown(l, l.resources.company, build_text::company, false) + "\n";
     out += "  product          " + shown(l, l.resources.product, build_text::product, false) + "\n";
     out += "  version          " + optional_quoted(text_of(l, build_text::version)) + "\n";
@@ -216,6 +225,7 @@ std::string format_audit_json(const audit_facts& facts) {
     out += "    \"app_id\": " + json_value(text_of(l, build_text::app_id)) + ",\n";
     out += "    \"unpack_root_variable\": " + json_value(text_of(l, build_text::unpack_root_variable)) + ",\n";
     out += "    \"first_start_message\": " + json_value(text_of(l, build_text::first_start_message)) + ",\n";
+    out += std::string("    \"progress_window\": ") + (progress_window_shown(l) ? "true" : "false") + ",\n";
     out += "    \"company\": " + shown(l, l.resources.company, build_text::company, true) + ",\n";
     out += "    \"product\": " + shown(l, l.resources.product, build_text::product, true) + ",\n";
     out += "    \"version\": " + json_value(text_of(l, build_text::version)) + ",\n";

@@ -110,6 +110,7 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
                 "  app id           \"me.tool\"\n"
                 "  root variable    \"TOOL_ROOT\"\n"
                 "  first start line \"Unpacking Tool, once\"\n"
+                "  progress window  none (a console launcher)\n"
                 "  company          \"Me\"\n"
                 "  product          \"Tool\"\n"
                 "  version          \"2.1\"\n"
@@ -150,12 +151,14 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
             "  unpacks          per run, deleted at its end\n"
             "  unpack template  \"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}\" (the default)\n"
             "  root variable    (none)\n"
-            "  first start line (none)\n");
+            "  first start line (none)\n"
+            "  progress window  on a slow first start\n");
   EXPECT_EQ(plain.out.find("run mode"), std::string::npos);
   cli_result json = run({"info", "--json", work.file("plain.exe")});
   EXPECT_NE(json.out.find("\"unpacks\": \"per-run\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"cache_identity\": null"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"first_start_message\": null"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"progress_window\": true"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"run\": null"), std::string::npos) << json.out;
 }
 

@@ -185,6 +185,7 @@ command build_command(const audit_facts& facts, const std::string& file, bool li
   if (!text(build_text::first_start_message).empty()) {
     out.add("--first-start-message", text(build_text::first_start_message));
   }
+  if (text(build_text::progress_window) == u"off") out.add("--no-progress-window");
   if (!text(build_text::app_id).empty() && like) {
     out.add("--app-id", text(build_text::app_id));
   } else if (!text(build_text::app_id).empty()) {
