@@ -31,58 +31,68 @@ HANDLE end_event = nullptr;
 HANDLE window_thread = nullptr;
 const wchar_t* window_title = L"";
 
-struct user_functions {
-  ATOM(WINAPI* register_class)(const WNDCLASSEXW*);
-  HWND(WINAPI* create_window)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID);
-  LRESULT(WINAPI* default_procedure)(HWND, UINT, WPARAM, LPARAM);
-  BOOL(WINAPI* destroy_window)(HWND);
-  DWORD(WINAPI* wait_for_messages)(DWORD, const HANDLE*, BOOL, DWORD, DWORD);
-  BOOL(WINAPI* peek_message)(LPMSG, HWND, UINT, UINT, UINT);
-  LRESULT(WINAPI* dispatch_message)(const MSG*);
-  BOOL(WINAPI* invalidate)(HWND, const RECT*, BOOL);
-  HDC(WINAPI* begin_paint)(HWND, LPPAINTSTRUCT);
-  BOOL(WINAPI* end_paint)(HWND, const PAINTSTRUCT*);
-  int(WINAPI* fill_rect)(HDC, const RECT*, HBRUSH);
-  HBRUSH(WINAPI* system_brush)(int);
-  HICON(WINAPI* load_icon)(HINSTANCE, LPCWSTR);
-  BOOL(WINAPI* draw_icon)(HDC, int, int, HICON);
-  int(WINAPI* system_metric)(int);
+// user32's functions the window uses, found by name once its thread loads the library.
+enum user_function : int {
+  register_class,
+  create_window,
+  default_procedure,
+  destroy_window,
+  wait_for_messages,
+  peek_message,
+  dispatch_message,
+  invalidate,
+  begin_paint,
+  end_paint,
+  fill_rect,
+  system_brush,
+  load_icon,
+  draw_icon,
+  system_metric,
+  user_function_count
 };
-user_functions user;
-HICON icon = nullptr;
+constexpr const char* kUserNames[user_function_count] = {
+    "RegisterClassExW", "CreateWindowExW",  "DefWindowProcW", "DestroyWindow", "MsgWaitForMultipleObjects",
+    "PeekMessageW",     "DispatchMessageW", "InvalidateRect", "BeginPaint",    "EndPaint",
+    "FillRect",         "GetSysColorBrush", "LoadIconW",      "DrawIcon",      "GetSystemMetrics"};
+FARPROC user[user_function_count];
 
+// One table and a cast at each call, rather than a typed field per function: the stub
+// carries every byte of this, and the loop is the smaller code.
 template <typename Function>
-bool find(HMODULE module, Function& slot, const char* name) {
-  slot = function_cast<Function>(GetProcAddress(module, name));
-  return slot != nullptr;
+Function user_call(user_function which) {
+  return function_cast<Function>(user[which]);
 }
 
 bool load_user_functions() {
-  HMODULE m = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return m != nullptr && find(m, user.register_class, "RegisterClassExW") &&
-         find(m, user.create_window, "CreateWindowExW") && find(m, user.default_procedure, "DefWindowProcW") &&
-         find(m, user.destroy_window, "DestroyWindow") &&
-         find(m, user.wait_for_messages, "MsgWaitForMultipleObjects") &&
-         find(m, user.peek_message, "PeekMessageW") && find(m, user.dispatch_message, "DispatchMessageW") &&
-         find(m, user.invalidate, "InvalidateRect") && find(m, user.begin_paint, "BeginPaint") &&
-         find(m, user.end_paint, "EndPaint") && find(m, user.fill_rect, "FillRect") &&
-         find(m, user.system_brush, "GetSysColorBrush") && find(m, user.load_icon, "LoadIconW") &&
-         find(m, user.draw_icon, "DrawIcon") && find(m, user.system_metric, "GetSystemMetrics");
+  HMODULE module = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) return false;
+  for (int i = 0; i < user_function_count; ++i) {
+    user[i] = GetProcAddress(module, kUserNames[i]);
+    if (user[i] == nullptr) return false;
+  }
+  return true;
+}
+
+HICON icon = nullptr;
+
+HBRUSH brush(int colour) { return user_call<HBRUSH(WINAPI*)(int)>(system_brush)(colour); }
+
+void fill(HDC dc, const RECT& area, int colour) {
+  user_call<int(WINAPI*)(HDC, const RECT*, HBRUSH)>(fill_rect)(dc, &area, brush(colour));
 }
 
 void paint(HWND window) {
   PAINTSTRUCT paint_state;
-  HDC dc = user.begin_paint(window, &paint_state);
-  if (icon != nullptr) user.draw_icon(dc, kIconLeft, kIconTop, icon);
+  HDC dc = user_call<HDC(WINAPI*)(HWND, LPPAINTSTRUCT)>(begin_paint)(window, &paint_state);
+  if (icon != nullptr) user_call<BOOL(WINAPI*)(HDC, int, int, HICON)>(draw_icon)(dc, kIconLeft, kIconTop, icon);
   uint32_t done = progress.load(std::memory_order_relaxed);
   if (done > kProgressWhole) done = kProgressWhole;
-  RECT bar = {kBarLeft, kBarTop, kBarRight, kBarBottom};
-  user.fill_rect(dc, &bar, user.system_brush(COLOR_BTNSHADOW));
-  bar = {kBarLeft + 1, kBarTop + 1, kBarRight - 1, kBarBottom - 1};
-  user.fill_rect(dc, &bar, user.system_brush(COLOR_WINDOW));
+  fill(dc, {kBarLeft, kBarTop, kBarRight, kBarBottom}, COLOR_BTNSHADOW);
+  RECT bar = {kBarLeft + 1, kBarTop + 1, kBarRight - 1, kBarBottom - 1};
+  fill(dc, bar, COLOR_WINDOW);
   bar.right = bar.left + static_cast<int>((bar.right - bar.left) * done / kProgressWhole);
-  if (bar.right > bar.left) user.fill_rect(dc, &bar, user.system_brush(COLOR_HIGHLIGHT));
-  user.end_paint(window, &paint_state);
+  if (bar.right > bar.left) fill(dc, bar, COLOR_HIGHLIGHT);
+  user_call<BOOL(WINAPI*)(HWND, const PAINTSTRUCT*)>(end_paint)(window, &paint_state);
 }
 
 LRESULT CALLBACK progress_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -93,14 +103,15 @@ LRESULT CALLBACK progress_procedure(HWND window, UINT message, WPARAM wparam, LP
     case WM_CLOSE:  // Alt+F4, or another program's request: the start goes on, the window stays
       return 0;
     default:
-      return user.default_procedure(window, message, wparam, lparam);
+      return user_call<LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>(default_procedure)(window, message, wparam,
+                                                                                        lparam);
   }
 }
 
 DWORD WINAPI progress_thread(void*) {
   if (!load_user_functions() || WaitForSingleObject(end_event, 0) == WAIT_OBJECT_0) return 1;
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  icon = user.load_icon(instance, MAKEINTRESOURCEW(1));  // the builder's icon group, when it wrote one
+  icon = user_call<HICON(WINAPI*)(HINSTANCE, LPCWSTR)>(load_icon)(instance, MAKEINTRESOURCEW(1));  // the builder's icon group, when it wrote one
   WNDCLASSEXW window_class = {};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = progress_procedure;
@@ -108,26 +119,31 @@ DWORD WINAPI progress_thread(void*) {
   window_class.hIcon = icon;  // the task bar's and Alt+Tab's
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
   window_class.lpszClassName = L"OnefileProgress";
-  if (user.register_class(&window_class) == 0) return 1;
+  if (user_call<ATOM(WINAPI*)(const WNDCLASSEXW*)>(register_class)(&window_class) == 0) return 1;
   // A caption without a system menu: no close box, no buttons at all.
-  int left = (user.system_metric(SM_CXSCREEN) - kWindowWidth) / 2;
-  int top = (user.system_metric(SM_CYSCREEN) - kWindowHeight) / 2;
-  HWND window = user.create_window(WS_EX_APPWINDOW, window_class.lpszClassName, window_title,
+  auto metric = user_call<int(WINAPI*)(int)>(system_metric);
+  int left = (metric(SM_CXSCREEN) - kWindowWidth) / 2;
+  int top = (metric(SM_CYSCREEN) - kWindowHeight) / 2;
+  HWND window = user_call<HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                                        LPVOID)>(create_window)(WS_EX_APPWINDOW, window_class.lpszClassName, window_title,
                                    WS_POPUP | WS_CAPTION | WS_VISIBLE, left, top, kWindowWidth, kWindowHeight,
                                    nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return 1;
   uint32_t shown = progress.load(std::memory_order_relaxed);
   for (;;) {
-    if (user.wait_for_messages(1, &end_event, FALSE, kRefreshMs, QS_ALLINPUT) == WAIT_OBJECT_0) break;
+    auto wait = user_call<DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD, DWORD)>(wait_for_messages);
+    if (wait(1, &end_event, FALSE, kRefreshMs, QS_ALLINPUT) == WAIT_OBJECT_0) break;
     MSG message;
-    while (user.peek_message(&message, nullptr, 0, 0, PM_REMOVE)) user.dispatch_message(&message);
+    while (user_call<BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT, UINT)>(peek_message)(&message, nullptr, 0, 0, PM_REMOVE)) {
+      user_call<LRESULT(WINAPI*)(const MSG*)>(dispatch_message)(&message);
+    }
     uint32_t now = progress.load(std::memory_order_relaxed);
     if (now != shown) {
       shown = now;
-      user.invalidate(window, nullptr, FALSE);
+      user_call<BOOL(WINAPI*)(HWND, const RECT*, BOOL)>(invalidate)(window, nullptr, FALSE);
     }
   }
-  user.destroy_window(window);
+  user_call<BOOL(WINAPI*)(HWND)>(destroy_window)(window);
   return 0;
 }
 
