@@ -367,6 +367,8 @@ void set_progress_window_fraction(uint32_t parts);
 bool open_progress_window(const wchar_t* title);
 // Takes the window down for good, from any thread: its thread is told to destroy it and
 // end, and waited for up to kProgressCloseWaitMs, no longer, so that a window thread that
-// hangs never holds up the caller. Returns at once when no window was opened.
-constexpr uint32_t kProgressCloseWaitMs = 1000;
+// hangs holds up the caller no longer than that. Returns at once when no window was opened.
+// (Windows destroys the window in a moment. Wine without a window manager, as under Xvfb,
+// waits 2 s for the manager to withdraw it before it is gone: the bound allows for that.)
+constexpr uint32_t kProgressCloseWaitMs = 4000;
 void close_progress_window();

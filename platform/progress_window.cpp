@@ -124,8 +124,10 @@ DWORD WINAPI progress_thread(void*) {
   auto metric = user_call<int(WINAPI*)(int)>(system_metric);
   int left = (metric(SM_CXSCREEN) - kWindowWidth) / 2;
   int top = (metric(SM_CYSCREEN) - kWindowHeight) / 2;
+  // Never activated: it takes no keyboard focus from what the person is doing, and its
+  // destruction moves no activation to another window, so it goes at once.
   HWND window = user_call<HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
-                                        LPVOID)>(create_window)(WS_EX_APPWINDOW, window_class.lpszClassName, window_title,
+                                        LPVOID)>(create_window)(WS_EX_APPWINDOW | WS_EX_NOACTIVATE, window_class.lpszClassName, window_title,
                                    WS_POPUP | WS_CAPTION | WS_VISIBLE, left, top, kWindowWidth, kWindowHeight,
                                    nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return 1;

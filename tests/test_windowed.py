@@ -19,7 +19,7 @@ import unittest
 from pathlib import Path
 
 from harness import (APPS, BUILD, MESSAGES, PROBE_DLL, TOOLS, WINE_RUN, LauncherTest, block_of, build_exe,
-                     command_line, entry, pack, run, windows_path, zstd_frame)
+                     command_line, entry, pack, run, wait_for, windows_path, zstd_frame)
 
 GUI_APP = APPS / "gui_app.dll"
 # Wine's own Notepad as Debian's wine64 ships it: a real x86-64 GUI program nobody here wrote.
@@ -357,6 +357,87 @@ class UnderADisplay(LauncherTest):
             failed.kill()
             process.kill()
         self.assertEqual(int(failed_code.read_text()), 2)
+
+    def test_a_slow_first_start_shows_its_progress_window_and_a_warm_start_none(self):
+        # Two windowed builds of one block and one app id share a cache folder; their
+        # products, and so their windows' titles, differ, and one is built without the
+        # window. A repair is kept going for as long as the test likes by holding the
+        # folder's repair lock: both starts wait behind it, the silent one from before the
+        # other, and the lock is let go only once the window has been seen.
+        tag = os.getpid()
+        shown_title, silent_title = f"Progress Shown {tag}", f"Progress Silent {tag}"
+        data = self.scratch / "data"
+        data.mkdir()
+        big = os.urandom(200000)
+        (data / "b.bin").write_bytes(big)
+        common = ("--windowed", "--unpack-template", "{TEMP}\\ProgressCache", "--app-id", "acme.progress")
+        shown = build_exe(self.scratch / "shown.exe", main=GUI_APP, directory=data,
+                          extra=(*common, "--product", shown_title))
+        silent = build_exe(self.scratch / "silent.exe", main=GUI_APP, directory=data,
+                           extra=(*common, "--product", silent_title, "--no-progress-window"))
+
+        def run_app(exe, app_title, watch=None):
+            """Starts exe with the application's window titled app_title; returns the start
+            once that window is up. `watch`: a title that must never be seen meanwhile."""
+            process, code_file = self.display.start(exe, [app_title, "0"], self.temp)
+            self.addCleanup(process.kill)
+            deadline = time.monotonic() + 120
+            while not self.display.xdotool("search", "--name", f"^{app_title}$", check=False).stdout.split():
+                self.assertLess(time.monotonic(), deadline, f"no window {app_title!r}")
+                if watch is not None:
+                    self.assertEqual(self.display.xdotool("search", "--name", f"^{watch}$", check=False).stdout,
+                                     "", "a progress window on a warm start")
+                time.sleep(0.05)
+            return process, code_file, app_title
+
+        def close_app(started):
+            process, code_file, app_title = started
+            self.display.windows_side("--close", app_title)
+            process.wait(timeout=60)
+            self.assertEqual(int(code_file.read_text()), 0)
+
+        close_app(run_app(shown, f"first app {tag}"))  # fills the cache
+        [folder] = list((self.temp / "ProgressCache").iterdir())
+        (folder / "b.bin").write_bytes(b"short")  # a repair's to mend
+        (folder / ".onefile-lock").touch()  # as a repairer leaves it
+        held, go = self.scratch / "held", self.scratch / "go"
+        # In the display's prefix: a lock is a lock only within one wineserver.
+        holder = subprocess.Popen([self.display.wine, str(TOOLS / "holder.exe"),
+                                   windows_path(folder / ".onefile-lock"), windows_path(go), "-", windows_path(held)],
+                                  env=self.display.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_for(held.exists, 120), "the holder never held the lock")
+        quiet, quiet_code = self.display.start(silent, [f"silent app {tag}", "0"], self.temp)
+        self.addCleanup(quiet.kill)
+        waiting, waiting_code = self.display.start(shown, [f"shown app {tag}", "0"], self.temp)
+        self.addCleanup(waiting.kill)
+        window = self.display.wait_for_window(shown_title)
+        listed = [line.split("\t") for line in self.display.windows_side()]
+        self.assertIn(["OnefileProgress", shown_title, "1"], [w[1:] for w in listed], listed)
+        self.assertEqual([w for w in listed if len(w) > 2 and w[2] == silent_title], [], "built without the window")
+        ARTEFACTS.mkdir(exist_ok=True)
+        subprocess.run(["import", "-window", window, str(ARTEFACTS / "progress-window.png")], env=self.display.env,
+                       check=True, timeout=60)
+        # A close request, as Alt+F4 or another program sends it, harms nothing: the start goes on.
+        self.display.windows_side("--close", shown_title)
+        self.assertIsNone(waiting.poll(), "the start waits for the lock")
+        go.touch()
+        holder.wait(60)
+        for process, code_file, app_title in ((waiting, waiting_code, f"shown app {tag}"),
+                                              (quiet, quiet_code, f"silent app {tag}")):
+            self.display.wait_for_window(app_title, timeout=120)
+            # Gone before the application started, so before its first window.
+            listed = [line.split("\t") for line in self.display.windows_side()]
+            self.assertEqual([w for w in listed if len(w) > 1 and w[1] == "OnefileProgress"], [], listed)
+            self.assertEqual(self.display.xdotool("search", "--name", f"^{shown_title}$", check=False).stdout, "",
+                             self.display.windows_side())
+            close_app((process, code_file, app_title))
+        self.assertEqual((folder / "b.bin").read_bytes(), big)
+
+        # The folder is whole: no first start, no window, from the launch until the
+        # application's own window is up.
+        close_app(run_app(shown, f"warm app {tag}", watch=shown_title))
 
     def test_log_off_removes_the_directory(self):
         # wineboot sends WM_QUERYENDSESSION and WM_ENDSESSION to every top-level window and
