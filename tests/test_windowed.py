@@ -261,7 +261,9 @@ class UnderADisplay(LauncherTest):
         payload = entry("gui_app.dll", GUI_APP.read_bytes()) + entry("data.txt", b"y" * 5000) + b"\0\0"
         block = self.scratch / "damaged.block"
         block.write_bytes(checksum_broken_block(payload))
-        exe = build_exe(self.scratch / "damaged.exe", block=block, extra=("--windowed", "--product", product))
+        # Without the progress window, which a slow start (a busy machine) would title the same.
+        exe = build_exe(self.scratch / "damaged.exe", block=block,
+                        extra=("--windowed", "--product", product, "--no-progress-window"))
         # Standard output and error are /dev/null: no file or pipe to write to.
         process, code_file = self.display.start(exe, [], self.temp)
         try:
@@ -299,7 +301,8 @@ class UnderADisplay(LauncherTest):
         payload = entry("onefile-run.dll", module) + entry("onefile-run.settings", settings) + b"\0\0"
         block = self.scratch / "runner.block"
         block.write_bytes(block_of(zstd_frame(payload)))
-        exe = build_exe(self.scratch / "runner.exe", block=block, extra=("--windowed", "--product", product))
+        exe = build_exe(self.scratch / "runner.exe", block=block,
+                        extra=("--windowed", "--product", product, "--no-progress-window"))
         process, code_file = self.display.start(exe, [], self.temp)
         try:
             window = self.display.wait_for_window(product)
@@ -323,7 +326,8 @@ class UnderADisplay(LauncherTest):
         big = os.urandom(100000)
         (data / "b.bin").write_bytes(big)
         exe = build_exe(self.scratch / "app.exe", directory=data,
-                        extra=("--windowed", "--product", product, "--unpack-template", "{TEMP}\\{PRODUCT}"))
+                        extra=("--windowed", "--product", product, "--unpack-template", "{TEMP}\\{PRODUCT}",
+                               "--no-progress-window"))
         # b.bin is random, so the frame stores it as it is: a flipped byte of it decodes
         # without complaint and only the frame's checksum tells.
         image = bytearray(exe.read_bytes())
