@@ -19,6 +19,7 @@ add_executable(onefile_unit_tests
   platform/trees_test.cpp
   platform/security_test.cpp
   platform/background_flush_test.cpp
+  platform/progress_window_test.cpp
   platform/system_text_test.cpp
   launcher/unpack_root_test.cpp
   launcher/cache_record_test.cpp
