@@ -36,17 +36,22 @@ TEST(Cli, ACacheRefusesTheLaunchersOwnNames) {
   }
 }
 
+// main.dll, a main module, and gui/app.exe, a windowed program for --run.
+void make_console_and_windowed_inputs(temp_dir& work) {
+  make_file(work.file("main.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
+  bytes gui = testing::importing_pe(false, {"KERNEL32.dll"});
+  size_t pe = gui[0x3C] | (gui[0x3D] << 8);
+  gui[pe + 4 + 20 + 68] = 2;  // the optional header's Subsystem: IMAGE_SUBSYSTEM_WINDOWS_GUI
+  make_file(work.file("gui/app.exe"), gui);
+}
+
 // --first-start-message: one line of text for a console launcher, refused (exit 2, nothing
 // written) when it is empty, more than one line, holds a control character, or is given
 // for a windowed launcher, whether by --windowed or by --run's windowed program; its
 // opposite, or leaving it out, builds without one.
 TEST(Cli, AFirstStartMessageIsOneLineForAConsoleLauncher) {
   temp_dir work;
-  make_file(work.file("main.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
-  bytes gui = testing::importing_pe(false, {"KERNEL32.dll"});
-  size_t pe = gui[0x3C] | (gui[0x3D] << 8);
-  gui[pe + 4 + 20 + 68] = 2;  // the optional header's Subsystem: IMAGE_SUBSYSTEM_WINDOWS_GUI
-  make_file(work.file("gui/app.exe"), gui);
+  make_console_and_windowed_inputs(work);
   const std::string main = work.file("main.dll"), out = work.file("out.exe");
   const std::string long_line(201, 'x');
   const std::pair<std::vector<std::string>, const char*> refused[] = {
@@ -99,11 +104,7 @@ TEST(Cli, AFirstStartMessageIsOneLineForAConsoleLauncher) {
 // opposite, --progress-window, is the default. info --json tells which.
 TEST(Cli, TheProgressWindowIsAWindowedLaunchersToTurnOff) {
   temp_dir work;
-  make_file(work.file("main.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
-  bytes gui = testing::importing_pe(false, {"KERNEL32.dll"});
-  size_t pe = gui[0x3C] | (gui[0x3D] << 8);
-  gui[pe + 4 + 20 + 68] = 2;  // the optional header's Subsystem: IMAGE_SUBSYSTEM_WINDOWS_GUI
-  make_file(work.file("gui/app.exe"), gui);
+  make_console_and_windowed_inputs(work);
   const std::string main = work.file("main.dll"), out = work.file("out.exe");
   const std::vector<std::string> with_main = {"--main", main};
   const std::vector<std::string> gui_run = {"--run", "app.exe", "--dir", work.file("gui")};
