@@ -93,7 +93,7 @@ TEST(BlockReading, FindsEveryKindOfDamage) {
          for (char c : std::string("GARBAGE!")) with_garbage.push_back(static_cast<unsigned char>(c));
          return wrap_block(with_garbage);
        },
-       "between the frame and the trailer"},
+       "damaged or cut short"},
       {"zero bytes beyond the padding",
        [&] {
          bytes extra = frame;
@@ -107,7 +107,7 @@ TEST(BlockReading, FindsEveryKindOfDamage) {
          two.insert(two.end(), frame.begin(), frame.end());
          return wrap_block(two);
        },
-       "between the frame and the trailer"},
+       "second frame without a table"},
       {"nonzero padding",
        [] {
          // A frame whose end needs padding (most do; look for one that does).
