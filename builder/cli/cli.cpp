@@ -87,7 +87,9 @@ const char kUsage[] =
   "  --window-log N      a zstd window of 2^N bytes, 10..27 (default: the smallest power of\n" \
   "                      two that holds the whole stream, at most 2^27)\n"                     \
   "  --checksum          put a content checksum in the frame (the default)\n"                  \
-  "  --no-checksum       leave it out\n"
+  "  --no-checksum       leave it out\n"                                                      \
+  "  --frames split|one  split: independent frames of 32 MiB of stream, which a launcher\n"  \
+  "                      decodes on all its cores (the default); one: a single frame\n"
 
 // Progress shows on a terminal only, redrawn in place; to a file or a pipe nothing but the
 // one summary line on standard output.
@@ -421,6 +423,11 @@ bool take_pack_option(arguments& args, pack_request& request) {
   } else if (args.is("--no-checksum")) {
     args.no_value();
     request.options.checksum = false;
+    request.has_pack_options = true;
+  } else if (args.is("--frames")) {
+    std::string form = args.value();
+    if (form != "split" && form != "one") throw usage_error("--frames takes split or one, not " + form);
+    request.options.frame_size = form == "one" ? 0 : kDefaultFrameSize;
     request.has_pack_options = true;
   } else if (args.is("--exclude")) {
     request.excludes.add(args.repeated_value());
