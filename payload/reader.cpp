@@ -1,5 +1,7 @@
 #include "payload/reader.h"
 
+#include <thread>
+
 namespace {
 
 const unsigned char* payload_block = nullptr;
@@ -16,5 +18,7 @@ void set_payload_block(const unsigned char* block, uint64_t size) {
 bool open_payload() { return walker.open(payload_block, payload_block_size); }
 
 payload_walker& payload_walk() { return walker; }
+
+unsigned decode_payload_ahead() { return walker.decode_ahead(std::thread::hardware_concurrency()); }
 
 void close_payload() { walker.close(); }
