@@ -35,6 +35,7 @@ add_library(onefile_launcher STATIC
   payload/entry_paths.cpp
   payload/walker.cpp
   payload/frame_threads.cpp
+  platform/threads.cpp
   roles/role.cpp
   roles/child.cpp
   roles/command_line.cpp

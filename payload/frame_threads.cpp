@@ -1,11 +1,12 @@
 #include "payload/frame_threads.h"
 
-#include <pthread.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <cstdlib>
 #include <new>
+
+#include "platform/threads.h"
 
 namespace {
 
@@ -32,24 +33,22 @@ struct frame_threads::shared {
   size_t given_back = 0;  // frames before this one are read and freed
   size_t ahead = 0;       // frames from given_back on that may be decoded
   bool stopping = false;
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  pthread_t threads[kMostThreads];
+  thread_gate gate;  // over all of the above and the slots
+  void* threads[kMostThreads] = {};
 };
 
-void* frame_threads::work(void* state) {
+
+void frame_threads::work(void* state) {
   shared& s = *static_cast<shared*>(state);
   ZSTD_DCtx* decoder = ZSTD_createDCtx();
-  pthread_mutex_lock(&s.lock);
+  gate_enter(&s.gate);
   for (;;) {
-    while (!s.stopping && s.next < s.count && s.next >= s.given_back + s.ahead) {
-      pthread_cond_wait(&s.changed, &s.lock);
-    }
+    while (!s.stopping && s.next < s.count && s.next >= s.given_back + s.ahead) gate_wait(&s.gate);
     if (s.stopping || s.next == s.count) break;
     size_t index = s.next++;
     slot& mine = s.slots[index - s.first];
     mine.state = slot_state::decoding;
-    pthread_mutex_unlock(&s.lock);
+    gate_leave(&s.gate);
 
     const walk_frame_extent& frame = s.frames[index];
     // The table's count was held to what the frame's blocks can give when the block was
@@ -76,16 +75,15 @@ void* frame_threads::work(void* state) {
       bytes = nullptr;
     }
 
-    pthread_mutex_lock(&s.lock);
+    gate_enter(&s.gate);
     mine.bytes = bytes;
     mine.fault = fault;
     mine.decoder_error = decoder_error;
     mine.state = fault == walk_fault::none ? slot_state::done : slot_state::failed;
-    pthread_cond_broadcast(&s.changed);
+    gate_wake_all(&s.gate);
   }
-  pthread_mutex_unlock(&s.lock);
+  gate_leave(&s.gate);
   ZSTD_freeDCtx(decoder);
-  return nullptr;
 }
 
 frame_threads::~frame_threads() { stop(); }
@@ -96,21 +94,25 @@ bool frame_threads::start(const unsigned char* block, const walk_frame_extent* f
   if (first >= count || threads == 0) return false;
   if (threads > kMostThreads) threads = kMostThreads;
   if (threads > count - first) threads = static_cast<unsigned>(count - first);
-  shared_ = new (std::nothrow) shared;
-  if (shared_ == nullptr) return false;
-  shared_->slots = new (std::nothrow) slot[count - first];
+  // malloc and placement new: the nothrow operator new would link the C++ runtime's
+  // exception handling into the launcher.
+  void* memory = std::malloc(sizeof(shared));
+  if (memory == nullptr) return false;
+  shared_ = new (memory) shared;
+  shared_->slots = static_cast<slot*>(std::malloc((count - first) * sizeof(slot)));
   if (shared_->slots == nullptr) {
-    delete shared_;
+    std::free(shared_);
     shared_ = nullptr;
     return false;
   }
+  for (size_t i = 0; i < count - first; ++i) new (&shared_->slots[i]) slot;
   shared_->block = block;
   shared_->frames = frames;
   shared_->first = shared_->next = shared_->given_back = first;
   shared_->count = count;
   // In memory at most: the frame being read, and one on each thread.
   shared_->ahead = threads + 1;
-  while (thread_count_ < threads && pthread_create(&shared_->threads[thread_count_], nullptr, work, shared_) == 0) {
+  while (thread_count_ < threads && (shared_->threads[thread_count_] = start_thread(work, shared_)) != nullptr) {
     ++thread_count_;
   }
   if (thread_count_ == 0) {
@@ -122,12 +124,10 @@ bool frame_threads::start(const unsigned char* block, const walk_frame_extent* f
 
 const unsigned char* frame_threads::take(size_t index, walk_fault* fault, const char** decoder_error) {
   shared& s = *shared_;
-  pthread_mutex_lock(&s.lock);
+  gate_enter(&s.gate);
   slot& wanted = s.slots[index - s.first];
-  while (wanted.state == slot_state::waiting || wanted.state == slot_state::decoding) {
-    pthread_cond_wait(&s.changed, &s.lock);
-  }
-  pthread_mutex_unlock(&s.lock);
+  while (wanted.state == slot_state::waiting || wanted.state == slot_state::decoding) gate_wait(&s.gate);
+  gate_leave(&s.gate);
   *fault = wanted.fault;
   *decoder_error = wanted.decoder_error;
   return wanted.bytes;
@@ -135,27 +135,25 @@ const unsigned char* frame_threads::take(size_t index, walk_fault* fault, const 
 
 void frame_threads::give_back(size_t index) {
   shared& s = *shared_;
-  pthread_mutex_lock(&s.lock);
+  gate_enter(&s.gate);
   slot& done = s.slots[index - s.first];
   std::free(done.bytes);
   done.bytes = nullptr;
   s.given_back = index + 1;
-  pthread_cond_broadcast(&s.changed);
-  pthread_mutex_unlock(&s.lock);
+  gate_wake_all(&s.gate);
+  gate_leave(&s.gate);
 }
 
 void frame_threads::stop() {
   if (shared_ == nullptr) return;
-  pthread_mutex_lock(&shared_->lock);
+  gate_enter(&shared_->gate);
   shared_->stopping = true;
-  pthread_cond_broadcast(&shared_->changed);
-  pthread_mutex_unlock(&shared_->lock);
-  for (unsigned i = 0; i < thread_count_; ++i) pthread_join(shared_->threads[i], nullptr);
+  gate_wake_all(&shared_->gate);
+  gate_leave(&shared_->gate);
+  for (unsigned i = 0; i < thread_count_; ++i) join_thread(shared_->threads[i]);
   for (size_t i = 0; i < shared_->count - shared_->first; ++i) std::free(shared_->slots[i].bytes);
-  delete[] shared_->slots;
-  pthread_mutex_destroy(&shared_->lock);
-  pthread_cond_destroy(&shared_->changed);
-  delete shared_;
+  std::free(shared_->slots);  // slot and shared are trivially destructible
+  std::free(shared_);
   shared_ = nullptr;
   thread_count_ = 0;
 }

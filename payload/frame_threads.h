@@ -6,8 +6,8 @@
 // being read and one frame per thread are in memory, so that what is held is that many
 // frames' worth whatever the block's size.
 //
-// Plain code for both sides: POSIX threads (winpthreads in the launcher's build), no
-// exceptions, libzstd's decoder only.
+// Plain code for both sides: threads through platform/threads.h (Windows' own in the
+// launcher, POSIX threads in the builder), no exceptions, libzstd's decoder only.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +39,7 @@ class frame_threads {
  private:
   struct slot;
   struct shared;
-  static void* work(void* state);
+  static void work(void* state);
 
   shared* shared_ = nullptr;
   unsigned thread_count_ = 0;

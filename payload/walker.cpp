@@ -9,6 +9,7 @@
 
 #include "payload/content_hash.h"
 #include "payload/frame_threads.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ ZSTD_DCtx* as_decoder(void* p) { return static_cast<ZSTD_DCtx*>(p); }
 payload_walker::~payload_walker() { close(); }
 
 void payload_walker::close() {
-  delete threads_;  // joins them
-  threads_ = nullptr;
+  drop_threads();
   threaded_ = holding_frame_ = false;
   ZSTD_freeDCtx(as_decoder(decoder_));
   decoder_ = nullptr;
@@ -243,18 +243,28 @@ bool payload_walker::end_of_frame() {
   return true;
 }
 
+void payload_walker::drop_threads() {
+  if (threads_ == nullptr) return;
+  threads_->~frame_threads();  // joins them
+  std::free(threads_);
+  threads_ = nullptr;
+}
+
 unsigned payload_walker::decode_ahead(unsigned threads) {
   if (!opened_ || threads_ != nullptr || threaded_ || frame_complete_ || !frame_.has_table ||
       current_frame_ + 1 >= frame_.frame_count) {
     return 0;
   }
-  threads_ = new (std::nothrow) frame_threads;
-  if (threads_ != nullptr &&
-      threads_->start(block_, frames_, current_frame_ + 1, frame_.frame_count, threads)) {
+  if (threads == 0) threads = processor_count();
+  // malloc and placement new: the nothrow operator new would link the C++ runtime's
+  // exception handling into the launcher.
+  void* memory = std::malloc(sizeof(frame_threads));
+  if (memory == nullptr) return 0;
+  threads_ = new (memory) frame_threads;
+  if (threads_->start(block_, frames_, current_frame_ + 1, frame_.frame_count, threads)) {
     return threads_->thread_count();
   }
-  delete threads_;
-  threads_ = nullptr;
+  drop_threads();
   return 0;
 }
 

@@ -14,7 +14,9 @@
 // the stream bytes its table entry records. The frame table is checked against the
 // frames themselves when the block is opened, before any entry is handed out.
 //
-// Plain code for both sides: no exceptions, no platform calls; libzstd's decoder only.
+// Plain code for both sides: no exceptions, no platform calls but the threads of
+// decode_ahead (platform/threads.h, which the builder links in POSIX form); libzstd's
+// decoder only.
 #pragma once
 
 #include <cstddef>
@@ -122,10 +124,11 @@ class payload_walker {
   bool read(void* dst, size_t count);
 
   // From the end of the frame being read on, the frames are decoded on up to `threads`
-  // threads of their own (payload/frame_threads.h), ahead of the reads, and read from
-  // their memory. Only for a block with a frame table and frames left after the current
-  // one; returns the threads started, 0 when the walk stays on this thread.
-  unsigned decode_ahead(unsigned threads);
+  // threads of their own (payload/frame_threads.h; 0: one per processor), ahead of the
+  // reads, and read from their memory. Only for a block with a frame table and frames
+  // left after the current one, and never more threads than those frames; returns the
+  // threads started, 0 when the walk stays on this thread.
+  unsigned decode_ahead(unsigned threads = 0);
 
   // Whether the stream ended soundly: the last next() returned false without a fault.
   bool finished() const { return finished_; }
@@ -146,6 +149,7 @@ class payload_walker {
   void enter_frame(size_t index);
   bool end_of_frame();
   void next_decoded_frame();
+  void drop_threads();
   bool finish_stream();
 
   const unsigned char* block_ = nullptr;

@@ -35,7 +35,7 @@ bytes block_of(const std::vector<named>& entries, onefile::testing::frame_option
 
 // Walks the whole block, reading each entry in reads of `chunk` bytes.
 walk_report walk_all(const bytes& block, size_t chunk = 4096, std::vector<named>* seen = nullptr,
-                     unsigned threads = 0) {
+                     unsigned threads = 0) {  // 0: this thread alone
   payload_walker walk;
   if (walk.open(block.data(), block.size())) {
     if (threads != 0) walk.decode_ahead(threads);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "payload/embedded.h"
@@ -173,7 +172,7 @@ frame_facts read_stream(block_span block, stream_visitor& visitor) {
   std::vector<std::u16string> names;
   std::vector<unsigned char> chunk(kWalkWindowSize);
   if (walk.open(block.data, block.size)) {
-    walk.decode_ahead(std::max(1u, std::thread::hardware_concurrency()));
+    walk.decode_ahead();
     while (walk.next()) {
       names.emplace_back(walk.name(), walk.name_length());
       visitor.begin_entry(walk.index(), names.back(), walk.size());
