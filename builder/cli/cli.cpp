@@ -88,8 +88,9 @@ const char kUsage[] =
   "                      two that holds the whole stream, at most 2^27)\n"                     \
   "  --checksum          put a content checksum in the frame (the default)\n"                  \
   "  --no-checksum       leave it out\n"                                                      \
-  "  --frames split|one  split: independent frames of 32 MiB of stream, which a launcher\n"  \
-  "                      decodes on all its cores (the default); one: a single frame\n"
+  "  --frames split|one|N  split: independent frames of 32 MiB of stream, which a\n"     \
+  "                      launcher decodes on all its cores (the default); one: a single\n" \
+  "                      frame; N: frames of N bytes of stream (4096 or more)\n"
 
 // Progress shows on a terminal only, redrawn in place; to a file or a pipe nothing but the
 // one summary line on standard output.
@@ -426,8 +427,12 @@ bool take_pack_option(arguments& args, pack_request& request) {
     request.has_pack_options = true;
   } else if (args.is("--frames")) {
     std::string form = args.value();
-    if (form != "split" && form != "one") throw usage_error("--frames takes split or one, not " + form);
-    request.options.frame_size = form == "one" ? 0 : kDefaultFrameSize;
+    unsigned long long bytes = form.find_first_not_of("0123456789") == std::string::npos && form.size() < 12
+                                   ? std::stoull(form) : 0;
+    if (form != "split" && form != "one" && bytes < 4096) {
+      throw usage_error("--frames takes split, one or a count of 4096 bytes or more, not " + form);
+    }
+    request.options.frame_size = form == "one" ? 0 : form == "split" ? kDefaultFrameSize : bytes;
     request.has_pack_options = true;
   } else if (args.is("--exclude")) {
     request.excludes.add(args.repeated_value());
