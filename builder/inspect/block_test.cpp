@@ -196,6 +196,24 @@ TEST(BlockReading, FindsEveryKindOfDamage) {
          });
        },
        "entry 2 \"Main.DLL\": same path on Windows as \"main.dll\""},
+      {"a frame table whose frames are out of order",
+       [] {
+         std::vector<testing::table_record> records;
+         std::vector<bytes> frames = testing::compress_frames(good_stream(), good_stream().size() / 3 + 1, &records);
+         std::swap(records[0], records[1]);
+         frames.push_back(testing::frame_table(records));
+         return wrap_block(testing::joined(frames));
+       },
+       "frame table does not match the frames: its entry for frame 1"},
+      {"a frame table with a checksum that does not match",
+       [] {
+         std::vector<testing::table_record> records;
+         std::vector<bytes> frames = testing::compress_frames(good_stream(), good_stream().size() / 3 + 1, &records);
+         frames.push_back(testing::frame_table(records));
+         frames.back()[frames.back().size() - 1] ^= 1;
+         return wrap_block(testing::joined(frames));
+       },
+       "frame table is damaged"},
       {"window too large for the launcher",
        [] {
          return stream_block(

@@ -481,6 +481,8 @@ TEST(PackFrames, CutsTheStreamIntoFramesOfTheFrameSize) {
     }
     verify_result result = verify_block({block.data(), block.size()});
     EXPECT_EQ(result.stream_bytes, stream.size());
+    std::string said = format_verified(result, block.size());
+    EXPECT_NE(said.find("; 4 independent frames\n"), std::string::npos) << said;
   }
   // Exactly one frame's worth, and the whole stream as one frame.
   options.frame_size = stream.size();
