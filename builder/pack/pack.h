@@ -26,9 +26,12 @@ inline constexpr int kFastJobSize = 32 << 20;
 
 // Stream bytes per independent frame. Each frame's window then holds the whole frame, as the
 // one frame's window holds the whole stream, so a frame loses only the matches reaching
-// back into the frames before it: measured at the default level on FFmpeg's program and on
-// this project's build folder, the block grew by well under 3 %. A launcher decodes as
-// many frames at once as it has cores, each into memory of this size.
+// back into the frames before it. Measured at the default level: a 139 MB mix of FFmpeg,
+// Node.js and libzstd's sources packs 0.8 % larger than in one frame; bench's synthetic
+// reference application, whose files repeat stretches from pools shared across all of its
+// 124 MB, 11 % larger (4.5 % with 64 MiB frames, which would halve the cores its first
+// start uses). A launcher decodes as many frames at once as it has cores, each into memory
+// of this size.
 inline constexpr uint64_t kDefaultFrameSize = 32 << 20;
 
 struct pack_options {
