@@ -20,11 +20,13 @@ set(onefile_pack_sources
   builder/inspect/inspect.cpp
   builder/inspect/extract.cpp
   builder/pe/pe_image.cpp
+  builder/pe/program_kind.cpp
   builder/pe/pe_checksum.cpp
   builder/executable/resource_section.cpp
   builder/executable/version_resource.cpp
   builder/executable/manifest.cpp
   builder/executable/icon_file.cpp
+  builder/executable/icon_source.cpp
   builder/executable/app_identity.cpp
   builder/executable/descriptor.cpp
   builder/executable/main_module_check.cpp
@@ -36,5 +38,15 @@ set(onefile_pack_sources
   builder/pack/run_mode.cpp
   builder/inspect/run_settings_view.cpp
   builder/inspect/audit.cpp
+  builder/inspect/rebuild.cpp
+  builder/cli/usage.cpp
+  builder/cli/options.cpp
+  builder/cli/pack_steps.cpp
+  builder/cli/pack_command.cpp
+  builder/cli/build_command.cpp
+  builder/cli/info_command.cpp
+  builder/cli/verify_command.cpp
+  builder/cli/extract_command.cpp
+  builder/cli/version_command.cpp
   builder/cli/cli.cpp
 )

@@ -53,16 +53,23 @@ add_executable(onefile_pack_tests
   builder/inspect/block_test.cpp
   builder/inspect/inspect_test.cpp
   builder/inspect/audit_test.cpp
+  builder/inspect/rebuild_test.cpp
   builder/inspect/extract_test.cpp
   builder/executable/version_resource_test.cpp
   builder/executable/manifest_test.cpp
   builder/pe/pe_checksum_test.cpp
+  builder/pe/program_kind_test.cpp
   builder/executable/icon_file_test.cpp
+  builder/executable/icon_source_test.cpp
   builder/executable/main_module_check_test.cpp
   builder/executable/imports_test.cpp
   builder/executable/executable_writer_test.cpp
   builder/executable/build_executable_test.cpp
   builder/cli/cli_test.cpp
+  builder/cli/pack_steps_test.cpp
+  builder/cli/build_command_test.cpp
+  builder/cli/info_command_test.cpp
+  builder/cli/extract_command_test.cpp
 )
 target_compile_options(onefile_pack_tests PRIVATE ${onefile_warnings})
 target_link_libraries(onefile_pack_tests PRIVATE onefile_pack_lib GTest::gtest_main)

@@ -12,13 +12,27 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${WINE_RUN}")
 # Our own code. platform/ depends on nothing of ours; payload/ needs only libzstd's
 # decompression side; nothing here may reach the compression side.
 add_library(onefile_launcher STATIC
-  platform/platform.cpp
+  platform/runtime.cpp
+  platform/clock.cpp
+  platform/paths.cpp
+  platform/shell.cpp
+  platform/files.cpp
+  platform/trees.cpp
+  platform/security.cpp
+  platform/processes.cpp
+  platform/libraries.cpp
+  platform/console.cpp
   platform/background_flush.cpp
   platform/environment.cpp
   run/run_state.cpp
   run/supervision.cpp
   run/fail.cpp
-  launcher/cache.cpp
+  launcher/cache_1_open.cpp
+  launcher/cache_2_check.cpp
+  launcher/cache_3_readback.cpp
+  launcher/cache_4_fill.cpp
+  launcher/cache_5_repair.cpp
+  launcher/cache_6_sweep.cpp
   launcher/cache_record.cpp
   launcher/directories.cpp
   launcher/entry_names.cpp
@@ -45,8 +59,14 @@ add_library(onefile_launcher STATIC
   hosting/host.cpp
 )
 target_include_directories(onefile_launcher PUBLIC "${CMAKE_SOURCE_DIR}")
-target_compile_options(onefile_launcher PRIVATE ${onefile_warnings} -O2 -fno-exceptions -fno-rtti
+# Small rather than fast where the time goes to the system (process starts, files, the
+# jobs): the stub carries all of it into every executable. What runs over every byte of a
+# payload (the walk and the content hash) keeps -O2; libzstd's decoder keeps its -O3. Code
+# that nothing calls is left out of the stub (--gc-sections).
+target_compile_options(onefile_launcher PRIVATE ${onefile_warnings} -Os -ffunction-sections -fno-exceptions -fno-rtti
                        -fno-asynchronous-unwind-tables)
+set_source_files_properties(payload/content_hash.cpp payload/walker.cpp TARGET_DIRECTORY onefile_launcher
+                            PROPERTIES COMPILE_OPTIONS -O2)
 target_compile_definitions(onefile_launcher PRIVATE UNICODE _UNICODE)
 target_link_libraries(onefile_launcher PUBLIC zstd_decompress)
 
@@ -66,7 +86,7 @@ set(ONEFILE_EXE_LINK_FLAGS -municode -mconsole -static -Wl,--stack,0x968000 -Wl,
 add_executable(onefile_stub payload/embedded.cpp)
 target_compile_options(onefile_stub PRIVATE ${onefile_warnings} -O2 -fno-exceptions -fno-rtti)
 target_link_libraries(onefile_stub PRIVATE onefile_launcher)
-target_link_options(onefile_stub PRIVATE ${ONEFILE_EXE_LINK_FLAGS} -s)
+target_link_options(onefile_stub PRIVATE ${ONEFILE_EXE_LINK_FLAGS} -s -Wl,--gc-sections)
 set_target_properties(onefile_stub PROPERTIES OUTPUT_NAME launcher-stub RUNTIME_OUTPUT_DIRECTORY "${ONEFILE_KIT_DIR}")
 
 # The built-in main module of run mode (runner/): an ordinary main module that starts the

@@ -16,11 +16,14 @@ add_executable(onefile_unit_tests
   launcher/entry_names_test.cpp
   run/fail_test.cpp
   platform/environment_test.cpp
-  platform/platform_test.cpp
+  platform/trees_test.cpp
+  platform/security_test.cpp
   platform/background_flush_test.cpp
   platform/system_text_test.cpp
   launcher/unpack_root_test.cpp
-  launcher/cache_test.cpp
+  launcher/cache_record_test.cpp
+  launcher/cache_3_readback_test.cpp
+  launcher/cache_6_sweep_test.cpp
   roles/command_line_test.cpp
   roles/role_test.cpp
   roles/cleanup_test.cpp
@@ -65,6 +68,26 @@ onefile_test_tool(exit_code tests/tools/exit_code.cpp)
 # A program for run mode, in a folder of its own (it is packed with --dir).
 onefile_test_tool(report tests/apps/report.cpp)
 set_target_properties(report PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/apps/report")
+# The same program for 32-bit Windows (x86), which 64-bit Windows runs through WoW64; made
+# with the i686 cross compiler, as this build's toolchain is the x86-64 one.
+find_program(ONEFILE_I686_CXX NAMES i686-w64-mingw32-g++-posix i686-w64-mingw32-g++ REQUIRED)
+set(report32 "${CMAKE_BINARY_DIR}/tests/apps/report32/report.exe")
+add_custom_command(OUTPUT "${report32}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/tests/apps/report32"
+  COMMAND "${ONEFILE_I686_CXX}" -O2 -Wall -Wextra -municode -static -s -o "${report32}"
+          "${CMAKE_SOURCE_DIR}/tests/apps/report.cpp"
+  DEPENDS "${CMAKE_SOURCE_DIR}/tests/apps/report.cpp" VERBATIM)
+add_custom_target(report32 ALL DEPENDS "${report32}")
+# A .NET program, for any CPU and for x64 only (Debian's C# compiler).
+find_program(ONEFILE_MCS mcs REQUIRED)
+foreach(platform anycpu x64)
+  set(net_exe "${CMAKE_BINARY_DIR}/tests/apps/net_${platform}/hello_net.exe")
+  add_custom_command(OUTPUT "${net_exe}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/tests/apps/net_${platform}"
+    COMMAND "${ONEFILE_MCS}" -nologo -platform:${platform} "-out:${net_exe}" "${CMAKE_SOURCE_DIR}/tests/apps/hello_net.cs"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/apps/hello_net.cs" VERBATIM)
+  add_custom_target(hello_net_${platform} ALL DEPENDS "${net_exe}")
+endforeach()
 onefile_test_tool(holder tests/tools/holder.cpp)
 onefile_test_tool(window_list tests/tools/window_list.cpp)
 onefile_test_tool(starter tests/tools/starter.cpp)

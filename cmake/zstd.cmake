@@ -91,6 +91,9 @@ if(CMAKE_CROSSCOMPILING)
   endfunction()
 
   onefile_zstd_library(zstd_decompress ${zstd_common_sources} ${zstd_decompress_sources})
+  # The launcher turns every decoder failure into its own fixed message: libzstd's words
+  # for them need not travel in every executable.
+  target_compile_definitions(zstd_decompress PRIVATE ZSTD_STRIP_ERROR_STRINGS)
   # Only tests link the compression side (to make payloads of their own).
   onefile_zstd_library(zstd_full ${zstd_common_sources} ${zstd_decompress_sources} ${zstd_compress_sources})
   target_compile_definitions(zstd_full INTERFACE

@@ -44,6 +44,11 @@
 // it. A start removes, under the same root, only what is provably its own application's:
 // siblings whose marker names the application's id, and other builds' folders whose record
 // does, in both cases only when nobody holds them (the rename aside fails then).
+//
+// One file per step, in the order a start meets them: cache_1_open.cpp (the root, the hold,
+// the plan), cache_2_check.cpp (the check by name), cache_3_readback.cpp (the read-back in
+// another session), cache_4_fill.cpp (the record and the marker), cache_5_repair.cpp (the
+// repair and its lock), cache_6_sweep.cpp; what they share is launcher/cache_internal.h.
 #pragma once
 
 #include <cstddef>

@@ -245,7 +245,7 @@ void create_unpack_root(const wchar_t* path) {
   parent.cut_at_last(L'\\');
   if (!is_directory(parent.text)) ensure_parent_directories(path);
   uint32_t error = create_private_directory(path);
-  if (error != 0) fail_with_system_error(kMessageRootFailed, error);
+  if (error != 0) fail_unpack_directory(path, error);
   remember_directory(path);
 }
 

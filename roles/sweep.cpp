@@ -125,7 +125,9 @@ void sweep_dead_runs(const wchar_t* own_unpack_directory, const wchar_t* marked_
         !owned_by_current_user(path.text)) {
       continue;
     }
-    remove_tree_if_unused(path.text);  // left whole for a later sweep while any of it is in use
+    // Left whole for a later sweep while any of it is in use; the marker goes last, so
+    // that a removal cut short (a launch ends when its application does) is known later.
+    remove_tree_if_unused(path.text, marked_template != nullptr ? kRunMarkerName : nullptr);
   } while (find_next_entry(search, &entry));
   close_search(search);
 }

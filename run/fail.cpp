@@ -97,6 +97,36 @@ void fail_with_system_error(const char* text, uint32_t code, const wchar_t* name
   exit_process(2);
 }
 
+void fail_unpack_directory(const wchar_t* folder, uint32_t code) {
+  settle_before_error_exit();
+  message.clear();
+  append_ascii(kMessageRootFailed);
+  append_system_error(code, folder);
+  // The folder and the way out, into a buffer of their own: what does not fit (a path near
+  // the limit) is left out, and the message still goes out.
+  static wchar_t rest[2 * kPathCapacity];
+  wide_span span{rest, 2 * kPathCapacity, 0};
+  span.clear();
+  auto append_format = [&span](const char* format, const wchar_t* text) {
+    for (const char* c = format; *c != '\0'; ++c) {
+      bool fits = c[0] == '%' && c[1] == 'l' && c[2] == 's'
+                      ? (c += 2, span.try_append(text))
+                      : span.try_append(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+      if (!fits) return false;
+    }
+    return true;
+  };
+  const wchar_t* variable = embedded_text(build_text::unpack_root_variable);
+  bool fits = append_format(kFormatRootFolder, folder) &&
+              (variable[0] == L'\0' || append_format(kFormatRootWayOut, variable)) && span.try_append(L'.');
+  wide_span whole = message.span();
+  if (fits && whole.try_append(rest)) message.length = whole.length;
+  message.text[message.length] = L'\0';
+  append_ascii("\n");
+  write_stderr_message();
+  exit_process(2);
+}
+
 void fail_template(const wchar_t* path_template) {
   write_stderr_with_text(kFormatTemplateFailed, path_template);
   abort_process();

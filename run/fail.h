@@ -25,6 +25,9 @@
 // The format (one "%ls", no line end) with the text, and a line end, on standard error,
 // then exit(2).
 [[noreturn]] void fail_with_text(const char* format, const wchar_t* text);
+// "Error, couldn't create unpack directory. ([Error N] ...)", then the folder and what the
+// user can do about it (the build's unpack-root variable, when it has one).
+[[noreturn]] void fail_unpack_directory(const wchar_t* folder, uint32_t code);
 // The format (one "%ls", no line end) with the path, then " ([Error <code>] <system
 // text>)", on standard error, then exit(2).
 [[noreturn]] void fail_with_path_and_system_error(const char* format, const wchar_t* path, uint32_t code);

@@ -15,6 +15,11 @@ inline constexpr char kMessageWriteFailed[] = "Error, couldn't unpack file to ta
 inline constexpr char kMessageLoadFailed[] = "Error, load DLL.";
 inline constexpr char kMessageLaunchFailed[] = "Error, couldn't launch child";
 inline constexpr char kMessageRootFailed[] = "Error, couldn't create unpack directory.";
+// When the unpack directory itself cannot be made: after kMessageRootFailed and the
+// system's text, the folder, then the way out (with the build's unpack-root variable, when
+// it has one).
+inline constexpr char kFormatRootFolder[] = " The folder: '%ls'. Make the folder it is in one you can write to";
+inline constexpr char kFormatRootWayOut[] = ", or set %ls to a folder you can write to";
 
 // Run mode's, on standard error; the first and the last through
 // fail_with_path_and_system_error and fail_with_text, with the program's name and the

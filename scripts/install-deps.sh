@@ -7,6 +7,9 @@ set -euo pipefail
 packages=(
   g++-mingw-w64-x86-64   # the cross compiler, binutils and windres for the target
   wine64                 # the Windows we run and test on
+  wine32:i386            # ... and its 32-bit half, which runs 32-bit programs (WoW64's part)
+  gcc-mingw-w64-i686 g++-mingw-w64-i686  # tests: 32-bit Windows programs to pack
+  mono-mcs               # tests: a .NET program to pack (Wine here has no .NET to run it)
   cmake ninja-build make g++ python3
   dpkg-dev patch         # apt-get source unpacks with dpkg-source; patch for cmake/zstd-windows-asm.patch
   googletest             # ships the GoogleTest sources in /usr/src/googletest
@@ -36,10 +39,20 @@ if ! command -v npm >/dev/null; then
   missing+=(npm)
 fi
 
-if [ ${#missing[@]} -gt 0 ]; then
+# wine32 is an i386 package: dpkg must take that architecture first (once; idempotent).
+need_i386=false
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  need_i386=true
+fi
+
+if [ ${#missing[@]} -gt 0 ] || $need_i386; then
   if [ "$(id -u)" != 0 ]; then
     echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
     exit 1
+  fi
+  if $need_i386; then
+    echo "install-deps: adding the i386 architecture (for wine32)" >&2
+    dpkg --add-architecture i386
   fi
   echo "install-deps: installing ${missing[*]}" >&2
   apt-get update -qq

@@ -2,7 +2,7 @@
 # The launcher's rooms, and the builder's, include only rooms below them (tests excepted): a
 # room that calls up, or two rooms that call each other, fail this check, naming the file and
 # the include. The builder's rooms are builder/NAME; builder/testing (the tests' fixtures) is
-# not a room.
+# not a room, and a room's own test files (NAME_test.cpp, NAME_test_support.h) count as tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 declare -A allowed=(
@@ -31,7 +31,7 @@ for room in "${!allowed[@]}"; do
       echo "check-rooms: $file includes from $target/, which $room/ may not use" >&2
       status=1
     fi
-  done < <(grep -H '#include "' "$room"/*.h "$room"/*.cpp 2>/dev/null | grep -v '_test\.cpp:' || true)
+  done < <(grep -H '#include "' "$room"/*.h "$room"/*.cpp 2>/dev/null | grep -v '_test\.cpp:\|_test_support\.h:' || true)
 done
 [ $status -eq 0 ] && echo "check-rooms: no room includes one above it"
 exit $status

@@ -8,6 +8,8 @@ import shutil
 import struct
 import subprocess
 import unittest
+import zlib
+from pathlib import Path
 
 from harness import APPS, PACK, PROBE_DLL, LauncherTest, build_exe, icon_file, pack, run
 
@@ -171,6 +173,53 @@ class Icon(LauncherTest):
         self.assertIn(f"{bad}: not an icon file: no ICO header", done.stderr)
         self.assertFalse((self.scratch / "app.exe").exists())
 
+    def test_an_icon_from_a_png_or_from_a_program(self):
+        png = png_file(self.scratch / "app.png", 32, 24)
+        for folder in ("png", "a", "b"):
+            (self.scratch / folder).mkdir()
+        exe = build_exe(self.scratch / "png" / "app.exe", extra=["--icon", png])
+        out = self.scratch / "back.ico"
+        subprocess.run(["wrestool", "-x", "-t14", "-n1", "-o", out, exe], check=True)
+        sizes = subprocess.run(["icotool", "-l", out], capture_output=True, text=True, check=True).stdout
+        self.assertEqual([line.split()[2:4] for line in sizes.splitlines()], [["--width=32", "--height=24"]])
+        # The PNG is the icon's one image, byte for byte.
+        self.assertEqual(out.read_bytes()[22:22 + png.stat().st_size], png.read_bytes())
+        self.assertEqual(run(exe, temp=self.temp).code, 0)
+        # A program's first icon group, taken from it, makes the same executable again.
+        ico = icon_file(self.scratch / "app.ico", sizes=(16, 48))
+        first = build_exe(self.scratch / "a" / "app.exe", extra=["--icon", ico])
+        again = build_exe(self.scratch / "b" / "app.exe", extra=["--icon", first])
+        self.assertEqual(again.read_bytes(), first.read_bytes())
+
+    def test_an_icon_source_that_cannot_be_one_is_refused(self):
+        huge = png_file(self.scratch / "huge.png", 512, 512)
+        broken = self.scratch / "broken.png"
+        broken.write_bytes(png_file(broken, 16, 16).read_bytes()[:-5])
+        text = self.scratch / "text.png"
+        text.write_text("not an image\n")
+        cases = [
+            (huge, f"{huge}: a 512x512 image; an icon image is at most 256x256"),
+            (broken, f"{broken}: not a PNG image: cut short (no IEND chunk)"),
+            (text, f"{text}: not a PNG image: no PNG signature"),
+            (PROBE_DLL, f"{PROBE_DLL}: holds no icon (no icon group among its resources)"),
+        ]
+        for source, message in cases:
+            with self.subTest(source.name):
+                done = pack("build", "--main", PROBE_DLL, "-o", self.scratch / "app.exe", "--icon", source,
+                            check=False)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (2, "", f"onefile-pack: {message}\n"))
+                self.assertFalse((self.scratch / "app.exe").exists())
+
+
+def png_file(path, width, height):
+    """A real PNG: RGBA pixels of one colour, compressed as PNG wants."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + bytes([0x20, 0x80, 0xE0, 0xFF]) * width for _ in range(height))
+    Path(path).write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+                           + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    return Path(path)
+
 
 class NoToolchain(LauncherTest):
     def test_build_runs_no_other_program_and_its_executable_runs(self):
@@ -199,7 +248,8 @@ class MainModuleChecked(LauncherTest):
         cases = [
             (notes, "is not a PE file"),
             (APPS / "no_entry.dll", "does not export run_code"),
-            (APPS.parent / "tools" / "exit_code.exe", "is not a DLL but a program"),
+            (APPS.parent / "tools" / "exit_code.exe", "is not a DLL but a program; it must be a DLL that exports "
+             "run_code; to pack a program, use --run exit_code.exe --dir FOLDER"),
         ]
         for main, reason in cases:
             with self.subTest(main.name):

@@ -190,5 +190,26 @@ class ProgramDir(LauncherTest):
                 self.assertEqual(sorted(p.name for p in real.iterdir()), ["app.exe", "sub"], "removed at the end")
 
 
+class UnpackDirectoryThatCannotBeMade(LauncherTest):
+    def test_the_message_names_the_folder_and_the_way_out(self):
+        # A temporary folder that is a file: the unpack directory cannot be made in it. The
+        # message keeps its first words, then names the folder and what the user can do,
+        # with the build's root variable when it has one.
+        blocker = self.scratch / "not-a-folder"
+        blocker.write_text("")
+        plain = build_exe(self.scratch / "plain.exe")
+        rooted = build_exe(self.scratch / "rooted.exe", extra=["--unpack-root-env", VARIABLE])
+        for exe, way_out in [(plain, ""), (rooted, f", or set {VARIABLE} to a folder you can write to")]:
+            with self.subTest(exe=exe.name):
+                result = run(exe, temp=blocker)
+                self.assertEqual((result.code, result.stdout), (2, b""), result)
+                folder = re.escape(windows_path(blocker)) + r"\\onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}"
+                self.assertRegex(result.stderr.decode(),
+                                 r"\AError, couldn't create unpack directory\. \(\[Error \d+\] [^\r\n]+\) "
+                                 r"The folder: '" + folder + r"'\. Make the folder it is in one you can write to"
+                                 + re.escape(way_out) + r"\.\r\n\Z")
+                self.assertEqual(blocker.read_text(), "")
+
+
 if __name__ == "__main__":
     unittest.main()

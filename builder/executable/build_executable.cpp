@@ -3,6 +3,7 @@
 #include "builder/base/builtin_stub.h"
 #include "builder/executable/executable_writer.h"
 #include "builder/executable/icon_file.h"
+#include "builder/executable/icon_source.h"
 #include "builder/pack/unpack_template.h"
 #include "builder/base/utf.h"
 
@@ -29,7 +30,8 @@ std::vector<pe::resource> application_resources(const app_identity& identity, co
   resources.push_back({pe::kResourceManifest, 1, manifest_resource(identity)});
   if (icon_path != nullptr) {
     std::string shown = icon_shown != nullptr ? *icon_shown : printable(*icon_path);
-    for (pe::resource& icon : pe::icon_resources(read_file(*icon_path), shown)) {
+    bytes ico = pe::icon_file_from(*icon_path, read_file(*icon_path), shown);
+    for (pe::resource& icon : pe::icon_resources(ico, shown)) {
       resources.push_back(std::move(icon));
     }
   }

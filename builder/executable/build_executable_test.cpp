@@ -162,7 +162,7 @@ TEST_F(Build, FailsCleanlyWithoutLeavingAnOutput) {
       {{"--company", "bad\xFF"}, 2, "--company is not valid UTF-8"},
       {{"--stub", work_.file("notes.txt")}, 2, "the launcher stub " + work_.file("notes.txt") + " is not a PE file"},
       {{"--stub", work_.file("app/main.dll")}, 2, "is not a program (a DLL"},
-      {{"--stub", work_.file("none.exe")}, 1, "cannot open " + work_.file("none.exe")},
+      {{"--stub", work_.file("none.exe")}, 2, "--stub " + work_.file("none.exe") + " does not exist"},
       {{"--icon", work_.file("notes.txt")}, 2, work_.file("notes.txt") + ": not an icon file: no ICO header"},
       // Each new option names itself and the value it cannot honour.
       {{"--copyright", "(c) 2026\nAcme"}, 2, "--copyright holds a control character"},
@@ -177,7 +177,7 @@ TEST_F(Build, FailsCleanlyWithoutLeavingAnOutput) {
                                                                            work_.file("good.manifest")},
       {{"--uac-admin", "--execution-level", "asInvoker"}, 2, "--execution-level given twice (or with its opposite)"},
       {{"--uac-admin=yes"}, 2, "--uac-admin takes no value"},
-      {{"--manifest", exe}, 1, "cannot open " + exe},
+      {{"--manifest", exe}, 2, "--manifest " + exe + " does not exist"},
   };
   write_file(work_.file("good.manifest"), "<assembly/>", 11);
   for (const failure& c : cases) {

@@ -147,12 +147,19 @@ std::vector<std::string> missing_import_warnings(const std::vector<packed_file>&
   std::map<std::string, std::vector<size_t>> packed;  // by last level, lower case
   for (size_t i = 0; i < files.size(); ++i) packed[lower_ascii(last_level(files[i].name))].push_back(i);
   std::vector<std::vector<imported_dll>> imports(files.size());
+  // Windows looks for a 32-bit module's DLLs among the 32-bit ones: SysWOW64's.
+  std::vector<system_folder> folders(files.size(), system_folder::system32);
   for (size_t i = 0; i < files.size(); ++i) {
     if (!is_module_name(files[i].name)) continue;
     try {
       mapped_file mapped(files[i].path);
       pe::image image(mapped.data(), mapped.size());
-      if (image.machine() == pe::kMachineAmd64 && image.is_pe32_plus()) imports[i] = imported_dlls(image);
+      if (image.machine() == pe::kMachineAmd64 && image.is_pe32_plus()) {
+        imports[i] = imported_dlls(image);
+      } else if (image.machine() == pe::kMachineI386 && !image.is_pe32_plus()) {
+        imports[i] = imported_dlls(image);
+        folders[i] = system_folder::syswow64;
+      }
     } catch (const error&) {
       // not a module after all: a data file with a module's name
     }
@@ -191,7 +198,7 @@ std::vector<std::string> missing_import_warnings(const std::vector<packed_file>&
   for (size_t i = 0; i < files.size(); ++i) {
     for (const imported_dll& dll : imports[i]) {
       std::string lower = lower_ascii(dll.name);
-      if (packed.count(lower) != 0 || is_windows_system_dll(lower)) continue;
+      if (packed.count(lower) != 0 || is_windows_system_dll(lower, folders[i])) continue;
       auto [at, added] = by_name.emplace(lower, found.size());
       if (added) found.push_back({dll.name, {}, std::nullopt});
       missing& m = found[at->second];

@@ -41,8 +41,9 @@ enum class dll_kind { other, visual_cpp_runtime, visual_cpp_debug_runtime, mingw
 dll_kind kind_of_dll(std::string_view name);
 
 // One warning per DLL that a packed module imports (a file whose name ends in .dll or .exe
-// and that is an x86-64 PE image) and that is neither packed (any packed file of that name,
-// in any letter case) nor Windows' own, in the order the modules first import them. It
+// and that is an x86-64 or x86 PE image) and that is neither packed (any packed file of
+// that name, in any letter case) nor Windows' own (System32's for an x86-64 module,
+// SysWOW64's for an x86 one), in the order the modules first import them. It
 // says how many modules import the DLL and names the first; whether the application will
 // not start without it (the module at `start`, the one it starts from, or a packed DLL
 // that module loads with itself, imports it) or only the modules that need it fail to

@@ -182,5 +182,32 @@ TEST(Imports, OneWarningPerMissingDllSaysWhoNeedsIt) {
   EXPECT_EQ(run_mode[1].rfind("extra.dll, needed by bin\\app.exe, is neither packed", 0), 0u) << run_mode[1];
 }
 
+// A 32-bit program's imports are read from its PE32 headers and looked up among SysWOW64's
+// DLLs; the launcher's own 64-bit module beside it keeps System32's.
+TEST(Imports, AnX86ProgramTakesWindowsDllsFromSysWow64) {
+  temp_dir work;
+  struct module {
+    const char16_t* name;
+    uint16_t machine;
+    std::vector<std::string> imports;
+  };
+  std::vector<module> modules = {
+      {u"onefile-run.dll", 0x8664, {"KERNEL32.dll", "MSVBVM60.DLL"}},  // SysWOW64 only: missing here
+      {u"app32.exe", 0x014C, {"KERNEL32.dll", "MSVBVM60.DLL", "wow64cpu.dll", "own32.dll"}},
+      {u"own32.dll", 0x014C, {"libgcc_s_dw2-1.dll"}},
+  };
+  std::vector<packed_file> files;
+  for (const module& m : modules) {
+    std::string path = work.file(std::to_string(files.size()));
+    testing::make_file(path, testing::importing_pe(m.name != std::u16string(u"app32.exe"), m.imports, {}, m.machine));
+    files.push_back({path, m.name});
+  }
+  std::vector<std::string> warnings = missing_import_warnings(files, 1);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0].rfind("MSVBVM60.DLL, needed by onefile-run.dll, is neither packed", 0), 0u) << warnings[0];
+  EXPECT_EQ(warnings[1].rfind("wow64cpu.dll, imported by app32.exe, is neither packed", 0), 0u) << warnings[1];
+  EXPECT_EQ(warnings[2].rfind("libgcc_s_dw2-1.dll, imported by own32.dll, is neither packed", 0), 0u) << warnings[2];
+}
+
 }  // namespace
 }  // namespace onefile

@@ -55,15 +55,21 @@ bool exports_entry_point(const pe::image& dll, std::string* mangled) {
 
 void check_main_module(const std::string& path) {
   mapped_file file(path);
-  check_main_module_image(file.data(), file.size(), "the main module " + printable(path));
+  check_main_module_image(file.data(), file.size(), path);
 }
 
-void check_main_module_image(const unsigned char* data, size_t size, const std::string& shown) {
+void check_main_module_image(const unsigned char* data, size_t size, const std::string& path) {
+  const std::string shown = "the main module " + printable(path);
   std::optional<pe::image> dll;
   try {
     dll.emplace(data, size);
   } catch (const error& e) {
     throw usage_error(shown + " is " + e.what());
+  }
+  if (dll->machine() == pe::kMachineI386) {
+    // A 64-bit process cannot load 32-bit code; a 32-bit program, though, it can start.
+    throw usage_error(shown + " is a 32-bit (x86) DLL, which the 64-bit launcher cannot load: build it for "
+                      "x86-64, or pack a 32-bit program that does its work with --run");
   }
   if (dll->machine() != pe::kMachineAmd64 || !dll->is_pe32_plus()) {
     char machine[16];
@@ -71,7 +77,9 @@ void check_main_module_image(const unsigned char* data, size_t size, const std::
     throw usage_error(shown + " is not an x86-64 module (machine " + machine + "); the launcher is 64-bit");
   }
   if ((dll->file_characteristics() & pe::kFileDll) == 0) {
-    throw usage_error(shown + " is not a DLL but a program; it must be a DLL that exports run_code");
+    // Someone with a finished program reaches for --main first: name the way it goes in.
+    throw usage_error(shown + " is not a DLL but a program; it must be a DLL that exports run_code; to pack a "
+                      "program, use --run " + printable(base_name(path)) + " --dir FOLDER");
   }
   std::string mangled;
   if (!exports_entry_point(*dll, &mangled)) {

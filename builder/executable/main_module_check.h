@@ -9,10 +9,10 @@
 namespace onefile {
 
 // Throws a usage error naming `path` and saying what it is instead: not a PE file, not
-// x86-64, not a DLL, or no exported run_code.
+// x86-64, not a DLL (a program, which goes in with --run), or no exported run_code.
 void check_main_module(const std::string& path);
 
-// The same check of a module's bytes; `shown` names it in the message.
-void check_main_module_image(const unsigned char* data, size_t size, const std::string& shown);
+// The same check of a module's bytes; the message names `path`.
+void check_main_module_image(const unsigned char* data, size_t size, const std::string& path);
 
 }  // namespace onefile

@@ -15,9 +15,12 @@ TEST(MainModule, OnlyAnX64DllExportingRunCodePasses) {
       {testing::minimal_pe(0x8664, true, {"helper", "run_code"}), nullptr},
       {testing::text_bytes("notes, not a DLL\n"), "is not a PE file (no MZ header)"},
       {bytes{'M', 'Z', 0, 0}, "is not a PE file (no MZ header)"},
-      {testing::minimal_pe(0x014C, true, {"run_code"}), "is not an x86-64 module (machine 0x014c)"},
+      {testing::minimal_pe(0x014C, true, {"run_code"}), "is a 32-bit (x86) DLL, which the 64-bit launcher cannot load: "
+                                                         "build it for x86-64, or pack a 32-bit program that does its work with --run"},
       {testing::minimal_pe(0xAA64, true, {"run_code"}), "is not an x86-64 module (machine 0xaa64)"},
-      {testing::minimal_pe(0x8664, false, {"run_code"}), "is not a DLL but a program"},
+      {testing::minimal_pe(0x8664, false, {"run_code"}),
+       "is not a DLL but a program; it must be a DLL that exports run_code; to pack a program, use --run main.dll "
+       "--dir FOLDER"},
       {bytes(onefile_builtin_stub, onefile_builtin_stub + onefile_builtin_stub_size), "is not a DLL but a program"},
       {testing::minimal_pe(0x8664, true, {}), "does not export run_code"},
       {testing::minimal_pe(0x8664, true, {"run_code_", "Run_code", "run"}), "does not export run_code"},

@@ -1,12 +1,16 @@
 #include "builder/inspect/audit.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "payload/embedded.h"
 #include "runner/run_settings.h"
+#include "builder/base/error.h"
 #include "builder/base/utf.h"
 #include "builder/pack/unpack_template.h"
 #include "builder/pe/pe_image.h"
+#include "builder/pe/program_kind.h"
+#include "builder/inspect/rebuild.h"
 
 namespace onefile {
 namespace {
@@ -66,6 +70,56 @@ std::string json_first(const run_settings_facts& run, const char* key) {
   return found.empty() ? "null" : json_string(found[0]);
 }
 
+// Keeps the data of the entry named `name` and stops the decoding after it.
+class entry_reader : public stream_visitor {
+ public:
+  struct done {};
+  explicit entry_reader(std::u16string name) : name_(std::move(name)) {}
+  void begin_entry(size_t, const std::u16string& name, uint64_t size) override {
+    found_ = name == name_;
+    if (found_ && size > kLargestProgramRead) {
+      too_large_ = true;
+      throw done{};
+    }
+  }
+  void entry_data(const unsigned char* data, size_t size) override {
+    if (found_) data_.insert(data_.end(), data, data + size);
+  }
+  void end_entry() override {
+    if (found_) throw done{};
+  }
+  // The headers `info` reads may lie anywhere in the program; one past this size is not read.
+  static constexpr uint64_t kLargestProgramRead = uint64_t{1} << 30;
+  bool found_ = false;
+  bool too_large_ = false;
+  bytes data_;
+
+ private:
+  std::u16string name_;
+};
+
+// What run mode's program is, read from its headers in the block; `resources` gets its
+// icon and texts when it could be read.
+std::string program_architecture(block_span block, const run_settings_facts& run,
+                                 std::optional<program_resources>& resources) {
+  std::vector<std::u16string> program = values(run, kRunKeyProgram);
+  if (program.empty()) return "unknown (the settings name no program)";
+  entry_reader reader(program[0]);
+  try {
+    read_stream(block, reader);
+  } catch (const entry_reader::done&) {
+  }
+  if (reader.too_large_) return "not read (the program is larger than 1 GiB)";
+  if (!reader.found_) return "unknown (the program is not among the entries)";
+  try {
+    pe::image exe(reader.data_.data(), reader.data_.size());
+    resources = read_program_resources(reader.data_.data(), reader.data_.size());
+    return pe::describe(pe::read_program_kind(exe));
+  } catch (const error& e) {
+    return std::string("unknown (the program is ") + e.what() + ")";
+  }
+}
+
 }  // namespace
 
 void read_audit(const unsigned char* file, size_t size, audit_facts& facts) {
@@ -84,9 +138,16 @@ void read_audit(const unsigned char* file, size_t size, audit_facts& facts) {
   // The entries first: a damaged block gets the listing's error, with what came before.
   list_block(block, facts.entries);
   facts.run = read_run_settings(block);
+  if (facts.run && !facts.run->damaged) {
+    facts.program_architecture = program_architecture(block, *facts.run, facts.program);
+  }
+  // "QZY", then the frame: its magic number (4 bytes) and the frame header descriptor,
+  // whose bit 2 is the content checksum flag (RFC 8878, 3.1.1.1.1).
+  constexpr size_t kDescriptorAt = 3 + 4;
+  if (block.size > kDescriptorAt) facts.frame_checksum = (block.data[kDescriptorAt] & 0x04) != 0;
 }
 
-std::string format_audit(const audit_facts& facts) {
+std::string format_audit(const audit_facts& facts, const std::string& file) {
   std::string out;
   if (facts.launcher) {
     const launcher_facts& l = *facts.launcher;
@@ -123,6 +184,7 @@ std::string format_audit(const audit_facts& facts) {
       for (const std::u16string& v : values(r, kRunKeyPath)) out += "  PATH adds        " + quoted(v) + "\n";
       for (const std::u16string& v : values(r, kRunKeyWorkdir)) out += "  workdir          " + printable(v) + "\n";
       for (const std::u16string& v : values(r, kRunKeySubsystem)) out += "  subsystem        " + printable(v) + "\n";
+      if (facts.program_architecture) out += "  architecture     " + *facts.program_architecture + "\n";
       for (const auto& [k, v] : r.pairs) {
         bool known = false;
         for (const char* key : {kRunKeyProgram, kRunKeyArg, kRunKeyEnv, kRunKeyPath, kRunKeyWorkdir, kRunKeySubsystem}) {
@@ -132,6 +194,7 @@ std::string format_audit(const audit_facts& facts) {
       }
     }
   }
+  out += rebuild_section(facts, file);
   out += "entries:\n";
   return out + format_listing(facts.entries);
 }
@@ -176,7 +239,8 @@ std::string format_audit_json(const audit_facts& facts) {
     out += "    \"environment\": " + json_array(values(r, kRunKeyEnv)) + ",\n";
     out += "    \"prepend_path\": " + json_array(values(r, kRunKeyPath)) + ",\n";
     out += "    \"workdir\": " + json_first(r, kRunKeyWorkdir) + ",\n";
-    out += "    \"program_subsystem\": " + json_first(r, kRunKeySubsystem) + "\n";
+    out += "    \"program_subsystem\": " + json_first(r, kRunKeySubsystem) + ",\n";
+    out += "    \"program_architecture\": " + json_value(facts.program_architecture) + "\n";
     out += "  },\n";
   }
   out += "  \"entries\": [";

@@ -25,6 +25,14 @@ struct launcher_facts {
 struct audit_facts {
   std::optional<launcher_facts> launcher;  // nullopt for a block alone
   std::optional<run_settings_facts> run;   // nullopt when not made in run mode
+  // Run mode's program as its headers say: "x86-64", "x86", ".NET any CPU"... (pe::describe),
+  // or why that could not be told; nullopt when not made in run mode.
+  std::optional<std::string> program_architecture;
+  // Run mode's program's own icon and texts, which a build takes where no option gives
+  // them; nullopt when not made in run mode or the program could not be read.
+  std::optional<program_resources> program;
+  // Whether the block's zstd frame carries a content checksum (--checksum, the default).
+  bool frame_checksum = true;
   std::vector<listed_entry> entries;
 };
 
@@ -33,8 +41,9 @@ struct audit_facts {
 // the entries read before the damage).
 void read_audit(const unsigned char* file, size_t size, audit_facts& facts);
 
-// The settings, one per line, then the listing as `list` shows it.
-std::string format_audit(const audit_facts& facts);
+// The settings, one per line, the commands that make the executable again (rebuild.h),
+// then the listing as `list` shows it. `file` is the path `info` was given.
+std::string format_audit(const audit_facts& facts, const std::string& file);
 
 // The same facts as one JSON object (the schema is in the README), ending in a newline.
 std::string format_audit_json(const audit_facts& facts);

@@ -122,6 +122,13 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
                 "  PATH adds        \"Bin\"\n"
                 "  workdir          program\n"
                 "  subsystem        console\n"
+                "  architecture     x86-64\n"
+                "rebuild (in its folder, in a POSIX shell; the compression level is not recorded: 9 unless --level is "
+                "added):\n"
+                "  onefile-pack extract out.exe rebuilt/files\n"
+                "  onefile-pack build --run Bin/App.exe --dir rebuilt/files --arg 'say \"hi\"' --env A=1 "
+                "--prepend-path Bin --workdir program -o rebuilt/out.exe --product Tool --company Me --version 2.1 "
+                "--unpack-template '{CACHE_DIR}\\Me\\Tool' --unpack-root-env TOOL_ROOT --app-id me.tool\n"
                 "entries:\n" +
                 entries);
   EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos) << identity;
@@ -144,6 +151,57 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
   EXPECT_NE(json.out.find("\"unpacks\": \"per-run\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"cache_identity\": null"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"run\": null"), std::string::npos) << json.out;
+}
+
+// Run mode's program is read back from the payload: its machine and .NET header.
+TEST(Audit, InfoShowsTheProgramsArchitecture) {
+  temp_dir work;
+  auto program = [](uint16_t machine, uint32_t clr_flags) {
+    bytes pe = testing::importing_pe(false, {"KERNEL32.dll"}, {}, machine);
+    if (clr_flags != 0) {
+      auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) pe[at + i] = static_cast<unsigned char>(v >> (8 * i));
+      };
+      size_t clr = 0x98 + (machine == 0x014C ? 96 : 112) + 8 * 14;
+      put32(clr, 0x1800);
+      put32(clr + 4, 72);
+      put32(0x1800 + 16, clr_flags);
+    }
+    return pe;
+  };
+  struct {
+    bytes pe;
+    const char* shown;
+  } cases[] = {
+      {program(0x014C, 0), "x86"},
+      {program(0x014C, 0x1), ".NET any CPU"},
+      {program(0x014C, 0x3), ".NET x86"},
+      {program(0x8664, 0x1), ".NET x64"},
+  };
+  for (const auto& c : cases) {
+    make_file(work.file("app/app.exe"), c.pe);
+    cli_result built = run({"build", "--run", "app.exe", "--dir", work.file("app"), "-o", work.file("out.exe")});
+    ASSERT_EQ(built.code, 0) << c.shown << built.err;
+    cli_result info = run({"info", work.file("out.exe")});
+    EXPECT_NE(info.out.find("  subsystem        console\n  architecture     " + std::string(c.shown) + "\n"),
+              std::string::npos)
+        << info.out;
+    cli_result json = run({"info", "--json", work.file("out.exe")});
+    EXPECT_NE(json.out.find("\"program_architecture\": \"" + std::string(c.shown) + "\"\n"), std::string::npos)
+        << json.out;
+  }
+
+  // A real 32-bit program (the fuzz seed): its version texts and manifest's level carry
+  // over as an x86-64 program's do.
+  std::string seed = std::string(ONEFILE_SOURCE_DIR) + "/fuzz/corpus/program_resources/pe32-version-and-manifest";
+  make_file(work.file("real/tiny32.exe"), read_file(seed));
+  cli_result built = run({"build", "--run", "tiny32.exe", "--dir", work.file("real"), "-o", work.file("tiny.exe")});
+  ASSERT_EQ(built.code, 0) << built.err;
+  cli_result info = run({"info", work.file("tiny.exe")});
+  for (const char* line : {"  company          \"Tiny Co\"\n", "  file version     \"1.2.3.4\"\n",
+                           "  execution level  \"highestAvailable\"\n", "  architecture     x86\n"}) {
+    EXPECT_NE(info.out.find(line), std::string::npos) << line << info.out;
+  }
 }
 
 // A block alone has no launcher; a damaged file gets the reading commands' error, and

@@ -10,18 +10,15 @@
 #include "builder/base/builtin_stub.h"
 #include "builder/pe/pe_format.h"
 #include "builder/pe/pe_image.h"
+#include "builder/pe/program_kind.h"
 #include "builder/pack/names.h"
 #include "builder/base/utf.h"
 
 namespace onefile {
 namespace {
 
-// PE32+ optional header: Subsystem at 68; the CLR runtime header is data directory 14.
-constexpr size_t kSubsystemOffset = 68;
-constexpr size_t kClrDirectory = 14;
 constexpr uint16_t kSubsystemWindowsGui = 2;
 constexpr uint16_t kSubsystemWindowsCui = 3;
-constexpr uint16_t kMachineI386 = 0x014C;
 
 std::u16string utf16(const std::string& text, const std::string& what) {
   std::optional<std::u16string> converted = utf8_to_utf16(text);
@@ -84,33 +81,27 @@ void write_bytes(const std::string& path, const unsigned char* data, size_t size
 
 }  // namespace
 
-program_subsystem check_run_program(const std::string& path) {
+run_program check_run_program(const std::string& path) {
   mapped_file file(path);
   std::string shown = "the program " + printable(path);
   std::optional<pe::image> exe;
+  pe::program_kind kind;
   try {
     exe.emplace(file.data(), file.size());
+    kind = pe::read_program_kind(*exe);
   } catch (const error& e) {
-    throw usage_error(shown + " is " + e.what() + "; --run takes an x86-64 Windows program");
+    throw usage_error(shown + " is " + e.what() + "; --run takes a Windows program for x86-64 or x86");
   }
-  if (exe->machine() == kMachineI386) {
-    throw usage_error(shown + " is a 32-bit program (or a .NET one for any CPU): not supported yet, "
-                      "only x86-64 programs can be run");
-  }
-  if (exe->machine() != pe::kMachineAmd64 || !exe->is_pe32_plus()) {
-    char machine[16];
-    std::snprintf(machine, sizeof machine, "0x%04x", exe->machine());
-    throw usage_error(shown + " is not an x86-64 program (machine " + machine + ")");
+  if (!kind.runs_on_x86_64()) {
+    throw usage_error(shown + " is for " + pe::machine_name(kind.machine) +
+                      ", which x86-64 Windows cannot start: --run takes a program for x86-64 or x86");
   }
   if ((exe->file_characteristics() & pe::kFileDll) != 0 || (exe->file_characteristics() & pe::kFileExecutable) == 0) {
     throw usage_error(shown + " is a DLL, not a program; --run takes a program (.exe)");
   }
-  if (exe->directory(kClrDirectory).address != 0) {
-    throw usage_error(shown + " is a .NET program: not supported yet, only native x86-64 programs can be run");
-  }
-  uint16_t subsystem = pe::get16(exe->data() + exe->optional_header_offset() + kSubsystemOffset);
-  if (subsystem == kSubsystemWindowsCui) return program_subsystem::console;
-  if (subsystem == kSubsystemWindowsGui) return program_subsystem::windows;
+  uint16_t subsystem = exe->subsystem();
+  if (subsystem == kSubsystemWindowsCui) return {program_subsystem::console, kind};
+  if (subsystem == kSubsystemWindowsGui) return {program_subsystem::windows, kind};
   throw usage_error(shown + " is for subsystem " + std::to_string(subsystem) +
                     ", neither a console nor a windowed program");
 }

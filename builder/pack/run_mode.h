@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "builder/base/files.h"
+#include "builder/pe/program_kind.h"
 
 namespace onefile {
 
@@ -15,10 +16,17 @@ namespace onefile {
 // default (a windowed program gets a windowed launcher).
 enum class program_subsystem { console, windows };
 
-// The subsystem of the x86-64 program at `path`. Throws a usage error naming it and
-// saying what it is instead: not a PE file, a DLL, not x86-64 (a 32-bit program), a .NET
-// program, a subsystem other than console or windows.
-program_subsystem check_run_program(const std::string& path);
+// What the program at `path` is: its subsystem and its kind. A 64-bit Windows starts
+// x86-64 programs, x86 ones (through WoW64) and .NET ones (any CPU, x86 or x64) alike, so
+// the launcher starts each as Windows does. Throws a usage error naming the program and
+// saying what it is instead: not a PE file, damaged headers (a 32-bit machine with a
+// 64-bit optional header, a .NET header outside the file), a machine x86-64 Windows
+// cannot run (ARM64...), a DLL, a subsystem other than console or windows.
+struct run_program {
+  program_subsystem subsystem;
+  pe::program_kind kind;
+};
+run_program check_run_program(const std::string& path);
 
 struct run_request {
   std::string program;            // as given: relative to --dir, '/' or '\'

@@ -51,11 +51,15 @@ inline constexpr size_t kPointerToSymbolTable = 8;
 inline constexpr size_t kSizeOfOptionalHeader = 16;
 inline constexpr size_t kCharacteristics = 18;
 inline constexpr uint16_t kMachineAmd64 = 0x8664;
+inline constexpr uint16_t kMachineI386 = 0x014C;
 inline constexpr uint16_t kFileExecutable = 0x0002;
 inline constexpr uint16_t kFileDll = 0x2000;
 
-// PE32+ optional header.
+// PE32+ optional header. A PE32 one (32-bit programs) has the same fields up to the
+// subsystem; from the stack sizes on its fields are 4 bytes where PE32+ has 8, so its data
+// directories start 16 bytes earlier (the *32 constants).
 inline constexpr uint16_t kMagicPe32Plus = 0x20B;
+inline constexpr uint16_t kMagicPe32 = 0x10B;
 inline constexpr size_t kMagic = 0;
 inline constexpr size_t kSizeOfInitializedData = 8;
 inline constexpr size_t kSectionAlignment = 32;
@@ -67,6 +71,8 @@ inline constexpr size_t kSubsystem = 68;
 inline constexpr size_t kSizeOfStackReserve = 72;
 inline constexpr size_t kNumberOfRvaAndSizes = 108;
 inline constexpr size_t kDataDirectories = 112;
+inline constexpr size_t kNumberOfRvaAndSizes32 = 92;
+inline constexpr size_t kDataDirectories32 = 96;
 inline constexpr uint16_t kSubsystemConsole = 3;
 inline constexpr uint16_t kSubsystemWindows = 2;  // a GUI program: the system gives it no console
 
@@ -74,6 +80,7 @@ inline constexpr uint16_t kSubsystemWindows = 2;  // a GUI program: the system g
 inline constexpr size_t kExportDirectory = 0;
 inline constexpr size_t kResourceDirectory = 2;
 inline constexpr size_t kSecurityDirectory = 4;  // its "address" is a file offset
+inline constexpr size_t kClrDirectory = 14;      // a .NET program's runtime header
 
 // Section header.
 inline constexpr size_t kSectionHeaderSize = 40;

@@ -1,6 +1,7 @@
 #include "builder/pe/pe_image.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "builder/base/error.h"
@@ -27,7 +28,13 @@ image::image(const unsigned char* data, size_t size) : data_(data), size_(size) 
     throw error("a PE file cut short (its headers end beyond the file)");
   }
   magic_ = get16(data + optional_header_ + kMagic);
-  if (is_pe32_plus() && (optional_size < kDataDirectories || directory_count() > (optional_size - kDataDirectories) / 8)) {
+  if (magic_ != kMagicPe32Plus && magic_ != kMagicPe32) {
+    char magic[8];
+    std::snprintf(magic, sizeof magic, "0x%04x", magic_);
+    throw error(std::string("a PE file with an unknown optional header (magic ") + magic + ")");
+  }
+  size_t directories = directories_offset();
+  if (optional_size < directories || directory_count() > (optional_size - directories) / 8) {
     throw error("a PE file with a short optional header");
   }
   for (size_t i = 0; i < count; ++i) {
@@ -52,14 +59,20 @@ uint32_t image::size_of_headers() const { return get32(data_ + optional_header_ 
 uint32_t image::size_of_image() const { return get32(data_ + optional_header_ + kSizeOfImage); }
 uint32_t image::checksum() const { return get32(data_ + optional_header_ + kCheckSum); }
 uint16_t image::subsystem() const { return get16(data_ + optional_header_ + kSubsystem); }
-uint64_t image::stack_reserve() const { return get64(data_ + optional_header_ + kSizeOfStackReserve); }
+uint64_t image::stack_reserve() const {
+  const unsigned char* p = data_ + optional_header_ + kSizeOfStackReserve;
+  return is_pe32_plus() ? get64(p) : get32(p);
+}
 uint32_t image::time_stamp() const { return get32(data_ + file_header_ + kTimeDateStamp); }
 uint32_t image::symbol_table() const { return get32(data_ + file_header_ + kPointerToSymbolTable); }
-size_t image::directory_count() const { return get32(data_ + optional_header_ + kNumberOfRvaAndSizes); }
+size_t image::directory_count() const {
+  return get32(data_ + optional_header_ + (is_pe32_plus() ? kNumberOfRvaAndSizes : kNumberOfRvaAndSizes32));
+}
+size_t image::directories_offset() const { return is_pe32_plus() ? kDataDirectories : kDataDirectories32; }
 
 data_directory image::directory(size_t index) const {
-  if (!is_pe32_plus() || index >= directory_count()) return {};
-  const unsigned char* p = data_ + optional_header_ + kDataDirectories + 8 * index;
+  if (index >= directory_count()) return {};
+  const unsigned char* p = data_ + optional_header_ + directories_offset() + 8 * index;
   return {get32(p), get32(p + 4)};
 }
 

@@ -28,7 +28,7 @@ class image {
  public:
   // Throws `error` when `data` is not a PE file whose headers and sections fit in it,
   // saying what it is instead: "not a PE file (no MZ header)", "a PE file cut short
-  // (...)", ...
+  // (...)", "a PE file with an unknown optional header (magic 0x0107)", ...
   image(const unsigned char* data, size_t size);
 
   const unsigned char* data() const { return data_; }
@@ -36,7 +36,7 @@ class image {
 
   uint16_t machine() const { return machine_; }
   uint16_t file_characteristics() const { return file_characteristics_; }
-  // 0x20B for PE32+ (64-bit); the fields below are read only for PE32+.
+  // 0x20B for PE32+ (64-bit), 0x10B for PE32 (32-bit): the only two the constructor takes.
   uint16_t magic() const { return magic_; }
   bool is_pe32_plus() const { return magic_ == 0x20B; }
 
@@ -57,6 +57,8 @@ class image {
   // An absent directory reads as {0, 0}.
   data_directory directory(size_t index) const;
   size_t directory_count() const;
+  // Where the data directories start, by the optional header's kind.
+  size_t directories_offset() const;
 
   const std::vector<section>& sections() const { return sections_; }
   // Where the section data ends in the file: what a signature would be appended after.

@@ -215,15 +215,18 @@ bytes minimal_pe(uint16_t machine, bool dll, const std::vector<std::string>& exp
   pe[0x80] = 'P', pe[0x81] = 'E';
   put16(0x84, machine);
   put16(0x86, 1);              // NumberOfSections
-  put16(0x94, 240);            // SizeOfOptionalHeader (PE32+, 16 directories)
+  put16(0x94, 240);            // SizeOfOptionalHeader (PE32+, 16 directories; room to spare for PE32)
   put16(0x96, dll ? 0x2022 : 0x0022);
   size_t opt = 0x98;
-  put16(opt, machine == 0x8664 ? 0x20B : 0x10B);
+  // x86 gets PE32's optional header, whose directories start at 96; any other PE32+'s.
+  const bool pe32 = machine == 0x014C;
+  const size_t directories = opt + (pe32 ? 96 : 112);
+  put16(opt, pe32 ? 0x10B : 0x20B);
   put32(opt + 32, 0x1000);     // SectionAlignment
   put32(opt + 36, 0x200);      // FileAlignment
   put32(opt + 56, 0x2000);     // SizeOfImage
   put32(opt + 60, 0x200);      // SizeOfHeaders
-  put32(opt + 108, 16);
+  put32(directories - 4, 16);  // NumberOfRvaAndSizes
   size_t section = opt + 240;
   std::memcpy(&pe[section], ".edata", 6);
   put32(section + 8, 0x1000);
@@ -232,8 +235,8 @@ bytes minimal_pe(uint16_t machine, bool dll, const std::vector<std::string>& exp
   put32(section + 20, 0x1000);
   put32(section + 36, 0x40000040);
   if (!exports.empty()) {
-    put32(opt + 112, 0x1000);  // export directory
-    put32(opt + 116, 40);
+    put32(directories, 0x1000);  // export directory
+    put32(directories + 4, 40);
     put32(0x1000 + 24, static_cast<uint32_t>(exports.size()));
     put32(0x1000 + 32, 0x1040);
     size_t name_at = 0x1100;
@@ -246,13 +249,14 @@ bytes minimal_pe(uint16_t machine, bool dll, const std::vector<std::string>& exp
   return pe;
 }
 
-bytes importing_pe(bool dll, const std::vector<std::string>& imports, const std::vector<std::string>& delayed) {
-  bytes pe = minimal_pe(0x8664, dll, {});
+bytes importing_pe(bool dll, const std::vector<std::string>& imports, const std::vector<std::string>& delayed,
+                   uint16_t machine) {
+  bytes pe = minimal_pe(machine, dll, {});
   if (!dll) pe[0x98 + 68] = 3;  // a console program
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) pe[at + i] = static_cast<unsigned char>(v >> (8 * i));
   };
-  const size_t directories = 0x98 + 112;  // in the optional header, 8 bytes each
+  const size_t directories = 0x98 + (machine == 0x014C ? 96 : 112);  // in the optional header, 8 bytes each
   size_t name_at = 0x1600;                // the section's file offset is its RVA
   auto table = [&](size_t directory, uint32_t rva, size_t entry_size, size_t name_field,
                    const std::vector<std::string>& names) {

@@ -63,12 +63,13 @@ cli_result run(const std::vector<std::string>& args);
 // A program, as a separate process; its standard output and error together.
 cli_result run_process(const std::vector<std::string>& argv);
 
-// A small PE file whose headers say `machine` (0x8664: PE32+), a DLL or not, with an
-// export directory naming `exports` (none when empty).
+// A small PE file whose headers say `machine` (0x014C: PE32, any other: PE32+), a DLL or
+// not, with an export directory naming `exports` (none when empty).
 bytes minimal_pe(uint16_t machine, bool dll, const std::vector<std::string>& exports);
-// minimal_pe's x86-64 DLL (or console program) that imports the DLLs `imports` and
-// delay-loads `delayed`, by name.
-bytes importing_pe(bool dll, const std::vector<std::string>& imports, const std::vector<std::string>& delayed = {});
+// minimal_pe's DLL (or console program), x86-64 unless `machine` says otherwise, that
+// imports the DLLs `imports` and delay-loads `delayed`, by name.
+bytes importing_pe(bool dll, const std::vector<std::string>& imports, const std::vector<std::string>& delayed = {},
+                   uint16_t machine = 0x8664);
 
 // Whether `program` can be found in PATH.
 bool have_program(const std::string& program);
