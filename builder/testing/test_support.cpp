@@ -112,8 +112,11 @@ bytes compress_frame(const bytes& stream, frame_options options) {
 }
 
 bytes wrap_block(const bytes& frame) {
-  bytes block(kPayloadHeader, kPayloadHeader + kPayloadHeaderSize);
-  block.insert(block.end(), frame.begin(), frame.end());
+  // Sized first and copied into: GCC 12 takes an insert behind a 3-byte start for a write
+  // past it (-Warray-bounds).
+  bytes block(kPayloadHeaderSize + frame.size());
+  std::memcpy(block.data(), kPayloadHeader, kPayloadHeaderSize);
+  if (!frame.empty()) std::memcpy(block.data() + kPayloadHeaderSize, frame.data(), frame.size());
   while (block.size() % kPayloadAlignment != 0) block.push_back(0);
   size_t at = block.size();
   block.resize(at + 8);
