@@ -6,6 +6,7 @@
 
 #include "launcher/cache_internal.h"
 #include "launcher/directories.h"
+#include "launcher/first_start_message.h"
 #include "platform/wide_buffer.h"
 #include "run/fail.h"
 #include "run/messages.h"
@@ -184,6 +185,7 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
       if (record == record_state::invalid) refuse(folder);
       if (record == record_state::missing && in_place) {
         if (pass == 0) {  // looked at again as the only repairer: the one before may have mended it
+          first_start_begins();
           take_repair_lock(folder);
           continue;
         }
@@ -232,6 +234,7 @@ cache_plan open_cache(const wchar_t* root, bool user_level, const wchar_t* folde
       if (pass > 0) return plan.action = cache_plan::repair;
       // Incomplete: looked at again once this run is the only repairer, since the one
       // before may have mended it meanwhile.
+      first_start_begins();
       take_repair_lock(folder);
     }
   }

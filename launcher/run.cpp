@@ -4,6 +4,7 @@
 #include "launcher/cache.h"
 #include "payload/content_hash.h"
 #include "launcher/directories.h"
+#include "launcher/first_start_message.h"
 #include "launcher/run_mode.h"
 #include "runner/run_settings.h"
 #include "run/fail.h"
@@ -274,6 +275,7 @@ void write_run_marker() {
 
 // Per run: the directory is made new, written, deleted at the end.
 void unpack_per_run() {
+  first_start_begins();
   // The directory and the flags that make it ours come into being as one step for the
   // console control handler; "writing" is up before the handler can see "started", so
   // that it waits for the main thread to stop before it deletes anything.
@@ -297,6 +299,7 @@ void unpack_per_run() {
 // written under private names and moved into place once the whole block is verified. A
 // console event stops the writing and deletes nothing.
 void repair_cache() {
+  first_start_begins();
   if (!begin_supervised_change()) park_main_thread();
   unpack_writing.store(true);
   end_supervised_change();
@@ -312,6 +315,7 @@ void repair_cache() {
 // false when another first start got there first (this run's sibling is gone again) and
 // the winner's folder is to be looked at as any start looks at it.
 bool fill_cache() {
+  first_start_begins();
   static wide_buffer<kPathCapacity> folder;
   folder.assign_or_abort(unpack_directory.text);
   if (!begin_supervised_change()) park_main_thread();
@@ -450,6 +454,7 @@ int run_launcher(int argc, wchar_t** argv) {
     }
     unpack_per_run();
   }
+  first_start_ends();
   native_handle child = nullptr;
   if (run_mode) {
     close_payload();

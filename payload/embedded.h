@@ -49,6 +49,9 @@ enum class build_text : uint32_t {
   // differs from `product`, which holds its path-safe form for the templates (a product
   // with a '?' or ':', say); empty: `product` is the name as given.
   product_title,
+  // One line a console launcher writes to standard error when a first start (a per-run
+  // unpack, a cache's fill or repair) is still going after half a second; empty: none.
+  first_start_message,
   count
 };
 

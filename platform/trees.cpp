@@ -79,17 +79,22 @@ bool tree_has_link(const wchar_t* path) {
 
 namespace {
 
+// The first entry of the level at `length` in `path` ("\\*" put there for the search):
+// INVALID_HANDLE_VALUE when it cannot be listed or the path would not fit.
+HANDLE list_level(wchar_t* path, size_t length, WIN32_FIND_DATAW* found) {
+  if (length + 2 >= kTreePathCapacity) return INVALID_HANDLE_VALUE;
+  path[length] = L'\\';
+  path[length + 1] = L'*';
+  path[length + 2] = L'\0';
+  return FindFirstFileExW(path, FindExInfoBasic, found, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+}
+
 // Depth first over one shared path buffer; `length` is where this level's name starts.
 // An entry of this level named `kept` is passed over.
 bool remove_tree_below(wchar_t* path, size_t length, const wchar_t* kept = nullptr) {
   bool links_removed = true;
-  if (length + 2 >= kTreePathCapacity) return links_removed;
-  path[length] = L'\\';
-  path[length + 1] = L'*';
-  path[length + 2] = L'\0';
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE search = list_level(path, length, &found);
   if (search == INVALID_HANDLE_VALUE) return links_removed;
   do {
     const wchar_t* name = found.cFileName;
@@ -208,12 +213,8 @@ bool hold_for_deletion(const wchar_t* path, DWORD attributes, held_tree& tree) {
 // held (or read).
 bool hold_tree_below(wchar_t* path, size_t length, held_tree& tree, const wchar_t* last = nullptr) {
   if (length + 2 >= kTreePathCapacity) return false;
-  path[length] = L'\\';
-  path[length + 1] = L'*';
-  path[length + 2] = L'\0';
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(path, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                   FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE search = list_level(path, length, &found);
   bool held = true;
   if (search == INVALID_HANDLE_VALUE) {
     held = GetLastError() == ERROR_FILE_NOT_FOUND;  // an empty folder lists nothing at all on some systems

@@ -2,6 +2,7 @@
 Wine, read their full exit codes, and write payload blocks independently of onefile-pack."""
 
 import json
+import re
 import os
 import shutil
 import struct
@@ -83,8 +84,9 @@ def run(exe, args=(), env=None, temp=None, raw_command_line=None, cwd=None, time
     for standard input (a file), else none.
 
     Under heavy load Wine now and then fails to create a process at all (exit_code.exe
-    itself does not start, or its CreateProcessW fails with an internal error) before any
-    of the program under test has run; such a start is tried once more."""
+    itself does not start, or its CreateProcessW fails with an internal error, or so does
+    the launcher's own start of its child or program) before any of the application has
+    run; such a start is tried once more."""
     for attempt in range(2):
         try:
             return run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper, stdin)
@@ -116,6 +118,11 @@ def run_once(exe, args, env, temp, raw_command_line, cwd, timeout, wrapper, stdi
                                   stdin=given if stdin is not None else subprocess.DEVNULL, stdout=out, stderr=err,
                                   timeout=timeout, cwd=cwd)
         stdout, stderr = out_file.read_bytes(), err_file.read_bytes()
+        # The same failure of Wine's, met by the launcher when it starts its child or
+        # program: nothing of the application has run.
+        wine_internal = re.match(rb"\AError, couldn't (launch child|start program '[^']*'\.) \(\[Error 1359\] ", stderr)
+        if wine_internal and code_file.exists() and code_file.read_text().strip() == "2" and not stdout:
+            raise WineDidNotStart(f"Wine could not create a process: {stderr!r}")
         if not code_file.exists():
             message = f"exit_code.exe did not report: {done.returncode} {stdout!r} {stderr!r}"
             nothing_started = (done.returncode == 1 and not stdout and not stderr) or (

@@ -7,6 +7,7 @@ programs make (only a folder that Linux gives to another user shows another owne
 test_unpack_root's shared roots use); and renaming or removing a Linux-side link would act on its target, which is why the
 launcher refuses links before it renames or removes anything."""
 
+import json
 import os
 import re
 import shutil
@@ -814,6 +815,74 @@ class ConsoleEvents(CacheTest):
                 self.assertEqual(done.exists(), finished, "the child got its grace, and no more")
                 self.assertTrue((folder / "sub" / "b.bin").exists(), "the cache stays")
                 self.assertEqual(self.folders(), [folder.name])
+
+
+class FirstStartMessage(CacheTest):
+    """`build --first-start-message TEXT`: the line on standard error once a fill or a
+    repair has gone on for half a second; nothing for a start that finds the folder whole,
+    nothing at all from a build without the option. A repair is kept going for as long as
+    the test likes by holding the folder's repair lock, and the lock is let go only once
+    the line has come: no guessed durations."""
+
+    LINE = "Unpacking Runner for its first start \u2014 a moment, please"
+
+    def start(self, exe, name):
+        """Starts exe in the background with its standard error in a file the test can watch;
+        returns (process, stdout file, stderr file, exit code file)."""
+        out, err, code = (self.scratch / f"{name}.{part}" for part in ("out", "err", "code"))
+        env = dict(os.environ, PROBE_READ="a.txt", ONEFILE_COMMAND_LINE=windows_path(exe),
+                   ONEFILE_EXIT_CODE_FILE=windows_path(code), ONEFILE_TEMP=windows_path(self.temp))
+        with open(out, "wb") as o, open(err, "wb") as e:
+            process = subprocess.Popen([str(WINE_RUN), str(TOOLS / "exit_code.exe")], env=env,
+                                       stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+        return process, out, err, code
+
+    def finished(self, started):
+        process, out, err, code = started
+        process.wait(180)
+        self.assertTrue(code.exists(), err.read_bytes())
+        self.assertEqual(int(code.read_text().strip()), 0, err.read_bytes())
+        report = [line for line in out.read_bytes().decode("utf-8").splitlines() if line.startswith("{")]
+        self.assertEqual(len(report), 1, out.read_bytes())
+        self.assertEqual(json.loads(report[0])["read"], "alpha\n")
+        self.assertNotIn(b"Unpacking", out.read_bytes(), "the program's output is its own")
+        return err.read_bytes()
+
+    def test_a_slow_repair_says_so_once_a_whole_folder_and_a_build_without_it_never(self):
+        silent = self.build("silent.exe", extra=["--app-id", "acme.runner", "--no-first-start-message"])
+        speaking = self.build("speaking.exe", extra=["--app-id", "acme.runner", "--first-start-message", self.LINE])
+        self.run_ok(silent)
+        folder = self.the_folder()
+        # Both builds carry the same block and id: one cache folder.
+        for exe in (silent, speaking):
+            self.assertIn(folder.name.encode(), pack("info", exe).stdout.encode())
+
+        whole = run(speaking, env={"PROBE_READ": "a.txt"}, temp=self.temp)
+        self.assertEqual((whole.code, whole.stderr), (0, b""), "the folder is whole: no first start")
+
+        (folder / "sub" / "b.bin").write_bytes(b"short")  # a repair's to mend
+        (folder / ".onefile-lock").touch()  # as a repairer leaves it
+        held, go = self.scratch / "held", self.scratch / "go"
+        holder = subprocess.Popen([str(WINE_RUN), str(TOOLS / "holder.exe"), windows_path(folder / ".onefile-lock"),
+                                   windows_path(go), "-", windows_path(held)])
+        try:
+            self.assertTrue(wait_for(held.exists), "the holder never held the lock")
+            # The silent build starts first and waits on the same lock for as long as the
+            # other, and more.
+            quiet = self.start(silent, "silent")
+            spoken = self.start(speaking, "speaking")
+            expected = (self.LINE + "\r\n").encode()
+            self.assertTrue(wait_for(lambda: spoken[2].read_bytes() == expected), spoken[2].read_bytes())
+            self.assertIsNone(spoken[0].poll(), "the line came while the start waited")
+        finally:
+            go.touch()
+            holder.wait(60)
+        self.assertEqual(self.finished(spoken), expected, "once")
+        self.assertEqual(self.finished(quiet), b"")
+        self.assertEqual((folder / "sub" / "b.bin").read_bytes(), (self.data / "sub" / "b.bin").read_bytes())
+
+        again = run(speaking, env={"PROBE_READ": "a.txt"}, temp=self.temp)
+        self.assertEqual((again.code, again.stderr), (0, b""), "mended: a warm start again")
 
 
 if __name__ == "__main__":

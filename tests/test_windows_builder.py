@@ -135,6 +135,29 @@ class WindowsBuilder(LauncherTest):
                 self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8"))
                 self.assertEqual(self.differences(filecmp.dircmp(out_linux, out_windows)), [])
 
+    def test_builds_like_an_executable_of_the_linux_builder(self):
+        # extract, then build --like under another name: the Linux builder's executable
+        # again, byte for byte, its settings read back through Windows paths.
+        data, icon = self.application()
+        (data / "Bin").mkdir()
+        (data / "Bin" / "Report.exe").write_bytes((APPS / "report" / "report.exe").read_bytes())
+        cases = [
+            ("main module", ["--main", PROBE_DLL, "--dir", data, "--icon", icon, "--product", "Tool \u65e5",
+                             "--version", "3.1", "--unpack-template", "{CACHE_DIR}\\Acme\\{PRODUCT}"]),
+            ("run mode", ["--run", "bin/report.exe", "--dir", data, "--arg", "-v", "--env", "A=1",
+                          "--prepend-path", "Bin", "--windowed", "--uac-admin", "--company", "Acme"]),
+        ]
+        for label, options in cases:
+            with self.subTest(label):
+                folder = self.scratch / label.replace(" ", "-")
+                folder.mkdir()
+                pack("build", "-o", folder / "old.exe", *options)
+                pack("extract", folder / "old.exe", folder / "files")
+                done = pack_exe("build", "--like", windows_path(folder / "old.exe"), "--dir",
+                                windows_path(folder / "files"), "-o", windows_path(folder / "New Name.exe"))
+                self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8"))
+                self.assertEqual((folder / "New Name.exe").read_bytes(), (folder / "old.exe").read_bytes())
+
     def test_extract_never_writes_through_a_link(self):
         # The packed folder "d\u00e9j\u00e0 vu" is already in the output folder, as a link to
         # a folder elsewhere: extraction stops there and nothing reaches the other folder.

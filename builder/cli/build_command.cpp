@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@
 #include "builder/executable/manifest.h"
 #include "builder/executable/program_resources.h"
 #include "builder/executable/version_resource.h"
+#include "builder/inspect/audit.h"
 #include "builder/inspect/inspect.h"
+#include "builder/inspect/rebuild.h"
 #include "builder/pack/names.h"
 #include "builder/pack/pack.h"
 #include "builder/pack/run_mode.h"
@@ -148,6 +151,10 @@ void take_build_texts(app_identity& identity, Text text) {
     identity.product_version = *chosen;
   }
   if (const std::string* chosen = text("--execution-level")) identity.execution_level = *chosen;
+  if (const std::string* chosen = text("--first-start-message")) {
+    if (chosen->empty()) throw usage_error("--first-start-message needs a text: the line to show");
+    identity.first_start_message = *chosen;
+  }
 }
 
 // --manifest's file, checked to be a manifest Windows can read.
@@ -194,6 +201,8 @@ app_identity identity_from_program(const app_identity& given, const std::string&
   identity.unpack_root_variable = given.unpack_root_variable;
   take_build_texts(identity, text);
   identity.manifest = given.manifest;
+  identity.internal_name = given.internal_name;
+  identity.original_filename = given.original_filename;
   if (!texts_given && found.copyright) identity.copyright = *found.copyright;
   if (!versions_given && found.file_version) identity.file_version = *found.file_version;
   if (identity.manifest.empty() && !text("--execution-level") && found.execution_level) {
@@ -223,6 +232,52 @@ app_identity identity_from_program(const app_identity& given, const std::string&
   return identity;
 }
 
+// The options that set one thing share a key: --like leaves a setting to the command line
+// when any of them is given there.
+std::string setting_key(const std::string& option) {
+  if (option == "-o") return "--output";
+  if (option == "--no-checksum") return "--checksum";
+  if (option == "--console") return "--windowed";
+  if (option == "--no-first-start-message") return "--first-start-message";
+  if (option == "--uac-admin" || option == "--manifest") return "--execution-level";
+  return option;
+}
+
+// Reads --like's executable and takes its settings through `take`, each one the command
+// line (`given`) does not set: a command line with --main or --block sets no run mode, and
+// one with --block no pack options. Anything wrong with the file is a usage error naming it.
+template <typename Take>
+like_settings take_like(const std::string& path, const std::set<std::string>& given, Take take) {
+  check_exists("--like", path);
+  audit_facts facts;
+  try {
+    mapped_file mapped(path);
+    read_audit(mapped.data(), mapped.size(), facts);
+  } catch (const error& e) {
+    throw usage_error("--like " + printable(path) + ": " + e.what());
+  }
+  like_settings like = settings_for_like(facts, path);
+  if (!like.problem.empty()) {
+    throw usage_error("--like " + printable(path) + " is not one build can make again: " + like.problem);
+  }
+  const bool other_mode = given.count("--main") || given.count("--block");
+  std::vector<std::string> words = {"build"};
+  for (const auto& [option, value] : like.options) {
+    bool run_option = option == "--run" || option == "--arg" || option == "--env" || option == "--prepend-path" ||
+                      option == "--workdir";
+    if (given.count(setting_key(option)) || (run_option && other_mode) ||
+        (option == "--no-checksum" && given.count("--block"))) {
+      continue;
+    }
+    words.push_back(option + (value ? "=" + *value : ""));
+  }
+  arguments taken(words);
+  while (taken.next()) {
+    if (!take(taken)) throw error("--like gave the unknown option " + taken.current());
+  }
+  return like;
+}
+
 }  // namespace
 
 int command_build(arguments& args, std::ostream& out, std::ostream& err, progress_delay progress_after) {
@@ -236,11 +291,13 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   };
   std::optional<std::string> run_program, run_workdir;
   std::map<std::string, std::string> texts;
-  std::optional<std::string> manifest_path;
+  std::optional<std::string> manifest_path, like_path;
   bool quiet = false;
-  while (args.next()) {
-    if (shows_help(args, kBuildHelp, out)) return 0;
-    if (take_pack_option(args, request) || take_quiet(args, quiet)) continue;
+  std::set<std::string> given;  // the settings given on the command line, by setting_key
+  // One option of the command line or of --like's settings; false when it is none of build's.
+  auto take = [&](arguments& args) {
+    given.insert(setting_key(args.current()));
+    if (take_pack_option(args, request) || take_quiet(args, quiet)) return true;
     if (args.is("--output", "-o")) {
       output = args.path_value("a file");
     } else if (args.is("--block")) {
@@ -266,18 +323,31 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     } else if (args.is("--uac-admin")) {
       args.no_value();
       texts["--execution-level"] = "requireAdministrator";
+    } else if (args.is("--no-first-start-message")) {
+      args.no_value();  // the default; the option's opposite, so that a script can say so
     } else if (args.is("--manifest")) {
       manifest_path = args.path_value("a file");
     } else if (args.is("--company") || args.is("--product") || args.is("--version") ||
                args.is("--description") || args.is("--unpack-template") || args.is("--app-id") ||
                args.is("--unpack-root-env") || args.is("--copyright") || args.is("--file-version") ||
-               args.is("--product-version") || args.is("--execution-level")) {
+               args.is("--product-version") || args.is("--execution-level") || args.is("--first-start-message")) {
       std::string name = args.current();
       texts[name] = args.value();
     } else {
+      return false;
+    }
+    return true;
+  };
+  while (args.next()) {
+    if (shows_help(args, kBuildHelp, out)) return 0;
+    if (args.is("--like")) {
+      like_path = args.path_value("an executable");
+    } else if (!take(args)) {
       args.unknown();
     }
   }
+  std::optional<like_settings> like;
+  if (like_path) like = take_like(*like_path, given, take);
   std::ostream& say = quiet ? silenced() : err;
   if (run && !run_program) throw usage_error("--arg, --env, --prepend-path and --workdir go with --run PROGRAM");
   if (run_program && request.main) throw usage_error("--run and --main exclude each other: give one");
@@ -285,6 +355,10 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   if (run_program && !request.dir) throw usage_error("--run needs --dir DIR, the folder that holds the program");
   if (block && (request.main || request.dir || request.has_pack_options)) {
     throw usage_error("--block takes a finished block: no --main, --dir or pack options with it");
+  }
+  if (like && like->main_entry && !block && !request.main && !run_program && request.dir) {
+    std::string dir = request.dir->substr(0, request.dir->find_last_not_of('/') + 1);
+    request.main = dir + "/" + *utf16_to_utf8(*like->main_entry);
   }
   if (!block && !request.main && !run_program) throw command_line_error("build needs --main FILE or --block BLOCK (or --run PROGRAM and --dir DIR)");
   if (request.main) {
@@ -309,6 +383,11 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   if (const std::string* chosen = text("--app-id")) identity.app_id = *chosen;
   if (const std::string* chosen = text("--unpack-root-env")) identity.unpack_root_variable = *chosen;
   take_build_texts(identity, text);
+  if (like) {
+    if (!given.count("--execution-level")) identity.manifest = like->manifest;
+    identity.internal_name = like->internal_name;
+    identity.original_filename = like->original_filename;
+  }
   if (manifest_path) {
     if (text("--execution-level")) {
       throw usage_error("--execution-level and --uac-admin set the built-in manifest's level; with --manifest " +
@@ -338,6 +417,13 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
   std::vector<pack_input> inputs;
   std::optional<std::string> icon_shown;
   temp_dir work;
+  if (like && like->icon_file && !icon) {
+    icon = work.file("like.ico");
+    output_file ico(*icon, false);
+    ico.write(like->icon_file->data(), like->icon_file->size());
+    ico.commit();
+    icon_shown = "the icon of --like " + printable(*like_path);
+  }
   if (run) {
     std::vector<std::string> notes;
     std::vector<pack_input> found = collect_folder(*request.dir, nullptr, &target, &notes, &request.excludes);
@@ -373,6 +459,10 @@ int command_build(arguments& args, std::ostream& out, std::ostream& err, progres
     inputs = {builtin_input(files.module, kRunModuleName), builtin_input(files.settings, kRunSettingsName)};
     inputs.insert(inputs.end(), found.begin(), found.end());
     check_collisions(inputs);
+  }
+  if (*subsystem == launcher_subsystem::windowed && !identity.first_start_message.empty()) {
+    throw usage_error("--first-start-message is for a console launcher: a windowed one (--windowed, or the "
+                      "default for --run's windowed program) has no console to write it to");
   }
   std::vector<pe::resource> resources = application_resources(identity, *output, icon ? &*icon : nullptr,
                                                               icon_shown ? &*icon_shown : nullptr);

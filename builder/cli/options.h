@@ -93,6 +93,7 @@ class arguments {
                       : name_ == "--no-checksum" ? "--checksum"
                       : name_ == "--console"     ? "--windowed"
                       : name_ == "--uac-admin"   ? "--execution-level"
+                      : name_ == "--no-first-start-message" ? "--first-start-message"
                                                  : name_;
     for (const std::string& seen : seen_) {
       if (seen == key) throw command_line_error(name_ + " given twice (or with its opposite): give it once");

@@ -90,6 +90,20 @@ void check_identity(const app_identity& identity, const std::string& output) {
         unpack_root_variable_problem(checked_text(identity.unpack_root_variable, "--unpack-root-env"), chosen);
     if (!problem.empty()) throw usage_error(problem + ": " + printable(identity.unpack_root_variable));
   }
+  if (!identity.first_start_message.empty()) {
+    std::u16string line = checked_text(identity.first_start_message, "--first-start-message");
+    for (char16_t c : line) {
+      // The line and paragraph separators break a line too, in a console that honours them.
+      if (c == 0x2028 || c == 0x2029) {
+        throw usage_error("--first-start-message is one line, without a line or paragraph separator: " +
+                          printable(identity.first_start_message));
+      }
+    }
+    if (line.size() > kMaxFirstStartMessageUnits) {
+      throw usage_error("--first-start-message is " + std::to_string(line.size()) + " UTF-16 units long; at most " +
+                        std::to_string(kMaxFirstStartMessageUnits) + " fit");
+    }
+  }
   if (!identity.app_id.empty()) {
     if (identity.unpack_template.empty() ||
         !unpack_template_is_cached(checked_text(identity.unpack_template, "--unpack-template"))) {
@@ -119,6 +133,10 @@ std::array<std::u16string, static_cast<size_t>(build_text::count)> launcher_text
     texts[static_cast<size_t>(build_text::unpack_root_variable)] =
         checked_text(identity.unpack_root_variable, "--unpack-root-env");
   }
+  if (!identity.first_start_message.empty()) {
+    texts[static_cast<size_t>(build_text::first_start_message)] =
+        checked_text(identity.first_start_message, "--first-start-message");
+  }
   if (!identity.unpack_template.empty()) {
     const std::u16string& chosen = texts[static_cast<size_t>(build_text::unpack_template)] =
         checked_text(identity.unpack_template, "--unpack-template");
@@ -142,8 +160,10 @@ bytes version_resource(const app_identity& identity, const std::string& output) 
   strings.file_version = checked_text(file_version_of(identity), "--file-version");
   strings.product_version = checked_text(product_version_of(identity), "--product-version");
   strings.copyright = checked_text(identity.copyright, "--copyright");
-  strings.internal_name = checked_text(stem(base_name(output)), "the output file name");
-  strings.original_filename = checked_text(base_name(output), "the output file name");
+  strings.internal_name = checked_text(
+      identity.internal_name.empty() ? stem(base_name(output)) : identity.internal_name, "the output file name");
+  strings.original_filename = checked_text(
+      identity.original_filename.empty() ? base_name(output) : identity.original_filename, "the output file name");
   return version_info(strings, parse_version(file_version_of(identity)), parse_version(product_version_of(identity)));
 }
 

@@ -24,18 +24,26 @@ struct app_identity {
   std::string copyright = {};             // LegalCopyright; empty: none
   std::string execution_level = {};       // the built-in manifest's requestedExecutionLevel; empty: asInvoker
   std::string manifest = {};              // --manifest's contents, replacing the built-in one; empty: not given
+  std::string first_start_message = {};   // the console's line for a slow first start; empty: none
+  // The version texts' InternalName and OriginalFilename; empty: the output's name (less
+  // its extension, and as it is). Only `build --like` sets them, from the old executable.
+  std::string internal_name = {};
+  std::string original_filename = {};
 };
 
 // Defaults: product = the output file's name less its extension, company = description
 // = the product, version = 1.2.10.0. Null values mean "not given".
 inline constexpr char kDefaultVersion[] = "1.2.10.0";
+// The launcher writes the line from a buffer of its own, with room for this and "\n".
+inline constexpr size_t kMaxFirstStartMessageUnits = 200;
 app_identity resolve_identity(const std::string& output, const std::string* company,
                               const std::string* product, const std::string* version,
                               const std::string* description);
 
 // Checks the identity's texts and the output's file name (valid UTF-8, a usable
 // version), so that a build can fail before anything is packed. Throws a usage error.
-// An app id needs a template that makes a cache, and must pass app_id_problem.
+// An app id needs a template that makes a cache, and must pass app_id_problem. A first
+// start's message is one line of at most kMaxFirstStartMessageUnits UTF-16 units.
 void check_identity(const app_identity& identity, const std::string& output);
 
 // The file and the product version texts of a checked identity.

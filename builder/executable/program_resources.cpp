@@ -175,6 +175,8 @@ void read_version(const unsigned char* data, size_t size, program_resources& out
         if (string->key == u"ProductVersion") version_text = out.product_version_text = text;
         if (string->key == u"FileVersion") file_version_text = out.file_version_text = text;
         if (string->key == u"LegalCopyright") out.copyright = text;
+        if (string->key == u"InternalName") out.internal_name = text;
+        if (string->key == u"OriginalFilename") out.original_filename = text;
         s = string->end + ((string->end - s) % 4 == 0 ? 0 : 4 - (string->end - s) % 4);
       }
     }
@@ -212,8 +214,8 @@ program_resources read_program_resources(const unsigned char* data, size_t size)
     out.icon_file = icon_file_of(tree);
     if (auto version = tree.find(pe::kResourceVersion)) read_version(version->first, version->second, out);
     if (auto manifest = tree.find(pe::kResourceManifest)) {
-      std::optional<std::string> level =
-          manifest_execution_level(std::string_view(reinterpret_cast<const char*>(manifest->first), manifest->second));
+      out.manifest = std::string(reinterpret_cast<const char*>(manifest->first), manifest->second);
+      std::optional<std::string> level = manifest_execution_level(*out.manifest);
       if (level && is_execution_level(*level)) out.execution_level = level;
     }
   } catch (const error&) {

@@ -24,9 +24,14 @@ struct program_resources {
   std::optional<std::string> version, file_version;
   // For `info`: the FileVersion and ProductVersion texts as they are.
   std::optional<std::string> file_version_text, product_version_text;
+  // The InternalName and OriginalFilename texts (as the others): a build writes its
+  // output's name there, which `build --like` carries to a new output.
+  std::optional<std::string> internal_name, original_filename;
   // The requestedExecutionLevel of its manifest (RT_MANIFEST) when it names one of the
   // three levels; nullopt when it has none or the manifest is not well formed.
   std::optional<std::string> execution_level;
+  // The manifest (RT_MANIFEST) as it is stored; nullopt when there is none.
+  std::optional<std::string> manifest;
 };
 
 

@@ -163,6 +163,7 @@ std::string format_audit(const audit_facts& facts, const std::string& file) {
       out += "  app id           " + optional_quoted(text_of(l, build_text::app_id)) + "\n";
     }
     out += "  root variable    " + optional_quoted(text_of(l, build_text::unpack_root_variable)) + "\n";
+    out += "  first start line " + optional_quoted(text_of(l, build_text::first_start_message)) + "\n";
     out += "  company          " + shown(l, l.resources.company, build_text::company, false) + "\n";
     out += "  product          " + shown(l, l.resources.product, build_text::product, false) + "\n";
     out += "  version          " + optional_quoted(text_of(l, build_text::version)) + "\n";
@@ -214,6 +215,7 @@ std::string format_audit_json(const audit_facts& facts) {
     out += "    \"cache_identity\": " + json_value(text_of(l, build_text::cache_identity)) + ",\n";
     out += "    \"app_id\": " + json_value(text_of(l, build_text::app_id)) + ",\n";
     out += "    \"unpack_root_variable\": " + json_value(text_of(l, build_text::unpack_root_variable)) + ",\n";
+    out += "    \"first_start_message\": " + json_value(text_of(l, build_text::first_start_message)) + ",\n";
     out += "    \"company\": " + shown(l, l.resources.company, build_text::company, true) + ",\n";
     out += "    \"product\": " + shown(l, l.resources.product, build_text::product, true) + ",\n";
     out += "    \"version\": " + json_value(text_of(l, build_text::version)) + ",\n";

@@ -86,6 +86,8 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
                           "me.tool",
                           "--unpack-root-env",
                           "TOOL_ROOT",
+                          "--first-start-message",
+                          "Unpacking Tool, once",
                           "--level",
                           "1"});
   ASSERT_EQ(built.code, 0) << built.err;
@@ -107,6 +109,7 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
                 "\n"
                 "  app id           \"me.tool\"\n"
                 "  root variable    \"TOOL_ROOT\"\n"
+                "  first start line \"Unpacking Tool, once\"\n"
                 "  company          \"Me\"\n"
                 "  product          \"Tool\"\n"
                 "  version          \"2.1\"\n"
@@ -128,7 +131,8 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
                 "  onefile-pack extract out.exe rebuilt/files\n"
                 "  onefile-pack build --run Bin/App.exe --dir rebuilt/files --arg 'say \"hi\"' --env A=1 "
                 "--prepend-path Bin --workdir program -o rebuilt/out.exe --product Tool --company Me --version 2.1 "
-                "--unpack-template '{CACHE_DIR}\\Me\\Tool' --unpack-root-env TOOL_ROOT --app-id me.tool\n"
+                "--unpack-template '{CACHE_DIR}\\Me\\Tool' --unpack-root-env TOOL_ROOT --first-start-message 'Unpacking Tool, once' "
+                "--app-id me.tool\n"
                 "entries:\n" +
                 entries);
   EXPECT_EQ(identity.find_first_not_of("0123456789abcdef"), std::string::npos) << identity;
@@ -145,11 +149,13 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
             "  subsystem        windowed\n"
             "  unpacks          per run, deleted at its end\n"
             "  unpack template  \"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}\" (the default)\n"
-            "  root variable    (none)\n");
+            "  root variable    (none)\n"
+            "  first start line (none)\n");
   EXPECT_EQ(plain.out.find("run mode"), std::string::npos);
   cli_result json = run({"info", "--json", work.file("plain.exe")});
   EXPECT_NE(json.out.find("\"unpacks\": \"per-run\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"cache_identity\": null"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"first_start_message\": null"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"run\": null"), std::string::npos) << json.out;
 }
 

@@ -112,6 +112,15 @@ TEST(Rebuild, WhatNoOptionGivesIsNamed) {
                           "info does not write out)\nentries:\n"),
             std::string::npos)
       << info.out;
+  // A build writes its output's name into its version texts: a renamed file is not what
+  // a build of that name makes (build --like of it is).
+  ASSERT_EQ(run({"build", "--main", work.file("app.dll"), "-o", work.file("first.exe")}).code, 0);
+  ASSERT_EQ(rename(work.file("first.exe").c_str(), work.file("renamed.exe").c_str()), 0);
+  cli_result renamed = run({"info", work.file("renamed.exe")});
+  EXPECT_NE(renamed.out.find("  (not the same executable: its version texts name it \"first.exe\", which build "
+                             "--like carries and no other option gives)\n"),
+            std::string::npos)
+      << renamed.out;
 }
 
 }  // namespace
