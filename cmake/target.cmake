@@ -49,6 +49,8 @@ add_library(onefile_launcher STATIC
   payload/content_hash.cpp
   payload/entry_paths.cpp
   payload/walker.cpp
+  payload/frame_threads.cpp
+  platform/threads.cpp
   roles/role.cpp
   roles/child.cpp
   roles/command_line.cpp
