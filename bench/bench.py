@@ -7,7 +7,7 @@ and, when every group ran, writes them to bench/RESULTS.md. Run through `make be
 keeps a wineserver up).
 
 BENCH_ROWS="ffmpeg tree" runs only those groups of rows (of: unpack startup memory stub pack
-defaultpack frames build ffmpeg node tree); BENCH_ROUNDS, BENCH_PACK_ROUNDS, BENCH_APP_ROUNDS and
+defaultpack frames build ffmpeg node tree mix); BENCH_ROUNDS, BENCH_PACK_ROUNDS, BENCH_APP_ROUNDS and
 BENCH_APP_PACK_ROUNDS set the rounds."""
 
 import ctypes
@@ -30,8 +30,8 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
 PACK_ROUNDS = int(os.environ.get("BENCH_PACK_ROUNDS", "3"))
 APP_ROUNDS = int(os.environ.get("BENCH_APP_ROUNDS", "5"))
 APP_PACK_ROUNDS = int(os.environ.get("BENCH_APP_PACK_ROUNDS", "2"))
-GROUPS = ["unpack", "startup", "memory", "stub", "pack", "defaultpack", "frames", "build", "ffmpeg", "node", "tree"]
-PROGRAM_GROUPS = ["ffmpeg", "node", "tree"]
+GROUPS = ["unpack", "startup", "memory", "stub", "pack", "defaultpack", "frames", "build", "ffmpeg", "node", "tree", "mix"]
+PROGRAM_GROUPS = ["ffmpeg", "node", "tree", "mix"]
 
 
 def peak_rss_kib(args):
