@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "payload/format.h"
 #include "payload/walker.h"
@@ -374,12 +375,16 @@ TEST(PackFrame, WriterHoldsToTheAnnouncedSize) {
 // depended on timing (block_writer::write).
 TEST(PackReproducible, SameBytesForAnyWorkerCountAndFeed) {
   bytes stream = pattern(3 << 20, 11);
-  const std::pair<int, int> configurations[] = {{3, 16}, {kDefaultLevel, 20}, {19, 16}, {19, 27}};
-  for (auto [level, window_log] : configurations) {
-    SCOPED_TRACE("level " + std::to_string(level) + ", window log " + std::to_string(window_log));
+  // (level, window log, frame size): the last two cut the stream into independent frames.
+  const std::tuple<int, int, uint64_t> configurations[] = {
+      {3, 16, 0}, {kDefaultLevel, 20, 0}, {19, 16, 0}, {19, 27, 0}, {3, 16, 1 << 20}, {kDefaultLevel, 20, 1 << 20}};
+  for (auto [level, window_log, frame_size] : configurations) {
+    SCOPED_TRACE("level " + std::to_string(level) + ", window log " + std::to_string(window_log) + ", frames of " +
+                 std::to_string(frame_size));
     pack_options options;
     options.level = level;
     options.window_log = window_log;
+    options.frame_size = frame_size;
     options.job_size = 512 << 10;
     options.workers = 1;
     bytes reference = write_stream(stream, options);
