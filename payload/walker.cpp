@@ -255,7 +255,10 @@ unsigned payload_walker::decode_ahead(unsigned threads) {
       current_frame_ + 1 >= frame_.frame_count) {
     return 0;
   }
-  if (threads == 0) threads = processor_count();
+  if (threads == 0) {
+    threads = processor_count();
+    if (threads > kDecodeThreadsAtMost) threads = kDecodeThreadsAtMost;
+  }
   // malloc and placement new: the nothrow operator new would link the C++ runtime's
   // exception handling into the launcher.
   void* memory = std::malloc(sizeof(frame_threads));

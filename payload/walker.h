@@ -124,11 +124,16 @@ class payload_walker {
   bool read(void* dst, size_t count);
 
   // From the end of the frame being read on, the frames are decoded on up to `threads`
-  // threads of their own (payload/frame_threads.h; 0: one per processor), ahead of the
-  // reads, and read from their memory. Only for a block with a frame table and frames
-  // left after the current one, and never more threads than those frames; returns the
-  // threads started, 0 when the walk stays on this thread.
+  // threads of their own (payload/frame_threads.h; 0: one per processor, at most
+  // kDecodeThreadsAtMost), ahead of the reads, and read from their memory. Only for a
+  // block with a frame table and frames left after the current one, and never more
+  // threads than those frames; returns the threads started, 0 when the walk stays on this
+  // thread.
   unsigned decode_ahead(unsigned threads = 0);
+  // Decoding a byte costs about two and a half times what the one thread that writes the
+  // files spends on it (measured under Wine), so four threads keep that writer busy on any
+  // machine; more would only hold more frames in memory (one each) waiting for it.
+  static constexpr unsigned kDecodeThreadsAtMost = 4;
 
   // Whether the stream ended soundly: the last next() returned false without a fault.
   bool finished() const { return finished_; }
