@@ -4,7 +4,7 @@
 #   make test   the whole test suite (ctest; Wine runs the Windows programs)
 #   make bench  the benchmark (speed, memory, size, and against caxa);
 #               BENCH_ROWS="ffmpeg tree" runs only those groups (of: unpack startup memory
-#               stub pack defaultpack build ffmpeg node tree)
+#               stub pack defaultpack frames build ffmpeg node tree mix)
 #   make install PREFIX=DIR   DIR/bin/onefile-pack(.exe) and the CMake package, DIR/lib/cmake/onefile
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 300), one after another;
 #               FUZZ_CLOCK=cpu counts each target's CPU time instead of the wall clock;

@@ -7,7 +7,7 @@ and, when every group ran, writes them to bench/RESULTS.md. Run through `make be
 keeps a wineserver up).
 
 BENCH_ROWS="ffmpeg tree" runs only those groups of rows (of: unpack startup memory stub pack
-defaultpack build ffmpeg node tree); BENCH_ROUNDS, BENCH_PACK_ROUNDS, BENCH_APP_ROUNDS and
+defaultpack frames build ffmpeg node tree mix); BENCH_ROUNDS, BENCH_PACK_ROUNDS, BENCH_APP_ROUNDS and
 BENCH_APP_PACK_ROUNDS set the rounds."""
 
 import ctypes
@@ -30,8 +30,8 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
 PACK_ROUNDS = int(os.environ.get("BENCH_PACK_ROUNDS", "3"))
 APP_ROUNDS = int(os.environ.get("BENCH_APP_ROUNDS", "5"))
 APP_PACK_ROUNDS = int(os.environ.get("BENCH_APP_PACK_ROUNDS", "2"))
-GROUPS = ["unpack", "startup", "memory", "stub", "pack", "defaultpack", "build", "ffmpeg", "node", "tree"]
-PROGRAM_GROUPS = ["ffmpeg", "node", "tree"]
+GROUPS = ["unpack", "startup", "memory", "stub", "pack", "defaultpack", "frames", "build", "ffmpeg", "node", "tree", "mix"]
+PROGRAM_GROUPS = ["ffmpeg", "node", "tree", "mix"]
 
 
 def peak_rss_kib(args):
@@ -41,12 +41,16 @@ def peak_rss_kib(args):
 
 
 def frame_of(block):
+    """The block's frames (one, or several and their table, which `zstd -d` passes over)."""
     zstd = ctypes.CDLL("libzstd.so.1")
     zstd.ZSTD_findFrameCompressedSize.restype = ctypes.c_size_t
     zstd.ZSTD_findFrameCompressedSize.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
-    size = zstd.ZSTD_findFrameCompressedSize(block[3:], len(block) - 3)
-    assert size < len(block), "no frame found"
-    return block[3:3 + size]
+    end = 3
+    while end < len(block) - 8 and block[end] != 0:
+        size = zstd.ZSTD_findFrameCompressedSize(block[end:], len(block) - 8 - end)
+        assert size < len(block), "no frame found"
+        end += size
+    return block[3:end]
 
 
 def machine():
@@ -136,6 +140,47 @@ def chosen_groups():
     return [g for g in GROUPS if g in named] if named else GROUPS
 
 
+def first_start_rows(ref, rounds):
+    """A first start of the reference application, per run and into an empty cache, with the
+    default block (independent frames, decoded on every core) against a block of the same
+    files in one frame (--frames one): both at the builder's default level."""
+    one_block, split_block = WORK / "reference-one.block", WORK / "reference-split.block"
+    sh(PACK, "pack", "--main", NULL_APP, "--dir", ref, "-o", one_block, "--frames", "one", stdout=subprocess.DEVNULL)
+    sh(PACK, "pack", "--main", NULL_APP, "--dir", ref, "-o", split_block, stdout=subprocess.DEVNULL)
+    verified = subprocess.run([PACK, "verify", split_block], capture_output=True, text=True, check=True).stdout
+    frames = verified.rsplit("; ", 1)[-1].strip() if "independent frames" in verified else "one frame"
+    cached_template = "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"
+    exes = {}
+    for form, block_file in (("split", split_block), ("one", one_block)):
+        for how in ("per run", "cached"):
+            exe = WORK / f"first-start-{form}-{how.replace(' ', '-')}.exe"
+            extra = ["--company", programs.COMPANY, "--product", f"FirstStart{form}",
+                     "--unpack-template", cached_template] if how == "cached" else []
+            sh(PACK, "build", "--block", block_file, "-o", exe, *extra, stdout=subprocess.DEVNULL)
+            exes[form, how] = exe
+    cache_root = wine_folder("LOCALAPPDATA") / programs.COMPANY
+
+    def first_start(exe, cached):
+        if cached:  # an empty cache: every round is a first start that fills it
+            for form in ("split", "one"):
+                shutil.rmtree(cache_root / f"FirstStart{form}", ignore_errors=True)
+        return timed([WINE, exe], WINE_ENV)
+
+    rows = []
+    try:
+        for how in ("per run", "cached"):
+            split_t, one_t, ratio = alternate(lambda: first_start(exes["split", how], how == "cached"),
+                                              lambda: first_start(exes["one", how], how == "cached"), rounds)
+            rows.append((f"First start, {how}, independent frames vs one frame",
+                         f"{ms(split_t)} vs {ms(one_t)}; {frames} ({split_block.stat().st_size} bytes) vs one "
+                         f"({one_block.stat().st_size} bytes), {os.cpu_count()} cores",
+                         f"{ratio:.2f}x", "report"))
+    finally:
+        for form in ("split", "one"):
+            shutil.rmtree(cache_root / f"FirstStart{form}", ignore_errors=True)
+    return rows
+
+
 def reference_block():
     """The reference application's block, its frame and its executable (made once)."""
     ref = WORK / "reference-app"
@@ -199,7 +244,7 @@ def main():
     groups = chosen_groups()
     mib = lambda n: f"{n / 2**20:.1f} MiB"
     rows, notes, program_table = [], [], []
-    if {"unpack", "memory", "pack", "build"} & set(groups):
+    if {"unpack", "memory", "pack", "build", "frames"} & set(groups):
         ref, app, block_file, block, frame_file, summary = reference_block()
         notes.append(f"Reference application: {summary}; block {len(block)} bytes (level {LEVEL}, window "
                      f"2^{WINDOW_LOG}).")
@@ -255,6 +300,9 @@ def main():
 
     if "defaultpack" in groups:
         rows += default_pack(PACK_ROUNDS)
+
+    if "frames" in groups:
+        rows += first_start_rows(ref, ROUNDS)
 
     if "build" in groups:
         copy = WORK / "copy.block"

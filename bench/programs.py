@@ -4,16 +4,18 @@ FFmpeg encoding a one-second clip, Node.js running a small script, and a generat
 size of both; our warm and first start from a cache, our per-run start, caxa's warm and
 first start, the program started from its installed folder, and the do-nothing starter
 (`two_process.exe --start`: starts the installed program and waits, the least any
-launcher pays). All seven alternate in each round; a first start removes its cache before
+launcher pays); and our first and per-run starts of a block in one frame. All nine alternate in each round; a first start removes its cache before
 it, untimed."""
 
 import hashlib
+import os
 import random
 import shutil
 import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import caxa
 import common
@@ -24,7 +26,9 @@ import fetch_npm_program  # noqa: E402
 
 COMPANY = "OnefileBench"
 CACHE_TEMPLATE = "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"
-WAYS = ["warm", "first", "per-run", "caxa warm", "caxa first", "installed", "starter"]
+WAYS = ["warm", "first", "per-run", "caxa warm", "caxa first", "installed", "starter", "first one", "per-run one"]
+# "first one" and "per-run one": the same starts of a build whose block is one zstd frame
+# (--frames one), decoded on one core, against the default block's independent frames.
 
 # FFmpeg: a one-second 320x240 test picture with sound, encoded to H.264 and AAC in MP4 on
 # one thread, bit-exact so that every way of starting it must write the same bytes.
@@ -79,6 +83,30 @@ def make_tree(folder):
     complete.write_text("")
 
 
+MIX_BYTES = 300 * 10**6
+WINE_DLLS = Path("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows")
+
+
+def make_mix(folder):
+    """About 300 MB of real Windows binaries: FFmpeg, Node.js and Wine's own DLLs (by name,
+    until the size is reached), and the trivial program, which returns at once."""
+    complete = folder.with_name(folder.name + ".complete")
+    if complete.exists():
+        return
+    shutil.rmtree(folder, ignore_errors=True)
+    (folder / "wine").mkdir(parents=True)
+    shutil.copyfile(fetched("ffmpeg") / "ffmpeg.exe", folder / "ffmpeg.exe")
+    shutil.copyfile(fetched("node") / "node.exe", folder / "node.exe")
+    shutil.copyfile(common.EXIT_AT_ONCE, folder / "exit_at_once.exe")
+    total = sum(p.stat().st_size for p in folder.rglob("*") if p.is_file())
+    for dll in sorted(WINE_DLLS.glob("*.dll")):
+        if total >= MIX_BYTES:
+            break
+        shutil.copyfile(dll, folder / "wine" / dll.name)
+        total += dll.stat().st_size
+    complete.write_text("")
+
+
 def make_node_app(folder):
     (folder / "app").mkdir(parents=True, exist_ok=True)
     shutil.copyfile(fetched("node") / "node.exe", folder / "node.exe")
@@ -97,13 +125,14 @@ class Program:
 
 def programs():
     """The three programs, made or fetched as needed, by their row names."""
-    node_app, tree = WORK / "node-app", WORK / "tree"
+    node_app, tree, mix = WORK / "node-app", WORK / "tree", WORK / "mix"
     return {
         "ffmpeg": lambda: Program("FFmpeg", fetched("ffmpeg"), "ffmpeg.exe", [],
                                   lambda out: [*FFMPEG_WORK, out], ".mp4"),
         "node": lambda: make_node_app(node_app) or Program("Node.js", node_app, "node.exe", ["UNPACK\\app\\main.js"],
                                                            lambda out: [out], ".json"),
         "tree": lambda: make_tree(tree) or Program("5 000-file tree", tree, "exit_at_once.exe", [], lambda out: []),
+        "mix": lambda: make_mix(mix) or Program("300 MB of real binaries", mix, "exit_at_once.exe", [], lambda out: []),
     }
 
 
@@ -125,11 +154,11 @@ def measure(key, program, rounds, pack_rounds):
     (work / "out").mkdir(parents=True)
     product = f"Bench-{key}"
 
-    def ours(exe, template, product_name):
+    def ours(exe, template, product_name, *options):
         stored = [a for s in program.stored for a in ("--arg", s.replace("UNPACK", "{UNPACK_DIR}"))]
         extra = ["--unpack-template", template] if template else []
         return lambda: sh(PACK, "build", "--run", program.program, "--dir", program.folder, "-o", exe,
-                          "--company", COMPANY, "--product", product_name, *stored, *extra,
+                          "--company", COMPANY, "--product", product_name, *stored, *extra, *options,
                           stdout=subprocess.DEVNULL)
 
     def theirs(exe, identifier):
@@ -141,6 +170,7 @@ def measure(key, program, rounds, pack_rounds):
     # cache before it, and whichever runs next in the round finds it again.
     exes = {"warm": work / "cached.exe", "per-run": work / "per-run.exe", "caxa warm": work / "caxa.exe"}
     exes["first"], exes["caxa first"] = exes["warm"], exes["caxa warm"]
+    exes["first one"], exes["per-run one"] = work / "cached-one.exe", work / "per-run-one.exe"
     # The identifier names the tree's content, so a changed program never meets a stale folder.
     digest = hashlib.sha256(b"".join(p.read_bytes() for p in sorted(program.folder.rglob("*")) if p.is_file()))
     identifier = f"onefile-bench/{key}-{digest.hexdigest()[:16]}"
@@ -150,6 +180,10 @@ def measure(key, program, rounds, pack_rounds):
         [seconds(ours(exes["warm"], CACHE_TEMPLATE, product)),
          seconds(theirs(exes["caxa warm"], identifier))], pack_rounds, warm_up=0)
     ours(exes["per-run"], None, product)()
+    ours(exes["first one"], CACHE_TEMPLATE, product + "-one", "--frames", "one")()
+    ours(exes["per-run one"], None, product, "--frames", "one")()
+    verified = subprocess.run([PACK, "verify", exes["per-run"]], capture_output=True, text=True, check=True).stdout
+    frames = verified.rsplit("; ", 1)[-1].strip() if "independent frames" in verified else "one frame"
 
     # The installed folder: our per-run build extracted (the program, run mode's module and
     # its settings) on the prefix's drive C:, where the caches lie too.
@@ -160,7 +194,7 @@ def measure(key, program, rounds, pack_rounds):
     installed_stored = [s.replace("UNPACK", common.windows_path(installed)) for s in program.stored]
 
     local = common.wine_folder("LOCALAPPDATA") / COMPANY
-    roots = {"warm": [local / product], "caxa warm": caxa.unpacked(identifier)}
+    roots = {"warm": [local / product], "caxa warm": caxa.unpacked(identifier), "first one": [local / (product + "-one")]}
     roots["first"], roots["caxa first"] = roots["warm"], roots["caxa warm"]
     for folders in roots.values():
         for folder in folders:
@@ -178,7 +212,7 @@ def measure(key, program, rounds, pack_rounds):
 
     def start(way):
         def run():
-            if way in ("first", "caxa first"):
+            if way in ("first", "caxa first", "first one"):
                 for folder in roots[way]:
                     if folder.exists():
                         shutil.rmtree(folder)  # a failure here says what still holds it
@@ -197,7 +231,7 @@ def measure(key, program, rounds, pack_rounds):
     try:
         times = dict(zip(WAYS, common.alternate_all([start(way) for way in WAYS], rounds, warm_up=1)))
     finally:  # the prefix keeps none of it: caches, caxa's folders and the installed copy
-        for folder in [*roots["warm"], *roots["caxa warm"], installed]:
+        for folder in [*roots["warm"], *roots["caxa warm"], *roots["first one"], installed]:
             shutil.rmtree(folder, ignore_errors=True)
     if outputs:
         expected = next(path for way, path in outputs if way == "installed").read_bytes()
@@ -219,11 +253,34 @@ def measure(key, program, rounds, pack_rounds):
          ratio_with_spread(times["first"], times["caxa first"]), "<= 0.6x"),
         (f"{name}: first cached start vs our per-run start", f"{ms(times['first'])} vs {ms(times['per-run'])}",
          ratio_with_spread(times["first"], times["per-run"]), goal("<= 1.0x", "report")),
+        (f"{name}: first cached start, independent frames vs one frame",
+         f"{ms(times['first'])} vs {ms(times['first one'])}; {frames}, {os.cpu_count()} cores",
+         ratio_with_spread(times["first"], times["first one"]), "report"),
+        (f"{name}: first per-run start, independent frames vs one frame",
+         f"{ms(times['per-run'])} vs {ms(times['per-run one'])}", ratio_with_spread(times["per-run"], times["per-run one"]),
+         "report"),
+        (f"{name}: the unpack's own cost, independent frames vs one frame (cached: first minus warm start; "
+         "per run: minus the starter)", unpack_costs(times), unpack_ratio(times),
+         {"tree": "<= 1.10x", "mix": "<= 0.7x (2 cores: 0.5x)"}.get(key, "report")),
         (f"{name}: pack time and size vs caxa's", f"{ms(pack_times)} vs {ms(caxa_pack_times)}; "
          f"{size} vs {caxa_size} bytes", f"{statistics.median(pack_times) / statistics.median(caxa_pack_times):.2f}x, "
          f"{size / caxa_size:.2f}x", "report"),
     ]
     return medians, rows
+
+
+def unpack_costs(times):
+    """What unpacking costs a first start beyond a start that unpacks nothing, from the medians."""
+    med = {way: statistics.median(t) for way, t in times.items()}
+    return (f"cached {ms([med['first'] - med['warm']])} vs {ms([med['first one'] - med['warm']])}; "
+            f"per run {ms([med['per-run'] - med['starter']])} vs {ms([med['per-run one'] - med['starter']])}")
+
+
+def unpack_ratio(times):
+    med = {way: statistics.median(t) for way, t in times.items()}
+    ratio = lambda a, b: f"{a / b:.2f}x" if b > 0 else "n/a"
+    return (f"{ratio(med['first'] - med['warm'], med['first one'] - med['warm'])} cached, "
+            f"{ratio(med['per-run'] - med['starter'], med['per-run one'] - med['starter'])} per run")
 
 
 def prepare_prefix():
@@ -240,7 +297,8 @@ def compare(keys, rounds, pack_rounds):
     table = ["| program | pack time, ours / caxa's | size, ours / caxa's | " + " | ".join(
         {"warm": "our warm cached start", "first": "our first cached start", "per-run": "our per-run start",
          "caxa warm": "caxa's warm start", "caxa first": "caxa's first start", "installed": "installed",
-         "starter": "do-nothing starter"}[way] for way in WAYS) + " |",
+         "starter": "do-nothing starter", "first one": "our first cached start, one frame",
+         "per-run one": "our per-run start, one frame"}[way] for way in WAYS) + " |",
              "|" + "---|" * (3 + len(WAYS))]
     rows = []
     for key in keys:

@@ -7,6 +7,9 @@ set(onefile_pack_sources
   payload/case_fold.cpp
   payload/entry_paths.cpp
   payload/walker.cpp
+  payload/content_hash.cpp
+  payload/frame_threads.cpp
+  payload/threads_posix.cpp
   builder/pack/names.cpp
   builder/base/sha256.cpp
   builder/pack/unpack_template.cpp

@@ -18,7 +18,8 @@ add_library(onefile_pack_lib STATIC ${onefile_pack_sources})
 onefile_carry_stub(onefile_pack_lib "${ONEFILE_STUB}" "${ONEFILE_RUNNER}")
 target_include_directories(onefile_pack_lib PUBLIC "${CMAKE_SOURCE_DIR}")
 target_compile_options(onefile_pack_lib PRIVATE ${onefile_warnings})
-target_link_libraries(onefile_pack_lib PUBLIC zstd_full)
+find_package(Threads REQUIRED)
+target_link_libraries(onefile_pack_lib PUBLIC zstd_full Threads::Threads)
 
 # The program goes where the Windows build looks for it, beside the kit (build/bin and
 # build/kit); other host builds (sanitizers, say) should point this elsewhere.

@@ -50,6 +50,8 @@ add_library(onefile_launcher STATIC
   payload/content_hash.cpp
   payload/entry_paths.cpp
   payload/walker.cpp
+  payload/frame_threads.cpp
+  platform/threads.cpp
   roles/role.cpp
   roles/child.cpp
   roles/command_line.cpp
@@ -61,8 +63,8 @@ add_library(onefile_launcher STATIC
 target_include_directories(onefile_launcher PUBLIC "${CMAKE_SOURCE_DIR}")
 # Small rather than fast where the time goes to the system (process starts, files, the
 # jobs): the stub carries all of it into every executable. What runs over every byte of a
-# payload (the walk and the content hash) keeps -O2; libzstd's decoder keeps its -O3. Code
-# that nothing calls is left out of the stub (--gc-sections).
+# payload (the walk and the content hash) keeps -O2, as does libzstd's decoder
+# (cmake/zstd.cmake). Code that nothing calls is left out of the stub (--gc-sections).
 target_compile_options(onefile_launcher PRIVATE ${onefile_warnings} -Os -ffunction-sections -fno-exceptions -fno-rtti
                        -fno-asynchronous-unwind-tables)
 set_source_files_properties(payload/content_hash.cpp payload/walker.cpp TARGET_DIRECTORY onefile_launcher

@@ -94,6 +94,10 @@ if(CMAKE_CROSSCOMPILING)
   # The launcher turns every decoder failure into its own fixed message: libzstd's words
   # for them need not travel in every executable.
   target_compile_definitions(zstd_decompress PRIVATE ZSTD_STRIP_ERROR_STRINGS)
+  # -O2 rather than libzstd's -O3: its hot loops are inlined by hand, and the decoder the
+  # stub carries decodes as fast at -O2 (measured on 200 MB of mixed binaries) while it is
+  # 36 KB smaller, room the stub needs.
+  target_compile_options(zstd_decompress PRIVATE -O2)
   # Only tests link the compression side (to make payloads of their own).
   onefile_zstd_library(zstd_full ${zstd_common_sources} ${zstd_decompress_sources} ${zstd_compress_sources})
   target_compile_definitions(zstd_full INTERFACE

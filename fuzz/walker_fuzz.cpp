@@ -1,6 +1,8 @@
 // The one walker over any bytes, with the launcher's limits: as a whole block (framing and
 // all), or as a stream put into a sound frame first, so that the entry records themselves
-// get the fuzzer's attention. What it accepts must be what the launcher can write.
+// get the fuzzer's attention. What it accepts must be what the launcher can write. A raw
+// block is walked twice, on this thread alone and with its frames decoded ahead on others
+// (a block with a frame table): both accept it or both refuse it.
 #include <zstd.h>
 
 #include <cstddef>
@@ -34,9 +36,10 @@ std::vector<unsigned char> block_around(const uint8_t* stream, size_t size, bool
   return block;
 }
 
-void walk(const unsigned char* block, size_t size) {
+bool walk(const unsigned char* block, size_t size, unsigned threads = 0) {
   payload_walker walker;
-  if (!walker.open(block, size)) return;
+  if (!walker.open(block, size)) return false;
+  if (threads != 0) walker.decode_ahead(threads);
   unsigned char chunk[40000];
   size_t entries = 0;
   while (walker.next()) {
@@ -58,6 +61,7 @@ void walk(const unsigned char* block, size_t size) {
   }
   if (walker.finished() != (walker.report().fault == walk_fault::none)) abort();
   if (walker.finished() && entries == 0) abort();
+  return walker.finished();
 }
 
 // `list`, which shows what it read up to damage: its total is never less than an entry.
@@ -82,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   switch (data[0] % 3) {
     case 0:
-      walk(data + 1, size - 1);
+      if (walk(data + 1, size - 1) != walk(data + 1, size - 1, 2)) abort();
       list(data + 1, size - 1);
       break;
     default: {

@@ -206,7 +206,11 @@ void skip_entry(uint64_t size) {
 // missing, resized or damaged ones for a repair) and notes each with its hash for the
 // record. Flushed only when the cache asks for it (the system's session cannot be told):
 // then on threads of their own while the walk goes on, all of them over when this returns.
+// A block of independent frames is decoded on a thread per core (up to four), ahead of
+// this one; the files are still written here, in stream order, so that a console event or
+// an error exit finds them as it would without those threads.
 void write_entries(const wchar_t* directory, bool flush) {
+  decode_payload_ahead();
   size_t index = 0;
   while (read_entry_name()) {
     target_path.assign_or_abort(directory);

@@ -17,4 +17,6 @@ bool open_payload() { return walker.open(payload_block, payload_block_size); }
 
 payload_walker& payload_walk() { return walker; }
 
+unsigned decode_payload_ahead() { return walker.decode_ahead(); }
+
 void close_payload() { walker.close(); }

@@ -13,5 +13,8 @@ void set_payload_block(const unsigned char* block, uint64_t size);
 // the block's layout is wrong or memory runs out.
 bool open_payload();
 payload_walker& payload_walk();
+// From the frame being read on, the frames are decoded on one thread per core (up to four)
+// (payload_walker::decode_ahead); the threads it started.
+unsigned decode_payload_ahead();
 // Frees the decoder, the window and the names seen.
 void close_payload();

@@ -2,6 +2,7 @@
 // for a windowed launcher, its message box and the session's end.
 #include "platform/platform.h"
 
+#include "platform/console_sharing.h"
 #include "platform/win32.h"
 
 #include <cstdio>
@@ -41,10 +42,7 @@ void write_stderr_wide(const wchar_t* text) {
   std::free(utf8);
 }
 
-bool has_console() {
-  DWORD process = 0;
-  return GetConsoleProcessList(&process, 1) != 0;
-}
+bool has_console() { return console_to_share(); }
 
 static console_control_handler registered_handler = nullptr;
 

@@ -323,7 +323,8 @@ void write_stderr(const char* text);
 // goes out as "\r\n" either way, as the text-mode stream writes it.
 void write_stderr_wide(const wchar_t* text);
 
-// Whether this process is attached to a console.
+// Whether a console program this process starts would share its console (attached to
+// one, or Wine's console of a Unix shell: platform/console_sharing.h).
 bool has_console();
 
 using console_control_handler = int (*)(uint32_t event);

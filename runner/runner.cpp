@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/console_sharing.h"
 #include "platform/system_text.h"
 #include "platform/win32.h"
 #include "platform/wide_buffer.h"
@@ -241,13 +242,6 @@ bool set_variables(const run_settings& settings, wide_span& refused) {
          SetEnvironmentVariableW(L"PATH", variable);
 }
 
-// A program started by a process without a console (a windowed launcher's child) would
-// get a console window of its own; one with a console shares it.
-bool has_console() {
-  DWORD process;
-  return GetConsoleProcessList(&process, 1) != 0;
-}
-
 }  // namespace
 
 // The launcher's own arguments are not used: run_code's argv is this process's runtime's
@@ -335,7 +329,9 @@ extern "C" __declspec(dllexport) int run_code(int, wchar_t**, const wchar_t* mod
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
-  if (!has_console()) flags |= CREATE_NO_WINDOW;
+  // A program started by a process without a console (a windowed launcher's child) would
+  // get a console window of its own; one with a console shares it.
+  if (!console_to_share()) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION info = {};
   // Handles are inherited as the launcher's child inherits them: the standard ones, and
   // the unpack directory's, which marks the run as alive while the program holds it.

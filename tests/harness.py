@@ -264,6 +264,68 @@ def block_of(frame, header=b"QZY"):
     return block + struct.pack("<Q", len(block))
 
 
+def xxh64(data, seed=0):
+    """XXH64, written out here so that the tests do not take the launcher's word for it."""
+    p1, p2, p3, p4, p5 = (0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0x85EBCA77C2B2AE63,
+                          0x27D4EB2F165667C5)
+    m = 0xFFFFFFFFFFFFFFFF
+
+    def rotl(x, r):
+        return ((x << r) | (x >> (64 - r))) & m
+
+    def rnd(acc, lane):
+        return (rotl((acc + lane * p2) & m, 31) * p1) & m
+
+    n, i = len(data), 0
+    if n >= 32:
+        v = [(seed + p1 + p2) & m, (seed + p2) & m, seed, (seed - p1) & m]
+        while i + 32 <= n:
+            for k in range(4):
+                v[k] = rnd(v[k], int.from_bytes(data[i + 8 * k:i + 8 * k + 8], "little"))
+            i += 32
+        h = (rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18)) & m
+        for k in range(4):
+            h = ((h ^ rnd(0, v[k])) * p1 + p4) & m
+    else:
+        h = (seed + p5) & m
+    h = (h + n) & m
+    while i + 8 <= n:
+        h = (rotl(h ^ rnd(0, int.from_bytes(data[i:i + 8], "little")), 27) * p1 + p4) & m
+        i += 8
+    if i + 4 <= n:
+        h = (rotl(h ^ (int.from_bytes(data[i:i + 4], "little") * p1 & m), 23) * p2 + p3) & m
+        i += 4
+    while i < n:
+        h = (rotl(h ^ (data[i] * p5 & m), 11) * p1) & m
+        i += 1
+    h = ((h ^ (h >> 33)) * p2) & m
+    h = ((h ^ (h >> 29)) * p3) & m
+    return h ^ (h >> 32)
+
+
+def zstd_frames(stream, piece, **frame_options):
+    """The stream cut every `piece` bytes, each piece a frame of its own, and the table
+    records (offset in the block, compressed size, stream bytes) of a block of them."""
+    frames, records, offset = [], [], 3
+    for at in range(0, len(stream), piece):
+        frames.append(zstd_frame(stream[at:at + piece], **frame_options))
+        records.append([offset, len(frames[-1]), len(stream[at:at + piece])])
+        offset += len(frames[-1])
+    return frames, records
+
+
+def frame_table(records, count=None, tag=b"QZYT", magic=0x184D2A5B):
+    """The frame table as a skippable frame, its checksum made to match."""
+    content = tag + struct.pack("<I", len(records) if count is None else count)
+    content += b"".join(struct.pack("<QQQ", *r) for r in records)
+    content += struct.pack("<Q", xxh64(content))
+    return struct.pack("<II", magic, len(content)) + content
+
+
+def split_block(frames, table):
+    return block_of(b"".join(frames) + table)
+
+
 class LauncherTest(unittest.TestCase):
     """Gives each test a scratch folder and a TMP of its own under it."""
 

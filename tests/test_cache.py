@@ -578,10 +578,18 @@ class Crashes(CacheTest):
     is AnotherSession's.)"""
 
     def test_a_first_start_ended_at_any_moment(self):
+        self.ended_at_any_moment()
+
+    def test_a_first_start_of_independent_frames_ended_at_any_moment(self):
+        # Frames of 16 KiB: the fill reads frames that threads decode ahead of it, and files
+        # span frames.
+        self.ended_at_any_moment(["--frames", "16384"])
+
+    def ended_at_any_moment(self, extra=()):
         for i in range(300):
             (self.data / f"d{i % 10}" / f"f{i}.txt").parent.mkdir(exist_ok=True)
             (self.data / f"d{i % 10}" / f"f{i}.txt").write_bytes(os.urandom(2000))
-        self.exe = self.build("many.exe")
+        self.exe = self.build("many.exe", extra)
         source = {str(p.relative_to(self.data)): p.read_bytes() for p in self.data.rglob("*") if p.is_file()}
         # The moments are the launcher's own steps, not times: exit_code.exe ends it as it
         # enters its Nth CreateFileW, one per file it opens or writes. A whole start first

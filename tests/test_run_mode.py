@@ -155,6 +155,15 @@ class RunModeTest(LauncherTest):
         self.assertEqual(result.code, 0, result)
         self.assertEqual(result.json()["parent"].lower(), windows_path(exe).lower())
 
+    def test_the_program_shares_the_console_a_direct_start_gives_it(self):
+        # Started from a shell, the program shares the shell's console (under Wine, one
+        # that no conhost serves): the launcher must not give it a hidden console of its own.
+        exe = self.build()
+        direct = run(self.app_dir() / "bin" / "report.exe", temp=self.temp).json()
+        packed = run(exe, temp=self.temp).json()
+        self.assertEqual((packed["console_attached"], packed["console_window"]),
+                         (direct["console_attached"], direct["console_window"]))
+
     def test_the_program_sees_only_the_documented_variables_of_the_launcher(self):
         # It was not written for the launcher: the run's identity is not its business, and
         # a launcher it starts must not take it for its own.

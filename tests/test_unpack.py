@@ -6,8 +6,8 @@ import re
 import unittest
 from pathlib import Path
 
-from harness import (MESSAGES, PROBE_DLL, LauncherTest, block_of, build_exe, entry, run, run_in_terminal, stream_of,
-                     windows_path, zstd_frame)
+from harness import (MESSAGES, PROBE_DLL, LauncherTest, block_of, build_exe, entry, frame_table, run,
+                     run_in_terminal, split_block, stream_of, windows_path, zstd_frame, zstd_frames)
 
 
 def fnv1a64(data):
@@ -46,6 +46,22 @@ class UnpackedTree(LauncherTest):
         report = result.json()
         self.assertEqual(report["files"], listing({"probe.dll": probe, **files}))
         self.assertEqual(self.unpack_dirs(), [], "the unpack directory is removed after the run")
+
+    def test_independent_frames_with_their_table(self):
+        # Frames much smaller than the files: entries, names and sizes that span frames,
+        # several frames within one write chunk.
+        probe = PROBE_DLL.read_bytes()
+        files = {"a\\big.bin": os.urandom(150000), "empty.bin": b"", "b\\small.txt": b"small\n" * 50,
+                 "c.bin": bytes(range(256)) * 300}
+        stream = stream_of([("probe.dll", probe)] + list(files.items()))
+        for piece in (4099, 100000):
+            with self.subTest(piece=piece):
+                frames, records = zstd_frames(stream, piece, checksum=True, window_log=20)
+                exe = self.exe_for_block(split_block(frames, frame_table(records)), f"frames{piece}.exe")
+                result = run(exe, env={"PROBE_LIST": "1"}, temp=self.temp)
+                self.assertEqual((result.code, result.stderr), (0, b""), result)
+                self.assertEqual(result.json()["files"], listing({"probe.dll": probe, **files}))
+                self.assertEqual(self.unpack_dirs(), [])
 
     def test_unpack_directory_name_and_place(self):
         exe = self.exe_for_entries([("probe.dll", PROBE_DLL.read_bytes())])
@@ -91,6 +107,58 @@ class PayloadErrors(LauncherTest):
                 result = run(exe, temp=self.temp)
                 self.assertEqual((result.code, result.stdout, result.stderr), (2, out(message), b""))
                 # Most of these fail after the run has made its directory: it goes with them.
+                self.assertEqual(self.unpack_dirs(), [])
+
+    def test_a_frame_table_that_lies_is_refused(self):
+        # Each of these is found before the application starts, and the run's directory,
+        # with whatever was written into it, goes.
+        probe = PROBE_DLL.read_bytes()
+        stream = stream_of([("probe.dll", probe), ("data.bin", os.urandom(60000)), ("z.txt", b"z")])
+        frames, records = zstd_frames(stream, 20000, checksum=True, window_log=20)
+
+        def lie(change):
+            f, r = [bytes(x) for x in frames], [list(x) for x in records]
+            table = change(f, r)
+            return split_block(f, table if table is not None else frame_table(r))
+
+        def swap(f, r):
+            r[0], r[1] = r[1], r[0]
+
+        def overlap(f, r):
+            r[1][0] -= 1
+
+        def past_end(f, r):
+            r[-1][1] += 64
+
+        def overflow(f, r):
+            return frame_table(r, count=0xFFFFFFFF)
+
+        def too_many_bytes(f, r):
+            r[0][2] += 1 << 40
+
+        def shifted(f, r):  # the frames are sound; the table moves a byte from one to the next
+            r[0][2] += 1
+            r[1][2] -= 1
+
+        def bad_checksum(f, r):
+            table = bytearray(frame_table(r))
+            table[20] ^= 1
+            return bytes(table)
+
+        def no_table(f, r):
+            return b""
+
+        def damaged_last_frame(f, r):
+            last = bytearray(f[-1])
+            last[len(last) // 2] ^= 0x40
+            f[-1] = bytes(last)
+
+        for change in (swap, overlap, past_end, overflow, too_many_bytes, shifted, bad_checksum, no_table,
+                       damaged_last_frame):
+            with self.subTest(change.__name__):
+                exe = self.exe_for_block(lie(change), f"{change.__name__}.exe")
+                result = run(exe, temp=self.temp)
+                self.assertEqual((result.code, result.stdout, result.stderr), (2, out(MESSAGES["decode"]), b""))
                 self.assertEqual(self.unpack_dirs(), [])
 
     def test_corrupted_executable_never_reaches_run_code(self):

@@ -27,6 +27,15 @@ bool take_pack_option(arguments& args, pack_request& request) {
     args.no_value();
     request.options.checksum = false;
     request.has_pack_options = true;
+  } else if (args.is("--frames")) {
+    std::string form = args.value();
+    unsigned long long bytes = form.find_first_not_of("0123456789") == std::string::npos && form.size() < 12
+                                   ? std::stoull(form) : 0;
+    if (form != "split" && form != "one" && bytes < 4096) {
+      throw usage_error("--frames takes split, one or a count of 4096 bytes or more, not " + form);
+    }
+    request.options.frame_size = form == "one" ? 0 : form == "split" ? kDefaultFrameSize : bytes;
+    request.has_pack_options = true;
   } else if (args.is("--exclude")) {
     request.excludes.add(args.repeated_value());
     request.has_pack_options = true;

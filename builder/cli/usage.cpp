@@ -36,7 +36,10 @@ const char kUsage[] =
   "  --window-log N      a zstd window of 2^N bytes, 10..27 (default: the smallest power of\n" \
   "                      two that holds the whole stream, at most 2^27)\n"                     \
   "  --checksum          put a content checksum in the frame (the default)\n"                  \
-  "  --no-checksum       leave it out\n"
+  "  --no-checksum       leave it out\n"                                                      \
+  "  --frames split|one|N  split: independent frames of 32 MiB of stream, which a\n"     \
+  "                      launcher decodes on all its cores (the default); one: a single\n" \
+  "                      frame; N: frames of N bytes of stream (4096 or more)\n"
 
 // Progress shows on a terminal only, redrawn in place; to a file or a pipe nothing but the
 // one summary line on standard output.

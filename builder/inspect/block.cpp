@@ -56,6 +56,17 @@ std::string describe(const payload_walker& walk, const std::vector<std::u16strin
     case walk_fault::window_too_large:
       return "the frame needs a " + size_text(r.value) + " window; the launcher's decoder takes at most " +
              size_text(uint64_t{1} << kMaxWindowLog);
+    case walk_fault::stray_frame:
+      return "a frame at offset " + std::to_string(r.value) +
+             " where none belongs (after the frame table, a skippable frame that is not the table, or a second "
+             "frame without a table)";
+    case walk_fault::table_damaged:
+      return "the frame table is damaged (its tag, size, count or checksum is wrong)";
+    case walk_fault::table_mismatch:
+      return "the frame table does not match the frames: its entry for frame " + std::to_string(r.value + 1) +
+             " (or the count) is wrong";
+    case walk_fault::frame_size_mismatch:
+      return "frame " + std::to_string(r.value + 1) + " decodes to other than the frame table's count of bytes";
     case walk_fault::no_memory:
       return "out of memory";
     case walk_fault::frame_damaged:
@@ -89,7 +100,8 @@ std::string describe(const payload_walker& walk, const std::vector<std::u16strin
 }
 
 frame_facts facts_of(const walk_frame& frame) {
-  return {frame.frame_size, frame.window_size, frame.has_checksum, frame.has_content_size};
+  return {frame.frame_size, frame.window_size, frame.has_checksum, frame.has_content_size, frame.frame_count,
+          frame.has_table};
 }
 
 }  // namespace
@@ -160,6 +172,7 @@ frame_facts read_stream(block_span block, stream_visitor& visitor) {
   std::vector<std::u16string> names;
   std::vector<unsigned char> chunk(kWalkWindowSize);
   if (walk.open(block.data, block.size)) {
+    walk.decode_ahead();
     while (walk.next()) {
       names.emplace_back(walk.name(), walk.name_length());
       visitor.begin_entry(walk.index(), names.back(), walk.size());

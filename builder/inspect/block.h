@@ -41,15 +41,17 @@ std::optional<std::vector<std::u16string>> embedded_texts(const unsigned char* d
 block_span locate_block(const unsigned char* data, size_t size);
 
 struct frame_facts {
-  size_t frame_size = 0;     // the zstd frame's bytes, after "QZY"
-  uint64_t window_size = 0;  // as the frame header declares it
-  bool has_checksum = false;
+  size_t frame_size = 0;     // the frames' bytes after "QZY", the frame table's included
+  uint64_t window_size = 0;  // as the frame headers declare it (the largest)
+  bool has_checksum = false;  // every frame carries one
   bool has_content_size = false;
+  size_t frame_count = 1;    // independent frames; more than one come with a table
+  bool has_table = false;
 };
 
 // Checks everything about the block's layout that needs no decoding: the header, the
-// frame's extent, the padding, the trailer; and that the launcher's decoder accepts the
-// frame's window. Throws an error saying what is wrong.
+// frames' extents, the frame table against them, the padding, the trailer; and that the
+// launcher's decoder accepts every frame's window. Throws an error saying what is wrong.
 frame_facts check_block_framing(block_span block);
 
 // Receives a decoded stream's entries in order.

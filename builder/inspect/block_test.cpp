@@ -93,7 +93,7 @@ TEST(BlockReading, FindsEveryKindOfDamage) {
          for (char c : std::string("GARBAGE!")) with_garbage.push_back(static_cast<unsigned char>(c));
          return wrap_block(with_garbage);
        },
-       "between the frame and the trailer"},
+       "damaged or cut short"},
       {"zero bytes beyond the padding",
        [&] {
          bytes extra = frame;
@@ -107,7 +107,7 @@ TEST(BlockReading, FindsEveryKindOfDamage) {
          two.insert(two.end(), frame.begin(), frame.end());
          return wrap_block(two);
        },
-       "between the frame and the trailer"},
+       "second frame without a table"},
       {"nonzero padding",
        [] {
          // A frame whose end needs padding (most do; look for one that does).
@@ -196,6 +196,24 @@ TEST(BlockReading, FindsEveryKindOfDamage) {
          });
        },
        "entry 2 \"Main.DLL\": same path on Windows as \"main.dll\""},
+      {"a frame table whose frames are out of order",
+       [] {
+         std::vector<testing::table_record> records;
+         std::vector<bytes> frames = testing::compress_frames(good_stream(), good_stream().size() / 3 + 1, &records);
+         std::swap(records[0], records[1]);
+         frames.push_back(testing::frame_table(records));
+         return wrap_block(testing::joined(frames));
+       },
+       "frame table does not match the frames: its entry for frame 1"},
+      {"a frame table with a checksum that does not match",
+       [] {
+         std::vector<testing::table_record> records;
+         std::vector<bytes> frames = testing::compress_frames(good_stream(), good_stream().size() / 3 + 1, &records);
+         frames.push_back(testing::frame_table(records));
+         frames.back()[frames.back().size() - 1] ^= 1;
+         return wrap_block(testing::joined(frames));
+       },
+       "frame table is damaged"},
       {"window too large for the launcher",
        [] {
          return stream_block(

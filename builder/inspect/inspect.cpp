@@ -83,6 +83,7 @@ std::string format_verified(const verify_result& result, size_t block_size) {
                     count(result.frame.window_size, "byte", "bytes") + "; ";
   out += result.frame.has_checksum ? "checksum verified" : "no checksum";
   if (result.frame.has_content_size) out += "; the frame header states its content size";
+  if (result.frame.has_table) out += "; " + count(result.frame.frame_count, "independent frame", "independent frames");
   return out + "\n";
 }
 

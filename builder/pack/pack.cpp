@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "payload/content_hash.h"
 #include "payload/entry_name.h"
 #include "payload/format.h"
 #include "builder/base/error.h"
@@ -301,13 +302,18 @@ block_writer::block_writer(const pack_options& options, uint64_t stream_size, by
   ZSTD_CCtx* cctx = context_->cctx = ZSTD_createCCtx();
   if (cctx == nullptr) throw error("out of memory");
   context_->out.resize(ZSTD_CStreamOutSize());
+  // Every frame is compressed with the parameters of a full one: the last, shorter frame
+  // keeps them too.
+  bool split = options.frame_size != 0 && stream_size > options.frame_size;
+  frame_size_ = split ? options.frame_size : std::max<uint64_t>(stream_size, 1);
+  uint64_t frame_stream = std::min(stream_size, frame_size_);
 
-  // The level's parameters for a stream of this size, with the window we want. The
+  // The level's parameters for a frame of this size, with the window we want. The
   // tables are then held to what that window can use, as libzstd would do itself if it
   // were told the size; it is not told, so that the frame header carries no content size
   // and the window stays exactly as chosen.
-  unsigned window_log = static_cast<unsigned>(options.window_log.value_or(default_window_log(stream_size)));
-  ZSTD_compressionParameters p = ZSTD_getCParams(options.level, stream_size, 0);
+  unsigned window_log = static_cast<unsigned>(options.window_log.value_or(default_window_log(frame_stream)));
+  ZSTD_compressionParameters p = ZSTD_getCParams(options.level, frame_stream, 0);
   p.windowLog = window_log;
   p.hashLog = std::min(p.hashLog, window_log + 1);
   unsigned cycle_log = p.chainLog - (p.strategy >= ZSTD_btlazy2 ? 1 : 0);
@@ -334,16 +340,21 @@ block_writer::block_writer(const pack_options& options, uint64_t stream_size, by
   // stream at level 19 (same size) and ended no sooner on two cores; a history short enough
   // to be cheap (an eighth of the window) made the block 6 % larger, as a payload's long
   // matches across files are lost.
+  // Independent frames end all their jobs at every frame's end, so a frame is cut into
+  // four jobs to keep the cores busy within it.
   bool fixed_jobs = options.job_size != 0 || p.strategy <= ZSTD_lazy2;
-  uint64_t job_size = options.job_size != 0 ? static_cast<uint64_t>(options.job_size) : kFastJobSize;
+  uint64_t job_size = options.job_size != 0 ? static_cast<uint64_t>(options.job_size)
+                      : split               ? std::max<uint64_t>(frame_size_ / 4, 1 << 20)
+                                            : kFastJobSize;
   // Always the multi-threaded format (never nbWorkers = 0, whose output differs): its
   // bytes are the same for any worker count, so the block does not depend on the machine.
-  uint64_t jobs = fixed_jobs ? stream_size / job_size + 1 : UINT64_MAX;
+  uint64_t jobs = fixed_jobs ? frame_stream / job_size + 1 : UINT64_MAX;
   size_t workers = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, worker_count(options.workers, jobs));
   if (ZSTD_isError(workers)) throw error("libzstd was built without multi-threading");
   if (fixed_jobs) check_zstd(ZSTD_CCtx_setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(job_size)), "job size");
 
   emit(kPayloadHeader, kPayloadHeaderSize);
+  frames_.push_back({length_, 0, 0});
   owner.release();
 }
 
@@ -378,31 +389,70 @@ void block_writer::compress(const void* data, size_t size, bool end) {
     emit(context_->out.data(), out.pos);
     // Workers take input long before they have compressed it, and finishing the frame
     // is where the waiting is; what they have consumed is the real progress.
-    if (progress_) progress_(ZSTD_getFrameProgression(context_->cctx).consumed, expected_);
+    if (progress_) progress_(frame_begin_ + ZSTD_getFrameProgression(context_->cctx).consumed, expected_);
     if (end ? left == 0 : in.pos == in.size) return;
   }
 }
 
 // libzstd cuts the stream into jobs of a fixed size, and a job ends the frame only if it is
-// made during a ZSTD_e_end call. A stream that fills its last job exactly had that job made
-// during the writes (ZSTD_e_continue), and finish() added an empty last block after it;
-// unless libzstd's table of jobs in flight was full just then (its output not yet taken,
-// which depends on how far the workers are ahead of this thread): the job was then made
-// by finish(), ended the frame itself, and the block came out three bytes shorter. So the
-// stream's last byte is held back and goes in with ZSTD_e_end: whatever the timing, the
-// last job is made at the end and ends the frame. For every other stream length the bytes
-// are what they were: its last, partly filled job was only ever made at the end.
-void block_writer::write(const void* data, size_t size) {
-  if (written_ + size > expected_) throw error("payload stream is longer than announced");
-  bool last = size > 0 && written_ + size == expected_;
-  if (last) last_byte_ = static_cast<const unsigned char*>(data)[size - 1];
+// made during a ZSTD_e_end call. A frame that fills its last job exactly had that job made
+// during the writes (ZSTD_e_continue), and ending the frame added an empty last block after
+// it; unless libzstd's table of jobs in flight was full just then (its output not yet
+// taken, which depends on how far the workers are ahead of this thread): the job was then
+// made by the end call, ended the frame itself, and the block came out three bytes
+// shorter. So each frame's last byte is held back and goes in alone with ZSTD_e_end:
+// whatever the timing, the last job is made at the end and ends the frame. For every other
+// length the bytes are what they were: its last, partly filled job was only ever made at
+// the end.
+void block_writer::write_frame_part(const unsigned char* data, size_t size) {
+  uint64_t frame_end = std::min(frame_begin_ + frame_size_, expected_);
+  bool last = size > 0 && written_ + size == frame_end;
   compress(data, last ? size - 1 : size, false);
   written_ += size;
+  if (!last) return;
+  compress(data + size - 1, 1, true);
+  frame_record& frame = frames_.back();
+  frame.size = length_ - frame.offset;
+  frame.stream_bytes = written_ - frame_begin_;
+  frame_begin_ = written_;
+  if (written_ < expected_) frames_.push_back({length_, 0, 0});
+}
+
+void block_writer::write(const void* data, size_t size) {
+  if (written_ + size > expected_) throw error("payload stream is longer than announced");
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  do {
+    // Up to the current frame's end at most.
+    size_t part = static_cast<size_t>(std::min<uint64_t>(size, frame_begin_ + frame_size_ - written_));
+    write_frame_part(bytes, part);
+    bytes += part;
+    size -= part;
+  } while (size > 0);
 }
 
 uint64_t block_writer::finish() {
   if (written_ != expected_) throw error("payload stream is shorter than announced");
-  compress(&last_byte_, expected_ > 0 ? 1 : 0, true);
+  if (expected_ == 0) compress(nullptr, 0, true);
+  if (frames_.size() > 1) {
+    // The frame table, in a skippable frame of its own (payload/format.h).
+    bytes table;
+    auto put_u32 = [&table](uint32_t value) {
+      for (int i = 0; i < 4; ++i) table.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    put_u32(kFrameTableMagic);
+    put_u32(static_cast<uint32_t>(kFrameTableFixedSize + frames_.size() * kFrameTableRecordSize));
+    table.insert(table.end(), kFrameTableTag, kFrameTableTag + sizeof kFrameTableTag);
+    put_u32(static_cast<uint32_t>(frames_.size()));
+    for (const frame_record& frame : frames_) {
+      put_u64(table, frame.offset);
+      put_u64(table, frame.size);
+      put_u64(table, frame.stream_bytes);
+    }
+    content_hash hash;
+    hash.add(table.data() + kSkippableHeaderSize, table.size() - kSkippableHeaderSize);
+    put_u64(table, hash.value());
+    emit(table.data(), table.size());
+  }
   static const unsigned char zeros[kPayloadAlignment] = {};
   emit(zeros, (kPayloadAlignment - length_ % kPayloadAlignment) % kPayloadAlignment);
   bytes trailer;

@@ -1,5 +1,5 @@
 // Writing payload blocks: gathering the application's files, checking their names and
-// compressing them into "QZY" | zstd frame | zero padding | trailer.
+// compressing them into "QZY" | zstd frames [| frame table] | zero padding | trailer.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,16 @@ inline constexpr int kMinWindowLog = 10;
 // machine while a large payload still keeps several cores busy.
 inline constexpr int kFastJobSize = 32 << 20;
 
+// Stream bytes per independent frame. Each frame's window then holds the whole frame, as the
+// one frame's window holds the whole stream, so a frame loses only the matches reaching
+// back into the frames before it. Measured at the default level: a 139 MB mix of FFmpeg,
+// Node.js and libzstd's sources packs 0.8 % larger than in one frame; bench's synthetic
+// reference application, whose files repeat stretches from pools shared across all of its
+// 124 MB, 11 % larger (4.5 % with 64 MiB frames, which would halve the cores its first
+// start uses). A launcher decodes as many frames at once as it has cores, each into memory
+// of this size.
+inline constexpr uint64_t kDefaultFrameSize = 32 << 20;
+
 struct pack_options {
   int level = kDefaultLevel;      // 1..22
   std::optional<int> window_log;  // none: the smallest window that holds the whole stream
@@ -36,6 +46,10 @@ struct pack_options {
   // default (four windows, so one job) above. Tests set it to get several jobs out of a
   // small input.
   int job_size = 0;
+  // The stream is cut into independent frames of this many bytes (the last one shorter),
+  // followed by their table; a stream no longer than one frame gets the single frame of
+  // earlier blocks, byte for byte. 0: one frame for the whole stream, whatever its size.
+  uint64_t frame_size = kDefaultFrameSize;
   // Called now and then with the stream bytes compressed so far and the total.
   std::function<void(uint64_t done, uint64_t total)> progress;
 };
@@ -97,12 +111,20 @@ class block_writer {
   block_writer& operator=(const block_writer&) = delete;
 
   void write(const void* data, size_t size);
-  // Ends the frame and writes the padding and the trailer; returns the block's length.
+  // Writes the frame table (several frames), the padding and the trailer; returns the
+  // block's length.
   uint64_t finish();
 
  private:
   void emit(const unsigned char* data, size_t size);
   void compress(const void* data, size_t size, bool end);
+  void write_frame_part(const unsigned char* data, size_t size);
+
+  struct frame_record {
+    uint64_t offset;
+    uint64_t size;
+    uint64_t stream_bytes;
+  };
 
   struct context;
   context* context_;
@@ -110,8 +132,9 @@ class block_writer {
   uint64_t expected_;
   uint64_t written_ = 0;  // stream bytes taken
   uint64_t length_ = 0;   // block bytes emitted
-  // The stream's last byte, held back by write() for finish() to end the frame with.
-  unsigned char last_byte_ = 0;
+  uint64_t frame_size_;     // stream bytes per frame; the whole stream for one frame
+  uint64_t frame_begin_ = 0;  // the current frame's first stream byte
+  std::vector<frame_record> frames_;
   std::function<void(uint64_t, uint64_t)> progress_;
 };
 

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "payload/format.h"
+#include "payload/walker.h"
 #include "builder/base/error.h"
 #include "builder/inspect/inspect.h"
 #include "builder/testing/test_support.h"
@@ -373,12 +375,16 @@ TEST(PackFrame, WriterHoldsToTheAnnouncedSize) {
 // depended on timing (block_writer::write).
 TEST(PackReproducible, SameBytesForAnyWorkerCountAndFeed) {
   bytes stream = pattern(3 << 20, 11);
-  const std::pair<int, int> configurations[] = {{3, 16}, {kDefaultLevel, 20}, {19, 16}, {19, 27}};
-  for (auto [level, window_log] : configurations) {
-    SCOPED_TRACE("level " + std::to_string(level) + ", window log " + std::to_string(window_log));
+  // (level, window log, frame size): the last two cut the stream into independent frames.
+  const std::tuple<int, int, uint64_t> configurations[] = {
+      {3, 16, 0}, {kDefaultLevel, 20, 0}, {19, 16, 0}, {19, 27, 0}, {3, 16, 1 << 20}, {kDefaultLevel, 20, 1 << 20}};
+  for (auto [level, window_log, frame_size] : configurations) {
+    SCOPED_TRACE("level " + std::to_string(level) + ", window log " + std::to_string(window_log) + ", frames of " +
+                 std::to_string(frame_size));
     pack_options options;
     options.level = level;
     options.window_log = window_log;
+    options.frame_size = frame_size;
     options.job_size = 512 << 10;
     options.workers = 1;
     bytes reference = write_stream(stream, options);
@@ -424,12 +430,16 @@ TEST(PackReproducible, SameBytesAsEarlierBuilds) {
     bool checksum;
     uint64_t length;
     uint64_t digest;
+    uint64_t frame_size = 0;  // 0: one frame, as every block before independent frames
   };
   const golden cases[] = {
       {19, std::nullopt, true, 779480, 0x657acf3e70cb9128},
       {3, std::nullopt, false, 795120, 0x4d2bade4969d44ee},
       {1, 12, true, 789016, 0xa9cb4ea0b845f2ad},
       {22, 27, true, 779480, 0x2fedc34280434f38},
+      // Independent frames, taken when they came.
+      {kDefaultLevel, std::nullopt, true, 830960, 0x0a22abbaff5f3970, 256 << 10},
+      {19, std::nullopt, true, 779784, 0xcaba9bde1c479587, 256 << 10},
   };
   for (const golden& expected : cases) {
     SCOPED_TRACE("level " + std::to_string(expected.level));
@@ -437,11 +447,76 @@ TEST(PackReproducible, SameBytesAsEarlierBuilds) {
     options.level = expected.level;
     options.window_log = expected.window_log;
     options.checksum = expected.checksum;
+    options.frame_size = expected.frame_size;
     bytes block = write_stream(stream, options);
     uint64_t digest = 0xcbf29ce484222325u;  // FNV-1a
     for (unsigned char byte : block) digest = (digest ^ byte) * 0x100000001b3u;
     EXPECT_EQ(block.size(), expected.length);
     EXPECT_EQ(digest, expected.digest) << std::hex << "0x" << digest;
+  }
+}
+
+// A stream longer than a frame becomes independent frames of the frame size (the last one
+// shorter) and their table; one no longer than a frame is the single frame of earlier
+// blocks, byte for byte, as is any stream with frame_size 0.
+TEST(PackFrames, CutsTheStreamIntoFramesOfTheFrameSize) {
+  bytes stream;
+  testing::append_record(stream, u"main.dll", pattern((3 << 20) + 1000, 3));
+  testing::append_record(stream, u"data\\b.bin", pattern(200000, 4));
+  testing::append_end_marker(stream);
+  pack_options options;
+  options.level = 3;
+  options.frame_size = 1 << 20;
+  for (size_t feed : {SIZE_MAX, size_t{(1 << 20) - 1}, size_t{4096 + 3}}) {
+    SCOPED_TRACE(feed);
+    bytes block = write_stream(stream, options, feed);
+    payload_walker walk;
+    ASSERT_TRUE(walk.open(block.data(), block.size()));
+    const walk_frame& facts = walk.frame();
+    EXPECT_TRUE(facts.has_table);
+    ASSERT_EQ(facts.frame_count, (stream.size() + (1 << 20) - 1) >> 20);
+    for (size_t i = 0; i < facts.frame_count; ++i) {
+      uint64_t expected = i + 1 < facts.frame_count ? uint64_t{1} << 20 : stream.size() - (i << 20);
+      EXPECT_EQ(walk.frames()[i].stream_bytes, expected) << i;
+      // Each frame alone decodes to its piece of the stream.
+      const walk_frame_extent& f = walk.frames()[i];
+      bytes piece(expected);
+      EXPECT_EQ(ZSTD_decompress(piece.data(), piece.size(), block.data() + f.offset, f.size), expected);
+      EXPECT_TRUE(std::equal(piece.begin(), piece.end(), stream.begin() + (i << 20)));
+    }
+    verify_result result = verify_block({block.data(), block.size()});
+    EXPECT_EQ(result.stream_bytes, stream.size());
+    std::string said = format_verified(result, block.size());
+    EXPECT_NE(said.find("; 4 independent frames\n"), std::string::npos) << said;
+  }
+  // Exactly one frame's worth, and the whole stream as one frame.
+  options.frame_size = stream.size();
+  bytes one = write_stream(stream, options);
+  options.frame_size = 0;
+  EXPECT_EQ(write_stream(stream, options), one);
+  payload_walker walk;
+  ASSERT_TRUE(walk.open(one.data(), one.size()));
+  EXPECT_FALSE(walk.frame().has_table);
+  EXPECT_EQ(walk.frame().frame_count, 1u);
+}
+
+// Independent frames do not make the block depend on the machine either: one worker or
+// three, one write or many, a frame that fills its jobs exactly or not.
+TEST(PackFrames, SameBytesForAnyWorkerCountAndFeed) {
+  for (size_t size : {size_t{3} << 20, (size_t{3} << 20) + 12345}) {
+    bytes stream = pattern(size, 13);
+    pack_options options;
+    options.frame_size = 1 << 20;
+    options.job_size = 256 << 10;
+    options.workers = 1;
+    bytes reference = write_stream(stream, options);
+    options.workers = 3;
+    EXPECT_EQ(write_stream(stream, options), reference) << size;
+    EXPECT_EQ(write_stream(stream, options, 4096 + 3), reference) << size << ", small writes";
+    options.job_size = 0;  // the frame's own quarter
+    bytes quarters = write_stream(stream, options);
+    options.workers = 1;
+    EXPECT_EQ(write_stream(stream, options), quarters) << size << ", default jobs";
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "payload/content_hash.h"
 #include "payload/format.h"
 #include "builder/cli/cli.h"
 
@@ -111,13 +112,57 @@ bytes compress_frame(const bytes& stream, frame_options options) {
 }
 
 bytes wrap_block(const bytes& frame) {
-  bytes block(kPayloadHeader, kPayloadHeader + kPayloadHeaderSize);
-  block.insert(block.end(), frame.begin(), frame.end());
+  // Sized first and copied into: GCC 12 takes an insert behind a 3-byte start for a write
+  // past it (-Warray-bounds).
+  bytes block(kPayloadHeaderSize + frame.size());
+  std::memcpy(block.data(), kPayloadHeader, kPayloadHeaderSize);
+  if (!frame.empty()) std::memcpy(block.data() + kPayloadHeaderSize, frame.data(), frame.size());
   while (block.size() % kPayloadAlignment != 0) block.push_back(0);
   size_t at = block.size();
   block.resize(at + 8);
   set_u64(block, at, at);
   return block;
+}
+
+std::vector<bytes> compress_frames(const bytes& stream, size_t piece, std::vector<table_record>* records,
+                                   frame_options options) {
+  std::vector<bytes> frames;
+  uint64_t offset = kPayloadHeaderSize;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    size_t n = std::min(piece, stream.size() - at);
+    frames.push_back(compress_frame(bytes(stream.begin() + at, stream.begin() + at + n), options));
+    if (records) records->push_back({offset, frames.back().size(), n});
+    offset += frames.back().size();
+  }
+  return frames;
+}
+
+bytes frame_table(const std::vector<table_record>& records, const uint32_t* count) {
+  bytes table(kSkippableHeaderSize + kFrameTableFixedSize + records.size() * kFrameTableRecordSize);
+  auto put32 = [&table](size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) table[at + i] = static_cast<unsigned char>(value >> (8 * i));
+  };
+  put32(0, kFrameTableMagic);
+  put32(4, static_cast<uint32_t>(table.size() - kSkippableHeaderSize));
+  std::memcpy(table.data() + 8, kFrameTableTag, sizeof kFrameTableTag);
+  put32(12, count ? *count : static_cast<uint32_t>(records.size()));
+  size_t at = 16;
+  for (const table_record& r : records) {
+    set_u64(table, at, r.offset);
+    set_u64(table, at + 8, r.size);
+    set_u64(table, at + 16, r.stream_bytes);
+    at += kFrameTableRecordSize;
+  }
+  content_hash hash;
+  hash.add(table.data() + kSkippableHeaderSize, at - kSkippableHeaderSize);
+  set_u64(table, at, hash.value());
+  return table;
+}
+
+bytes joined(const std::vector<bytes>& parts) {
+  bytes out;
+  for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 uint64_t get_u64(const bytes& data, size_t at) {

@@ -35,6 +35,21 @@ struct frame_options {
 bytes compress_frame(const bytes& stream, frame_options options = {});
 // "QZY", `frame`, zero padding to a multiple of 8, the trailer.
 bytes wrap_block(const bytes& frame);
+// Several independent frames and their table, for blocks of hand-made frames, lying
+// tables included: a record per frame as the table keeps it.
+struct table_record {
+  uint64_t offset = 0;  // in the block
+  uint64_t size = 0;
+  uint64_t stream_bytes = 0;
+};
+// `stream` cut every `piece` bytes, each piece a frame of its own; `records` gets the
+// honest table of the block that wrap_block makes of the frames and their table.
+std::vector<bytes> compress_frames(const bytes& stream, size_t piece, std::vector<table_record>* records,
+                                   frame_options options = {});
+// The table as a skippable frame, its checksum made to match; `count` in place of the
+// number of records, when given.
+bytes frame_table(const std::vector<table_record>& records, const uint32_t* count = nullptr);
+bytes joined(const std::vector<bytes>& parts);
 uint64_t get_u64(const bytes& data, size_t at);
 void set_u64(bytes& data, size_t at, uint64_t value);
 

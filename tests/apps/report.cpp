@@ -104,6 +104,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   out += "],\"command_line\":";
   json_string(out, GetCommandLineW());
+  // Whether it is attached to a console (one of its own, or one it shares; Wine's console
+  // of a Unix shell attaches none), and whether that has a window.
+  DWORD attached[8];
+  out += ",\"console_attached\":" + std::string(GetConsoleProcessList(attached, 8) != 0 ? "true" : "false");
+  out += ",\"console_window\":" + std::string(GetConsoleWindow() != nullptr ? "true" : "false");
   wchar_t buffer[32768];
   GetModuleFileNameW(nullptr, buffer, 32768);
   out += ",\"module\":";
