@@ -26,10 +26,9 @@ std::wstring env(const wchar_t* name) {
   return n == 0 || n >= 32768 ? std::wstring() : std::wstring(buffer, n);
 }
 
-int orphan() {
-  wchar_t pid[16];
-  std::swprintf(pid, 16, L"%lu", GetCurrentProcessId());
-  SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", pid);
+// Starts the command in STARTER_COMMAND_LINE with every inheritable handle, its output and
+// errors going to the file STARTER_OUTPUT: 0, or 125 (no output file) or 126 (no start).
+int start_command(DWORD flags, PROCESS_INFORMATION* command) {
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE output = CreateFileW(env(L"STARTER_OUTPUT").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               &inherited, CREATE_ALWAYS, 0, nullptr);
@@ -40,12 +39,17 @@ int orphan() {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = output;
   startup.hStdError = output;
-  PROCESS_INFORMATION command = {};
   std::wstring line = env(L"STARTER_COMMAND_LINE");
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                      &command)) {
-    return 126;
-  }
+  bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, command);
+  return started ? 0 : 126;
+}
+
+int orphan() {
+  wchar_t pid[16];
+  std::swprintf(pid, 16, L"%lu", GetCurrentProcessId());
+  SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", pid);
+  PROCESS_INFORMATION command = {};
+  if (int failed = start_command(CREATE_SUSPENDED, &command)) return failed;
   // The resumer gets this process, the command and its thread, by inheritance.
   HANDLE self = nullptr;
   HANDLE process = nullptr;
@@ -81,20 +85,8 @@ bool write_code(DWORD code) {
 int after_run() {
   HANDLE run = OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(env(L"VELTRA_ONEFILE_PARENT").c_str(), nullptr, 10));
   if (run != nullptr) WaitForSingleObject(run, INFINITE);
-  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-  HANDLE output = CreateFileW(env(L"STARTER_OUTPUT").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &inherited, CREATE_ALWAYS, 0, nullptr);
-  if (output == INVALID_HANDLE_VALUE) return 125;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
   PROCESS_INFORMATION command = {};
-  std::wstring line = env(L"STARTER_COMMAND_LINE");
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &command)) {
-    return 126;
-  }
+  if (int failed = start_command(0, &command)) return failed;
   WaitForSingleObject(command.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(command.hProcess, &code);
