@@ -71,7 +71,8 @@ int start_copies(int count, const wchar_t* program) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(program, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) return 1;
+    if (!CreateProcessW(program, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+      return 1;
     CloseHandle(info.hThread);
     copies[i] = info.hProcess;
   }

@@ -290,8 +290,8 @@ bool look_at_process_origin(uint32_t pid, process_origin* origin) {
               GetProcessTimes(process, &created, &exited, &kernel, &user);
   if (seen) {
     origin->creator = creator_of(process);
-    origin->created_100ns = static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) |
-                                                 created.dwLowDateTime);
+    origin->created_100ns =
+        static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
   }
   if (pid != 0) CloseHandle(process);
   return seen;

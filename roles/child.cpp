@@ -1,7 +1,5 @@
 #include "roles/child.h"
 
-#include "run/fail.h"
-#include "run/messages.h"
 #include "payload/embedded.h"
 #include "payload/reader.h"
 #include "platform/environment.h"
@@ -10,6 +8,8 @@
 #include "roles/command_line.h"
 #include "roles/quote.h"
 #include "roles/role.h"
+#include "run/fail.h"
+#include "run/messages.h"
 
 namespace {
 

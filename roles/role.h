@@ -63,10 +63,10 @@ enum class image_check { same, different, unreadable };
 // starts inherits (helpers that outlive the run too), prove nothing.
 struct role_evidence {
   bool marker_valid = false;
-  bool created_by_marked = false;     // the kernel's record: the marked process created this one
-  bool descends_from_marked = false;  // a chain of live creators leads to it (descends_from)
+  bool created_by_marked = false;               // the kernel's record: the marked process created this one
+  bool descends_from_marked = false;            // a chain of live creators leads to it (descends_from)
   image_check check = image_check::unreadable;  // the marked process's executable
-  bool same_build = false;            // this build's identity is the one the run exported
+  bool same_build = false;                      // this build's identity is the one the run exported
 };
 role decide_role(const role_evidence& evidence);
 

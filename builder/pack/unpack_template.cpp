@@ -216,11 +216,12 @@ std::u16string cache_identity(std::string_view block, std::u16string_view app_id
   return hex128(sha256(bytes));
 }
 
-std::u16string build_identity(std::string_view stub, std::string_view block,
-                              const std::u16string* texts, size_t text_count) {
+std::u16string build_identity(std::string_view stub, std::string_view block, const std::u16string* texts,
+                              size_t text_count) {
   std::string bytes;
   auto part = [&bytes](std::string_view data) {
-    for (int shift = 0; shift < 64; shift += 8) bytes += static_cast<char>((uint64_t{data.size()} >> shift) & 0xFF);
+    for (int shift = 0; shift < 64; shift += 8)
+      bytes += static_cast<char>((uint64_t{data.size()} >> shift) & 0xFF);
     bytes += data;
   };
   part(stub);

@@ -58,8 +58,8 @@ std::u16string cache_identity(std::string_view block, std::u16string_view app_id
 // launcher's texts (UTF-16LE), each part preceded by its length in 8 bytes. Two
 // executables with the same identity unpack the same files to the same place and run
 // them the same way: a run's instance hosts from the run's folder only then.
-std::u16string build_identity(std::string_view stub, std::string_view block,
-                              const std::u16string* texts, size_t text_count);
+std::u16string build_identity(std::string_view stub, std::string_view block, const std::u16string* texts,
+                              size_t text_count);
 
 // The application's id when `--app-id` is not given: 32 hexadecimal digits of the SHA-256
 // of the company, the product, the unpack template and the output's file name (each folded

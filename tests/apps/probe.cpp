@@ -44,8 +44,8 @@
 
 #include <process.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -201,7 +201,8 @@ void start_instances(const std::wstring& setting, const wchar_t* exe) {
   }
   if (parts.size() < 2) return;
   std::wstring after = env(L"PROBE_INSTANCES_AFTER");
-  for (int i = 0; !after.empty() && i < 6000 && GetFileAttributesW(after.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) {
+  for (int i = 0; !after.empty() && i < 6000 && GetFileAttributesW(after.c_str()) == INVALID_FILE_ATTRIBUTES;
+       ++i) {
     Sleep(20);
   }
   // The instances' own settings, in place while they are started; this process's are put
@@ -223,8 +224,8 @@ void start_instances(const std::wstring& setting, const wchar_t* exe) {
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                        &info)) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                        &startup, &info)) {
       continue;
     }
     CloseHandle(info.hThread);
@@ -389,8 +390,8 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info = {};
-    if (CreateProcessW(nullptr, detach.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                       &info)) {
+    if (CreateProcessW(nullptr, detach.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
+                       &startup, &info)) {
       CloseHandle(info.hThread);
       CloseHandle(info.hProcess);
     }

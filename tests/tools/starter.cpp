@@ -40,7 +40,8 @@ int start_command(DWORD flags, PROCESS_INFORMATION* command) {
   startup.hStdOutput = output;
   startup.hStdError = output;
   std::wstring line = env(L"STARTER_COMMAND_LINE");
-  bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, command);
+  bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                &startup, command);
   return started ? 0 : 126;
 }
 
@@ -83,7 +84,8 @@ bool write_code(DWORD code) {
 }
 
 int after_run() {
-  HANDLE run = OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(env(L"VELTRA_ONEFILE_PARENT").c_str(), nullptr, 10));
+  HANDLE run =
+      OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(env(L"VELTRA_ONEFILE_PARENT").c_str(), nullptr, 10));
   if (run != nullptr) WaitForSingleObject(run, INFINITE);
   PROCESS_INFORMATION command = {};
   if (int failed = start_command(0, &command)) return failed;
