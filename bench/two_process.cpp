@@ -47,16 +47,24 @@ void append_argument(wchar_t* line, int capacity, const wchar_t* argument) {
   put(L'"');
 }
 
-int start_and_wait(const wchar_t* program, wchar_t* command_line) {
+// The program started with or without handle inheritance: its process, or null.
+HANDLE start(const wchar_t* program, wchar_t* command_line, BOOL inherit) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-    return 1;
+  if (!CreateProcessW(program, command_line, nullptr, nullptr, inherit, 0, nullptr, nullptr, &startup, &info)) {
+    return nullptr;
+  }
   CloseHandle(info.hThread);
-  WaitForSingleObject(info.hProcess, INFINITE);
+  return info.hProcess;
+}
+
+int start_and_wait(const wchar_t* program, wchar_t* command_line) {
+  HANDLE process = start(program, command_line, TRUE);
+  if (process == nullptr) return 1;
+  WaitForSingleObject(process, INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(info.hProcess, &code);
+  GetExitCodeProcess(process, &code);
   return static_cast<int>(code);
 }
 
@@ -68,13 +76,8 @@ int start_copies(int count, const wchar_t* program) {
   for (int i = 0; i < count; ++i) {
     line[0] = L'\0';
     append_argument(line, 32768, program);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(program, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-      return 1;
-    CloseHandle(info.hThread);
-    copies[i] = info.hProcess;
+    copies[i] = start(program, line, FALSE);
+    if (copies[i] == nullptr) return 1;
   }
   for (int i = 0; i < count; ++i) {
     WaitForSingleObject(copies[i], INFINITE);
