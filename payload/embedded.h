@@ -52,6 +52,11 @@ enum class build_text : uint32_t {
   // One line a console launcher writes to standard error when a first start (a per-run
   // unpack, a cache's fill or repair) is still going after half a second; empty: none.
   first_start_message,
+  // Every build: what makes this executable the same build as another (the stub, the block
+  // and the texts above, see builder/pack/unpack_template.h), so that an instance of the
+  // application started inside a live run hosts from that run's folder only when the
+  // folder holds its own files, computed as its own would be.
+  build_identity,
   count
 };
 

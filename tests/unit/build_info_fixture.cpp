@@ -23,6 +23,7 @@ const wchar_t* embedded_text(build_text which) {
     case build_text::unpack_root_variable:
     case build_text::product_title:
     case build_text::first_start_message:
+    case build_text::build_identity:
     case build_text::count:
       break;
   }
