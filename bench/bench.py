@@ -6,8 +6,8 @@ and writing an executable from a ready block against copying the block. Prints t
 and, when every group ran, writes them to bench/RESULTS.md. Run through `make bench` (which
 keeps a wineserver up).
 
-BENCH_ROWS="ffmpeg tree" runs only those groups of rows (of: unpack startup memory stub pack
-defaultpack frames build ffmpeg node tree mix); BENCH_ROUNDS, BENCH_PACK_ROUNDS, BENCH_APP_ROUNDS and
+BENCH_ROWS="ffmpeg tree" runs only those groups of rows (of: unpack startup instances memory stub
+pack defaultpack frames build ffmpeg node tree mix); BENCH_ROUNDS, BENCH_PACK_ROUNDS, BENCH_APP_ROUNDS and
 BENCH_APP_PACK_ROUNDS set the rounds."""
 
 import ctypes
@@ -15,6 +15,7 @@ import datetime
 import os
 import platform
 import shutil
+import statistics
 import struct
 import subprocess
 import sys
@@ -22,15 +23,16 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import programs  # noqa: E402
-from common import (NULL_APP, PACK, ROOT, TWO_PROCESS, WINE, WINE_ENV, WORK, alternate,  # noqa: E402
-                    ms, sh, timed, wine_folder)
+from common import (EXIT_AT_ONCE, INSTANCES_APP, NULL_APP, PACK, ROOT, TWO_PROCESS, WINE, WINE_ENV,  # noqa: E402
+                    WORK, alternate, alternate_all, ms, sh, timed, wine_folder)
 
 LEVEL, WINDOW_LOG = 6, 27
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
 PACK_ROUNDS = int(os.environ.get("BENCH_PACK_ROUNDS", "3"))
 APP_ROUNDS = int(os.environ.get("BENCH_APP_ROUNDS", "5"))
 APP_PACK_ROUNDS = int(os.environ.get("BENCH_APP_PACK_ROUNDS", "2"))
-GROUPS = ["unpack", "startup", "memory", "stub", "pack", "defaultpack", "frames", "build", "ffmpeg", "node", "tree", "mix"]
+GROUPS = ["unpack", "startup", "instances", "memory", "stub", "pack", "defaultpack", "frames", "build", "ffmpeg",
+          "node", "tree", "mix"]
 PROGRAM_GROUPS = ["ffmpeg", "node", "tree", "mix"]
 
 
@@ -181,14 +183,20 @@ def first_start_rows(ref, rounds):
     return rows
 
 
-def reference_block():
-    """The reference application's block, its frame and its executable (made once)."""
+def reference_app():
+    """The reference application's folder (generated once)."""
     ref = WORK / "reference-app"
     complete = WORK / "reference-app.complete"
     if not complete.exists():
         print("generating the reference application ...", file=sys.stderr)
         sh(sys.executable, ROOT / "bench" / "make_reference_app.py", ref)
         complete.write_text("")
+    return ref
+
+
+def reference_block():
+    """The reference application's block, its frame and its executable (made once)."""
+    ref = reference_app()
     app, block_file, frame_file = WORK / "reference.exe", WORK / "reference.block", WORK / "reference.zst"
     sh(PACK, "pack", "--main", NULL_APP, "--dir", ref, "-o", block_file, *PACK_OPTIONS, stdout=subprocess.DEVNULL)
     sh(PACK, "build", "--block", block_file, "-o", app, stdout=subprocess.DEVNULL)
@@ -199,6 +207,50 @@ def reference_block():
 
 
 PACK_OPTIONS = ["--window-log", WINDOW_LOG, "--level", LEVEL]
+
+
+INSTANCES, INSTANCES_PAYLOAD = 4, 50_000_000
+
+
+def instances_rows(rounds):
+    """A `--main` application of about 50 MB (the reference application's first files)
+    that starts INSTANCES instances of its own executable at once and waits for them, the
+    same application starting none, and the do-nothing starter starting INSTANCES copies of
+    a program that returns at once, and none, all alternating. What the instances cost
+    (the application with them less without) against what the copies cost (the starter
+    with them less without), per round."""
+    data = WORK / "instances-app"
+    if not (WORK / "instances-app.complete").exists():
+        shutil.rmtree(data, ignore_errors=True)
+        total = 0
+        for path in sorted(p for p in reference_app().rglob("*") if p.is_file()):
+            if total >= INSTANCES_PAYLOAD:
+                break
+            target = data / path.relative_to(WORK / "reference-app")
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(path, target)
+            total += path.stat().st_size
+        (WORK / "instances-app.complete").write_text("")
+    total = sum(p.stat().st_size for p in data.rglob("*") if p.is_file())
+    exe = WORK / "instances.exe"
+    sh(PACK, "build", "--main", INSTANCES_APP, "--dir", data, "-o", exe, stdout=subprocess.DEVNULL)
+    count = str(INSTANCES)
+    with_app, alone, with_copies, starter = alternate_all([
+        lambda: timed([WINE, exe, count], WINE_ENV), lambda: timed([WINE, exe, "0"], WINE_ENV),
+        lambda: timed([WINE, TWO_PROCESS, "--start-copies", count, EXIT_AT_ONCE], WINE_ENV),
+        lambda: timed([WINE, TWO_PROCESS, "--start-copies", "0", EXIT_AT_ONCE], WINE_ENV)], rounds)
+    cost = [a - b for a, b in zip(with_app, alone)]
+    floor = [c - d for c, d in zip(with_copies, starter)]
+    ratio = statistics.median(c / f for c, f in zip(cost, floor))
+    whole = statistics.median(a / b for a, b in zip(with_app, alone))
+    return [
+        (f"{INSTANCES} instances of a `--main` application's own executable",
+         f"{ms(cost)} ({ms(with_app)} with them - {ms(alone)} without) vs {ms(floor)} ({INSTANCES} do-nothing "
+         f"copies: {ms(with_copies)} - {ms(starter)}); {total / 1e6:.0f} MB in the payload, "
+         f"{exe.stat().st_size / 1e6:.0f} MB executable", f"{ratio:.2f}x", "<= 2x"),
+        (f"The application with {INSTANCES} instances vs alone", f"{ms(with_app)} vs {ms(alone)}", f"{whole:.2f}x",
+         "report"),
+    ]
 
 
 def start_up_rows():
@@ -259,6 +311,8 @@ def main():
                      f"{unpack_ratio:.2f}x", "<= 1.25x"))
     if "startup" in groups:
         rows += start_up_rows()
+    if "instances" in groups:
+        rows += instances_rows(ROUNDS)
 
     chosen_programs = [g for g in PROGRAM_GROUPS if g in groups]
     if chosen_programs:

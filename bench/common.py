@@ -13,6 +13,7 @@ WORK = BUILD / "bench"
 PACK = BUILD / "bin" / "onefile-pack"
 BENCH_BIN = BUILD / "win" / "bench"
 NULL_APP = BENCH_BIN / "null_app.dll"
+INSTANCES_APP = BENCH_BIN / "instances_app.dll"
 TWO_PROCESS = BENCH_BIN / "two_process.exe"
 EXIT_AT_ONCE = BENCH_BIN / "exit_at_once.exe"
 

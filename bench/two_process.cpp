@@ -9,7 +9,12 @@
 //                                            ARGUMENTS (argv[0] its path), waits for it and
 //                                            returns its exit code: the least any launcher
 //                                            that starts a program pays
+//   two_process.exe --start-copies N PROGRAM  starts N copies of PROGRAM at once (without
+//                                            handle inheritance) and waits for all of them:
+//                                            what starting N do-nothing programs costs
 #include <windows.h>
+
+#include <cwchar>
 
 namespace {
 
@@ -42,23 +47,52 @@ void append_argument(wchar_t* line, int capacity, const wchar_t* argument) {
   put(L'"');
 }
 
-int start_and_wait(const wchar_t* program, wchar_t* command_line) {
+// The program started with or without handle inheritance: its process, or null.
+HANDLE start(const wchar_t* program, wchar_t* command_line, BOOL inherit) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(program, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-    return 1;
+  if (!CreateProcessW(program, command_line, nullptr, nullptr, inherit, 0, nullptr, nullptr, &startup, &info)) {
+    return nullptr;
+  }
   CloseHandle(info.hThread);
-  WaitForSingleObject(info.hProcess, INFINITE);
+  return info.hProcess;
+}
+
+int start_and_wait(const wchar_t* program, wchar_t* command_line) {
+  HANDLE process = start(program, command_line, TRUE);
+  if (process == nullptr) return 1;
+  WaitForSingleObject(process, INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(info.hProcess, &code);
+  GetExitCodeProcess(process, &code);
   return static_cast<int>(code);
+}
+
+int start_copies(int count, const wchar_t* program) {
+  constexpr int kMostCopies = 64;
+  if (count < 0 || count > kMostCopies) return 2;
+  HANDLE copies[kMostCopies];
+  static wchar_t line[32768];
+  for (int i = 0; i < count; ++i) {
+    line[0] = L'\0';
+    append_argument(line, 32768, program);
+    copies[i] = start(program, line, FALSE);
+    if (copies[i] == nullptr) return 1;
+  }
+  for (int i = 0; i < count; ++i) {
+    WaitForSingleObject(copies[i], INFINITE);
+    CloseHandle(copies[i]);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   static wchar_t command_line[32768];  // CreateProcessW may write to it: a copy, not the process's own
+  if (argc == 4 && lstrcmpW(argv[1], L"--start-copies") == 0) {
+    return start_copies(static_cast<int>(wcstol(argv[2], nullptr, 10)), argv[3]);
+  }
   if (argc >= 3 && lstrcmpW(argv[1], L"--start") == 0) {
     for (int i = 2; i < argc; ++i) append_argument(command_line, 32768, argv[i]);
     return start_and_wait(argv[2], command_line);

@@ -1,7 +1,7 @@
-# Benchmark programs: a main module that returns at once, the two-process floor (also the
-# do-nothing starter) and a program that returns at once (real programs run in run mode,
-# through the builder's own module).
-foreach(module null_app)
+# Benchmark programs: a main module that returns at once, one that starts instances of its
+# own executable, the two-process floor (also the do-nothing starter) and a program that
+# returns at once (real programs run in run mode, through the builder's own module).
+foreach(module null_app instances_app)
   add_library(${module} SHARED bench/${module}.cpp)
   set_target_properties(${module} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
   target_link_options(${module} PRIVATE -static -s)

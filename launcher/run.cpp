@@ -424,24 +424,62 @@ void sweep_leftovers() {
   }
 }
 
+// Instance role: holds the run's folder as the run's own processes hold it, for the rest
+// of this process (the handle is inheritable: what this instance starts holds it too),
+// and only then makes sure the run is still live. Held, the folder can be neither renamed
+// nor deleted, and the run's end leaves it to a later launch's sweep while this process
+// (or anything holding it) lives; a run that ended before the hold may have deleted it.
+// False, holding nothing, when the instance must unpack on its own after all.
+constexpr int kJoinAttempts = 50;
+constexpr uint32_t kJoinRetryMs = 20;
+bool join_run_folder() {
+  native_handle held = nullptr;
+  uint32_t error = 0;
+  // Another launcher's look at the folder (directory_in_use) shares nothing for an instant.
+  for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+    if (attempt > 0) sleep_ms(kJoinRetryMs);
+    error = hold_directory_checked(unpack_directory.text, false, &held);
+    if (error != kErrorSharingViolation) break;
+  }
+  if (error != 0) return false;
+  if (held_is_link_or_file(held) || !marked_run_still_live()) {
+    close_handle(held);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int run_launcher(int argc, wchar_t** argv) {
   clear_dll_directory();
   role this_role = select_role();
-  compute_unpack_directory(this_role == role::parent);
+  if (this_role == role::instance) {
+    compute_unpack_directory(false);
+    if (!join_run_folder()) {
+      take_parent_role();
+      this_role = role::parent;
+    }
+  }
+  if (this_role != role::instance) compute_unpack_directory(this_role == role::parent);
   set_payload_block(embedded_block_data(), embedded_block_size());
   if (this_role == role::parent) {
     register_console_control();
     if (own_image_is_windowed()) watch_session_end_messages();
   }
   open_payload_or_fail();
-  if (this_role == role::child) {
+  if (this_role != role::parent) {
     unpack_started.store(true);
     if (!read_entry_name()) fail_with_message(kMessageEmptyPayload);
     main_module_path.assign_or_abort(unpack_directory.text);
     main_module_path.append_or_abort(L'\\');
     main_module_path.append_or_abort(entry_name);
+    // The application sees what the child of a launch of its own would: argv[0] the
+    // module file name, the name it was started by in the environment.
+    if (this_role == role::instance && argc > 0) {
+      export_launch_variables(argv[0]);
+      argv[0] = const_cast<wchar_t*>(get_own_image_path(false));
+    }
     return host_main_module(argc, argv, unpack_directory.text, main_module_path.text);
   }
 

@@ -5,6 +5,7 @@
 #include "platform/environment.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
+#include "roles/child.h"
 #include "roles/cleanup.h"
 #include "roles/command_line.h"
 #include "roles/role.h"
@@ -29,7 +30,6 @@ wchar_t name[kValueCapacity];
 wchar_t value[kValueCapacity];
 wchar_t old_path[kValueCapacity];
 wchar_t refused_folder[kValueCapacity];
-wide_buffer<kPathCapacity> own_directory;
 
 bool equals_ascii_ignoring_case(const wchar_t* wide, const char* ascii) {
   for (; *ascii != '\0'; ++wide, ++ascii) {
@@ -144,10 +144,8 @@ native_handle launch_program(const wchar_t* unpack_dir, const wchar_t* argv0) {
   unset_env("VELTRA_ONEFILE_START");
   unset_env("VELTRA_ONEFILE_TIME_US");
   unset_env("VELTRA_ONEFILE_RANDOM");
-  own_directory.assign_or_abort(get_own_image_path(false));
-  own_directory.cut_at_last(L'\\');
-  set_env("VELTRA_ONEFILE_DIRECTORY", own_directory.text);
-  set_env("VELTRA_ORIGINAL_ARGV0", argv0);
+  unset_env(kBuildVariable);
+  export_launch_variables(argv0);
 
   uint32_t error = 0;
   // A windowed launcher has no console: a console program would get a window of its own.

@@ -55,6 +55,11 @@ enum class build_text : uint32_t {
   // "off": a windowed launcher shows no progress window on a slow first start (build
   // --no-progress-window); empty: it does. A console launcher never shows one.
   progress_window,
+  // Every build: what makes this executable the same build as another (the stub, the block
+  // and the texts above, see builder/pack/unpack_template.h), so that an instance of the
+  // application started inside a live run hosts from that run's folder only when the
+  // folder holds its own files, computed as its own would be.
+  build_identity,
   count
 };
 

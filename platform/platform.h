@@ -296,6 +296,16 @@ bool process_running_since(uint32_t pid, int64_t time_100ns);
 // The id of the process that created this one (the kernel's record, which no
 // environment or command line can forge); 0 when it cannot be read.
 uint32_t creator_process_id();
+// What the kernel records of a process's origin: its creator's id and its creation time
+// (as system_time_100ns counts). A process created later than the one it is said to have
+// created holds a recycled id: it is not that creator.
+struct process_origin {
+  uint32_t creator;
+  int64_t created_100ns;
+};
+// This process's origin (pid 0), or a running process's; false when the process has
+// ended or cannot be looked at (then nothing it says can prove anything).
+bool look_at_process_origin(uint32_t pid, process_origin* origin);
 // A second handle to the same object, for another thread to own; nullptr on failure.
 native_handle duplicate_handle(native_handle handle);
 

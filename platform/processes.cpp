@@ -249,7 +249,11 @@ bool process_running_since(uint32_t pid, int64_t time_100ns) {
   return running;
 }
 
-uint32_t creator_process_id() {
+namespace {
+
+// The creator's id as the kernel records it (NtQueryInformationProcess' basic
+// information); 0 when it cannot be read.
+uint32_t creator_of(HANDLE process) {
   // PROCESS_BASIC_INFORMATION as ntdll fills it; only the creator's id is read.
   struct basic_information {
     LONG exit_status;
@@ -260,13 +264,37 @@ uint32_t creator_process_id() {
     ULONG_PTR inherited_from_unique_process_id;
   };
   using query_fn = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto query = ntdll != nullptr ? function_cast<query_fn>(GetProcAddress(ntdll, "NtQueryInformationProcess")) : nullptr;
+  static query_fn query = nullptr;
+  if (query == nullptr) {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll != nullptr) query = function_cast<query_fn>(GetProcAddress(ntdll, "NtQueryInformationProcess"));
+  }
   if (query == nullptr) return 0;
   basic_information info = {};
   ULONG length = 0;
-  if (query(GetCurrentProcess(), 0 /* ProcessBasicInformation */, &info, sizeof info, &length) < 0) return 0;
+  if (query(process, 0 /* ProcessBasicInformation */, &info, sizeof info, &length) < 0) return 0;
   return static_cast<uint32_t>(info.inherited_from_unique_process_id);
+}
+
+}  // namespace
+
+uint32_t creator_process_id() { return creator_of(GetCurrentProcess()); }
+
+bool look_at_process_origin(uint32_t pid, process_origin* origin) {
+  HANDLE process = pid == 0 ? GetCurrentProcess()
+                            : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  FILETIME created, exited, kernel, user;
+  // Ended: its id may be taken by another process the moment the last handle goes.
+  bool seen = WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+              GetProcessTimes(process, &created, &exited, &kernel, &user);
+  if (seen) {
+    origin->creator = creator_of(process);
+    origin->created_100ns =
+        static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+  }
+  if (pid != 0) CloseHandle(process);
+  return seen;
 }
 
 native_handle duplicate_handle(native_handle handle) {

@@ -1,7 +1,6 @@
 #include "roles/child.h"
 
-#include "run/fail.h"
-#include "run/messages.h"
+#include "payload/embedded.h"
 #include "payload/reader.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
@@ -9,6 +8,8 @@
 #include "roles/command_line.h"
 #include "roles/quote.h"
 #include "roles/role.h"
+#include "run/fail.h"
+#include "run/messages.h"
 
 namespace {
 
@@ -57,13 +58,21 @@ bool build_child_command_line(wide_buffer<kCommandLineCapacity>& line, const wch
   return fits;
 }
 
-native_handle launch_child(const wchar_t* argv0) {
-  close_payload();
-
+void export_launch_variables(const wchar_t* argv0) {
   own_directory.assign_or_abort(get_own_image_path(false));
   own_directory.cut_at_last(L'\\');
   set_env("VELTRA_ONEFILE_DIRECTORY", own_directory.text);
   set_env("VELTRA_ORIGINAL_ARGV0", argv0);
+}
+
+native_handle launch_child(const wchar_t* argv0) {
+  close_payload();
+
+  export_launch_variables(argv0);
+  // The run's processes may start this executable again: as the same build, such an
+  // instance hosts from this run's folder (roles/role.h).
+  const wchar_t* build = embedded_text(build_text::build_identity);
+  if (build[0] != L'\0') set_env(kBuildVariable, build);
 
   if (child_image.empty()) prepare_child_image();
 

@@ -10,8 +10,12 @@
 inline constexpr size_t kCommandLineCapacity = 32767;
 
 // Releases the payload reader, exports VELTRA_ONEFILE_DIRECTORY and VELTRA_ORIGINAL_ARGV0
-// and starts the launcher's own executable with the rebuilt command line.
+// (export_launch_variables) and the build's identity (kBuildVariable), and starts the
+// launcher's own executable with the rebuilt command line.
 native_handle launch_child(const wchar_t* argv0);
+// VELTRA_ONEFILE_DIRECTORY (the directory of this executable) and VELTRA_ORIGINAL_ARGV0
+// (`argv0`): what the application reads of how it was started.
+void export_launch_variables(const wchar_t* argv0);
 // Waits for the child and cleans up. Returns the child's exit code (all 32 bits), 1 when
 // it cannot be read.
 int wait_for_child(native_handle child);

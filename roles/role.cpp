@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "payload/embedded.h"
 #include "platform/environment.h"
 #include "platform/platform.h"
 #include "platform/wide_buffer.h"
@@ -119,23 +120,71 @@ image_check check_image_of(long pid) {
 
 }  // namespace
 
-role decide_role(bool marker_valid, bool created_by_marked_process, image_check check) {
-  return marker_valid && created_by_marked_process && check == image_check::same ? role::child : role::parent;
+role decide_role(const role_evidence& e) {
+  if (!e.marker_valid || e.check != image_check::same) return role::parent;
+  if (e.created_by_marked) return role::child;
+  return e.descends_from_marked && e.same_build ? role::instance : role::parent;
 }
 
-role select_role() {
-  long pid = 0;
-  const wchar_t* marker = get_env("VELTRA_ONEFILE_PARENT");
-  bool marker_valid = parse_parent_marker(marker, &pid);
-  bool created_by_marked = marker_valid && pid != 0 && creator_process_id() == static_cast<uint32_t>(pid);
-  image_check check = created_by_marked ? check_image_of(pid) : image_check::unreadable;
-  if (decide_role(marker_valid, created_by_marked, check) == role::child) return role::child;
+bool descends_from(uint32_t ancestor, const process_origin& own, origin_look look, process_origin* found) {
+  process_origin current = own;
+  for (int step = 0; step < kMaxCreatorChain; ++step) {
+    process_origin creator{};
+    if (current.creator == 0 || !look(current.creator, &creator)) return false;
+    // Created after the process it is said to have created: the id was recycled.
+    if (creator.created_100ns > current.created_100ns) return false;
+    if (current.creator == ancestor) {
+      *found = creator;
+      return true;
+    }
+    current = creator;
+  }
+  return false;
+}
 
+namespace {
+
+long marked_pid = 0;
+process_origin marked_origin{};
+
+bool same_build_as_run() {
+  const wchar_t* own = embedded_text(build_text::build_identity);
+  const wchar_t* run = get_env(kBuildVariable);
+  return own[0] != L'\0' && run != nullptr && wide_equal(own, run);
+}
+
+}  // namespace
+
+void take_parent_role() {
   // A launcher started from inside another launched application must not reuse that
   // run's values: it gets its own unpack directory.
   unset_env("VELTRA_ONEFILE_START");
   unset_env("VELTRA_ONEFILE_TIME_US");
   unset_env("VELTRA_ONEFILE_RANDOM");
+  unset_env(kBuildVariable);
   set_env("VELTRA_ONEFILE_PARENT", format_decimal(static_cast<long>(current_process_id())).text);
-  return role::parent;
+}
+
+bool marked_run_still_live() {
+  process_origin now{};
+  return look_at_process_origin(static_cast<uint32_t>(marked_pid), &now) &&
+         now.created_100ns == marked_origin.created_100ns;
+}
+
+role select_role() {
+  role_evidence e;
+  const wchar_t* marker = get_env("VELTRA_ONEFILE_PARENT");
+  e.marker_valid = parse_parent_marker(marker, &marked_pid) && marked_pid != 0;
+  uint32_t pid = static_cast<uint32_t>(marked_pid);
+  if (e.marker_valid) {
+    e.created_by_marked = creator_process_id() == pid;
+    process_origin own{};
+    e.descends_from_marked = !e.created_by_marked && look_at_process_origin(0, &own) &&
+                             descends_from(pid, own, look_at_process_origin, &marked_origin);
+    if (e.created_by_marked || e.descends_from_marked) e.check = check_image_of(pid);
+    e.same_build = e.descends_from_marked && same_build_as_run();
+  }
+  role chosen = decide_role(e);
+  if (chosen == role::parent) take_parent_role();
+  return chosen;
 }

@@ -45,28 +45,110 @@ TEST(ParentMarker, OnlyDigitsWithinTheSigned32BitRange) {
 // Only the process the marked process created is its child: a process of the application
 // that starts the executable again inherits the marker (and, once the parent has ended and
 // its id is recycled by a later launch of the same executable, the look finds that launch
-// running the same file), but was created by someone else.
-TEST(RoleDecision, OnlyTheProcessTheMarkedProcessCreatedIsItsChild) {
+// running the same file), but was created by someone else. Such a process is an instance
+// of the run only when the kernel's records lead from it to the live marked process and
+// it is the build that run exported.
+TEST(RoleDecision, ChildInstanceOrParent) {
   using check = image_check;
   struct {
-    bool marker_valid;
-    bool created_by_marked;
-    image_check check;
+    const char* what;
+    role_evidence evidence;
     role expected;
   } cases[] = {
-      {false, false, check::same, role::parent},  // no usable marker: nothing else counts
-      {false, true, check::same, role::parent},
-      {true, false, check::same, role::parent},  // a restart by the application, or a recycled id
-      {true, false, check::different, role::parent},
-      {true, false, check::unreadable, role::parent},  // not its creator: any failure means parent
-      {true, true, check::unreadable, role::parent},  // the creator gone: its id may be a later process's
-      {true, true, check::different, role::parent},  // a process of another program
-      {true, true, check::same, role::child},
+      {"no usable marker: nothing else counts", {false, true, false, check::same, false}, role::parent},
+      {"no usable marker, even with a chain", {false, false, true, check::same, true}, role::parent},
+      {"created by the marked process", {true, true, false, check::same, false}, role::child},
+      {"its creator gone: the id may be a later process's",
+       {true, true, false, check::unreadable, false},
+       role::parent},
+      {"created by a process of another program", {true, true, false, check::different, false}, role::parent},
+      {"neither created by it nor descended: a recycled id",
+       {true, false, false, check::same, true},
+       role::parent},
+      {"a process of the live run, the same build", {true, false, true, check::same, true}, role::instance},
+      {"a process of the live run, another build (an update)",
+       {true, false, true, check::same, false},
+       role::parent},
+      {"the marked process runs another program", {true, false, true, check::different, true}, role::parent},
+      {"the marked process gone", {true, false, true, check::unreadable, true}, role::parent},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_role(c.evidence), c.expected) << c.what;
+}
+
+// A table of processes for the walk: id -> origin; ids not listed have ended.
+struct fake_process {
+  uint32_t pid;
+  process_origin origin;
+};
+const fake_process* fake_table = nullptr;
+size_t fake_count = 0;
+bool fake_look(uint32_t pid, process_origin* origin) {
+  for (size_t i = 0; i < fake_count; ++i) {
+    if (fake_table[i].pid == pid) {
+      *origin = fake_table[i].origin;
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(RoleDecision, ACreatorChainLeadsToTheMarkedProcessOnlyThroughLiveProcessesOlderThanTheirChildren) {
+  // The run: the parent 10 (created at 100) made the child 20 (at 200), which made a worker
+  // 30 (at 300); the instance looking was made at 400.
+  const fake_process run[] = {{10, {1, 100}}, {20, {10, 200}}, {30, {20, 300}}};
+  // The worker's creator id 20 recycled by a process made after the worker.
+  const fake_process recycled[] = {{10, {1, 100}}, {20, {10, 350}}, {30, {20, 300}}};
+  // A parent with the marked id made after the child it is said to have made.
+  const fake_process recycled_parent[] = {{10, {1, 250}}, {20, {10, 200}}, {30, {20, 300}}};
+  // Two processes naming each other as creators (made at the same instant).
+  const fake_process loop[] = {{20, {30, 300}}, {30, {20, 300}}};
+  const fake_process middle_gone[] = {{10, {1, 100}}, {30, {20, 300}}};
+  const fake_process same_instant[] = {{10, {1, 300}}, {20, {10, 300}}, {30, {20, 300}}};
+  struct {
+    const char* what;
+    const fake_process* table;
+    size_t count;
+    process_origin own;
+    bool descends;
+  } cases[] = {
+      {"made by the child", run, 3, {20, 400}, true},
+      {"made by a process the child made", run, 3, {30, 400}, true},
+      {"this process's creator ended", run, 2, {30, 400}, false},
+      {"the chain's middle ended", middle_gone, 2, {30, 400}, false},
+      {"the marked process ended", run + 1, 2, {30, 400}, false},
+      {"a recycled id in the middle", recycled, 3, {30, 400}, false},
+      {"the marked id recycled", recycled_parent, 3, {30, 400}, false},
+      {"an own creator made after this process", run, 3, {30, 250}, false},
+      {"no creator recorded", run, 3, {0, 400}, false},
+      {"creators in a loop end at the limit", loop, 2, {20, 400}, false},
+      {"clocks too coarse to tell the steps apart", same_instant, 3, {30, 300}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decide_role(c.marker_valid, c.created_by_marked, c.check), c.expected)
-        << c.marker_valid << " " << c.created_by_marked << " " << static_cast<int>(c.check);
+    fake_table = c.table;
+    fake_count = c.count;
+    process_origin found{};
+    EXPECT_EQ(descends_from(10, c.own, fake_look, &found), c.descends) << c.what;
+    if (c.descends) {
+      EXPECT_EQ(found.created_100ns, c.table[0].origin.created_100ns) << c.what;
+    }
   }
+  fake_table = nullptr;
+}
+
+// This very process: its own origin is readable, its creator (the test runner, or the
+// death test's parent) too, and the walk from it finds its creator.
+TEST(RoleDecision, TheKernelsRecordOfThisProcessLeadsToItsCreator) {
+  process_origin own{};
+  ASSERT_TRUE(look_at_process_origin(0, &own));
+  EXPECT_EQ(own.creator, creator_process_id());
+  process_origin found{};
+  if (own.creator != 0 && look_at_process_origin(own.creator, &found)) {
+    EXPECT_LE(found.created_100ns, own.created_100ns);
+    process_origin again{};
+    EXPECT_TRUE(descends_from(own.creator, own, look_at_process_origin, &again));
+    EXPECT_EQ(again.created_100ns, found.created_100ns);
+  }
+  EXPECT_FALSE(look_at_process_origin(0x7FFFFFF0u, &found)) << "no process has this id";
 }
 
 using SelectRoleDeathTest = ::testing::Test;

@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from harness import (APPS, MESSAGES, TOOLS, LauncherTest, build_exe, build_unchecked, command_line, run,
-                     windows_path)
+                     wait_for, windows_path)
 
 
 class Arguments(LauncherTest):
@@ -129,11 +129,12 @@ class RoleSelection(LauncherTest):
         self.assertEqual(result.code, 0, result)
         self.assertEqual(self.unpack_dirs(), [])
 
-    def test_the_application_starting_its_own_executable_again_starts_a_run_of_its_own(self):
-        # An update, a "restart to apply", a second window: the new instance inherits the
-        # run's marker, but it was not created by the run's parent, so it is a parent of
-        # its own, however it spells the path (before, it hosted the running parent's
-        # directory, and failed once that run ended under it).
+    def test_the_application_starting_its_own_executable_again_hosts_from_the_runs_folder(self):
+        # A second window, a runtime's worker: the new instance inherits the run's marker,
+        # was created by a process of the live run, and is the same build, so it hosts the
+        # main module from the run's folder in its own process, however it spells the
+        # path. (A restart after the run ended, or of another build, is a launch of its
+        # own: InstancesOfTheRun.)
         real = self.scratch / "Real Folder"
         (real / "sub").mkdir(parents=True)
         exe = build_exe(real / "launcher.exe")
@@ -141,11 +142,11 @@ class RoleSelection(LauncherTest):
         os.symlink(real, linked, target_is_directory=True)
         through_link = "Z:" + str(linked / "launcher.exe").replace("/", "\\")
         spellings = {
-            "its own module name": ("1", None),
-            "through a linked folder": (f'"{through_link}" nested', None),
-            "relative, other letter case": ('"..\\LAUNCHER.exe" nested', real / "sub"),
+            "its own module name": ("1", None, windows_path(exe)),
+            "through a linked folder": (f'"{through_link}" nested', None, through_link),
+            "relative, other letter case": ('"..\\LAUNCHER.exe" nested', real / "sub", "..\\LAUNCHER.exe"),
         }
-        for what, (line, cwd) in spellings.items():
+        for what, (line, cwd, typed) in spellings.items():
             with self.subTest(what):
                 result = run(exe, env={"PROBE_SPAWN": line}, temp=self.temp, cwd=cwd)
                 self.assertEqual(result.code, 0, result)
@@ -153,9 +154,12 @@ class RoleSelection(LauncherTest):
                 self.assertEqual(len(reports), 2, result)
                 nested, outer = reports
                 self.assertEqual(outer["nested_exit"], "0")
-                self.assertEqual(nested["argv"][1:], ["nested"])
-                self.assertNotEqual(nested["unpack"], outer["unpack"], "an unpack directory of its own")
-                self.assertNotEqual(nested["parent"], outer["parent"], "a parent of its own")
+                self.assertEqual(nested["unpack"], outer["unpack"], "the run's folder")
+                self.assertEqual(nested["parent"], outer["parent"], "the run's marker")
+                # What a launch of its own would hand it: argv[0] the module's file name,
+                # the name it was started by in the environment.
+                self.assertEqual(nested["argv"], [nested["exe"], "nested"])
+                self.assertEqual(nested["argv0"], typed)
                 self.assertEqual(self.unpack_dirs(), [])
 
     def test_another_application_started_with_the_runtimes_environment_is_a_parent_of_its_own(self):
@@ -176,6 +180,128 @@ class RoleSelection(LauncherTest):
         self.assertNotEqual(nested["unpack"], outer["unpack"], "its own unpack directory, not the running one's")
         self.assertEqual(nested["read"], "the other application\n")
         self.assertNotEqual(nested["parent"], outer["parent"], "its own parent marker")
+        self.assertEqual(self.unpack_dirs(), [])
+
+
+def reports_in(folder):
+    """The probe reports written to `folder` (PROBE_REPORT_DIR), by process id."""
+    return {int(p.stem): json.loads(p.read_text().splitlines()[0]) for p in folder.glob("*.json")}
+
+
+class InstancesOfTheRun(LauncherTest):
+    """Instances of the application's own executable that a process of a live run starts:
+    of the same build they host from the run's folder in the process that was started (no
+    unpack, no child); started after the run ended, or of another build, they are launches
+    of their own. The folder outlives such an instance as it outlives a helper."""
+
+    def setUp(self):
+        super().setUp()
+        self.data = self.scratch / "data"
+        self.data.mkdir()
+        (self.data / "data.txt").write_text("first build\n")
+        self.reports = self.scratch / "reports"
+        self.reports.mkdir()
+
+    def env(self, **more):
+        return {"PROBE_REPORT_DIR": windows_path(self.reports), "PROBE_READ": "data.txt", **more}
+
+    def test_instances_host_from_the_one_folder_of_the_run(self):
+        builds = {
+            "per run": [],
+            # A cached build shares its folder anyway; its instances still skip the cache's
+            # checks and the child.
+            "cached": ["--company", "Acme", "--product", "Runner", "--unpack-template", "{TEMP}\\{COMPANY}\\{PRODUCT}"],
+        }
+        for what, extra in builds.items():
+            with self.subTest(what):
+                for old in self.reports.iterdir():
+                    old.unlink()
+                exe = build_exe(self.scratch / f"app-{len(extra)}.exe", directory=self.data, extra=extra)
+                result = run(exe, env=self.env(PROBE_INSTANCES="3;wait"), temp=self.temp, timeout=120)
+                self.assertEqual(result.code, 0, result)
+                outer = result.json()
+                started = json.loads(result.text().splitlines()[1])["instances"]
+                self.assertEqual([code for _, code in started], [0, 0, 0], result)
+                reports = reports_in(self.reports)
+                for pid, _ in started:
+                    self.assertIn(pid, reports, "hosted in the process the application started")
+                    instance = reports[pid]
+                    self.assertEqual(instance["unpack"], outer["unpack"])
+                    self.assertEqual(instance["parent"], outer["parent"])
+                    self.assertEqual(instance["read"], "first build\n")
+                    self.assertEqual(instance["argv"], [windows_path(exe), "instance"])
+                self.assertEqual(len(reports), 4, "no other process hosted the application")
+                if not extra:
+                    self.assertEqual(self.unpack_dirs(), [])
+
+    def test_an_instance_that_outlives_the_run_keeps_the_folder_until_it_ends(self):
+        exe = build_exe(self.scratch / "app.exe", directory=self.data)
+        ready, go, done = self.scratch / "ready", self.scratch / "go", self.scratch / "done"
+        # The application ends once its instance runs; the instance reads its file only
+        # after the launch has ended and cleaned up.
+        instance = f"1;leave;PROBE_READY_FILE={windows_path(ready)};PROBE_GO_FILE={windows_path(go)};" \
+                   f"PROBE_DONE_FILE={windows_path(done)};PROBE_DONE_READ=data.txt"
+        result = run(exe, env=self.env(PROBE_INSTANCES=instance, PROBE_GO_FILE=windows_path(ready), PROBE_EXIT="3"),
+                     temp=self.temp)
+        self.assertEqual(result.code, 3, result)
+        self.assertEqual(len(self.unpack_dirs()), 1, "left whole while the instance runs")
+        go.touch()
+        self.assertTrue(wait_for(lambda: done.exists() and done.read_text()), "the instance did not go on")
+        self.assertEqual(done.read_text(), "first build\n", "the instance's files were deleted under it")
+        self.assertEqual(len(reports_in(self.reports)), 2)
+        self.assertTrue(wait_for(lambda: run(exe, temp=self.temp).code == 0 and not self.unpack_dirs()),
+                        "swept by a later launch once the instance ended")
+
+    def test_an_instance_started_after_the_run_ended_unpacks_on_its_own(self):
+        # A helper that outlives the run starts the executable once the run's parent has
+        # ended: everything of the run is inherited (the marker, the run's values, the
+        # build, the folder's hold, which keeps the folder there), but no run is live.
+        exe = build_exe(self.scratch / "app.exe", directory=self.data)
+        output, code = self.scratch / "output", self.scratch / "code"
+        env = self.env(PROBE_DETACH=command_line([windows_path(TOOLS / "starter.exe"), "--after-run"]),
+                       STARTER_COMMAND_LINE=command_line([windows_path(exe), "late"]),
+                       STARTER_OUTPUT=windows_path(output), STARTER_CODE_FILE=windows_path(code))
+        result = run(exe, env=env, temp=self.temp)
+        self.assertEqual(result.code, 0, result)
+        run_folder = result.json()["unpack"]
+        self.assertTrue(wait_for(lambda: code.exists() and code.read_text().endswith("\n"), 90), "no late launch")
+        self.assertEqual(int(code.read_text()), 0, output.read_bytes())
+        late = json.loads(output.read_bytes().decode().splitlines()[0])
+        self.assertEqual(late["argv"][1:], ["late"])
+        self.assertNotEqual(late["unpack"], run_folder, "a folder of its own")
+        self.assertNotEqual(late["parent"], result.json()["parent"])
+        self.assertEqual(late["read"], "first build\n")
+        self.assertTrue(wait_for(lambda: run(exe, temp=self.temp).code == 0 and not self.unpack_dirs()),
+                        "both folders swept")
+
+    def test_an_executable_replaced_by_another_build_unpacks_its_own_payload(self):
+        # An updater: while the run lives, the executable on disk becomes another build
+        # (other data, the same path), which the run starts.
+        exe = build_exe(self.scratch / "app.exe", directory=self.data)
+        (self.data / "data.txt").write_text("second build\n")
+        update = build_exe(self.scratch / "update.exe", directory=self.data)
+        replaced = self.scratch / "replaced"
+        env = self.env(PROBE_INSTANCES="1;wait", PROBE_INSTANCES_AFTER=windows_path(replaced))
+        results = []
+        launch = threading.Thread(target=lambda: results.append(run(exe, env=env, temp=self.temp, timeout=120)))
+        launch.start()
+        try:
+            self.assertTrue(wait_for(lambda: reports_in(self.reports)), "the application did not start")
+            os.replace(update, exe)
+            replaced.touch()
+        finally:
+            launch.join()
+        [result] = results
+        self.assertEqual(result.code, 0, result)
+        outer = result.json()
+        self.assertEqual(outer["read"], "first build\n")
+        [[pid, code]] = json.loads(result.text().splitlines()[1])["instances"]
+        self.assertEqual(code, 0, result)
+        reports = reports_in(self.reports)
+        self.assertNotIn(pid, reports, "a launch of its own hosts in its own child")
+        [updated] = [r for p, r in reports.items() if p != int(outer["pid"])]
+        self.assertEqual(updated["read"], "second build\n", "the new build's own payload")
+        self.assertNotEqual(updated["unpack"], outer["unpack"])
         self.assertEqual(self.unpack_dirs(), [])
 
 

@@ -51,6 +51,12 @@ void build_executable(const launcher_stub& stub, const unsigned char* block, uin
     app.texts[static_cast<size_t>(build_text::cache_identity)] =
         cache_identity(std::string_view(reinterpret_cast<const char*>(block), block_size), app_id);
   }
+  // Over every text but itself, the cache identity included.
+  constexpr size_t kIdentity = static_cast<size_t>(build_text::build_identity);
+  static_assert(kIdentity + 1 == static_cast<size_t>(build_text::count));
+  app.texts[kIdentity] = build_identity(
+      std::string_view(reinterpret_cast<const char*>(stub.data()), stub.size()),
+      std::string_view(reinterpret_cast<const char*>(block), block_size), app.texts.data(), kIdentity);
   app.resources = std::move(resources);
   output_file out(output, true);
   write_executable(stub.data(), stub.size(), app, out);

@@ -1,5 +1,6 @@
 #include "builder/pack/unpack_template.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "payload/cache_format.h"
@@ -211,6 +212,27 @@ std::u16string cache_identity(std::string_view block, std::u16string_view app_id
   for (char16_t c : app_id) {
     bytes += static_cast<char>(c & 0xFF);
     bytes += static_cast<char>(c >> 8);
+  }
+  return hex128(sha256(bytes));
+}
+
+std::u16string build_identity(std::string_view stub, std::string_view block, const std::u16string* texts,
+                              size_t text_count) {
+  std::string bytes;
+  auto part = [&bytes](std::string_view data) {
+    for (int shift = 0; shift < 64; shift += 8)
+      bytes += static_cast<char>((uint64_t{data.size()} >> shift) & 0xFF);
+    bytes += data;
+  };
+  part(stub);
+  part(block);
+  for (size_t i = 0; i < text_count; ++i) {
+    std::string text;
+    for (char16_t c : texts[i]) {
+      text += static_cast<char>(c & 0xFF);
+      text += static_cast<char>(c >> 8);
+    }
+    part(text);
   }
   return hex128(sha256(bytes));
 }

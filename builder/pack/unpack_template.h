@@ -2,6 +2,7 @@
 // can expand, the same way in its parent and its child, to an absolute path.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -51,6 +52,14 @@ bool unpack_template_is_cached(std::u16string_view path_template);
 // application's id (UTF-16LE). Two applications never share a folder, even with the
 // same block.
 std::u16string cache_identity(std::string_view block, std::u16string_view app_id);
+
+// The identity of a whole build, whatever its template: 32 hexadecimal digits, the first
+// 128 bits of the SHA-256 of the launcher stub's bytes, the block's bytes and each of the
+// launcher's texts (UTF-16LE), each part preceded by its length in 8 bytes. Two
+// executables with the same identity unpack the same files to the same place and run
+// them the same way: a run's instance hosts from the run's folder only then.
+std::u16string build_identity(std::string_view stub, std::string_view block, const std::u16string* texts,
+                              size_t text_count);
 
 // The application's id when `--app-id` is not given: 32 hexadecimal digits of the SHA-256
 // of the company, the product, the unpack template and the output's file name (each folded

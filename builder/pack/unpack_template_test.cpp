@@ -180,6 +180,27 @@ TEST(CacheIdentity, ThirtyTwoHexDigitsThatFollowTheBytesAndTheApplication) {
   EXPECT_NE(a, cache_identity("QZY one block", u"other"));  // one block, two applications: two folders
 }
 
+TEST(BuildIdentity, FollowsTheStubTheBlockAndEveryTextWithNoPartRunningIntoTheNext) {
+  const std::u16string texts[] = {u"Company", u"", u"{TEMP}\\app_{PID}"};
+  std::u16string a = build_identity("stub", "QZY block", texts, 3);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a, build_identity("stub", "QZY block", texts, 3));
+  const std::u16string other_template[] = {u"Company", u"", u"{TEMP}\\app_{RANDOM}"};
+  const std::u16string moved[] = {u"Compan", u"y", u"{TEMP}\\app_{PID}"};
+  struct {
+    const char* what;
+    std::u16string identity;
+  } differing[] = {
+      {"another stub (another launcher)", build_identity("stub2", "QZY block", texts, 3)},
+      {"another block", build_identity("stub", "QZY blocK", texts, 3)},
+      {"another template", build_identity("stub", "QZY block", other_template, 3)},
+      {"a character moved from one text to the next", build_identity("stub", "QZY block", moved, 3)},
+      {"the stub's end moved into the block", build_identity("stu", "bQZY block", texts, 3)},
+      {"one text fewer", build_identity("stub", "QZY block", texts, 2)},
+  };
+  for (const auto& d : differing) EXPECT_NE(d.identity, a) << d.what;
+}
+
 TEST(AppId, TheDefaultFollowsTheOutputNameAndNotTheVersion) {
   std::u16string node = default_app_id(u"Node.js", u"Node.js", u"{CACHE_DIR}\\{PRODUCT}", u"tool.exe");
   EXPECT_EQ(node.size(), 32u);

@@ -29,15 +29,28 @@
 //                       (how: 1 inheriting handles, 0 not, b not and breaking away from jobs)
 //   PROBE_LINK=name;target  make a directory junction (else a symbolic link) `name` in the
 //                        unpack directory
+//   PROBE_REPORT_DIR=dir also write the report to dir\<process id>.json
+//   PROBE_INSTANCES=n;how[;NAME=value...]  after the report, start n instances of the
+//                       launcher's executable (argument "instance") without handle
+//                       inheritance, as a language runtime starts its workers, with
+//                       PROBE_INSTANCES removed and the NAME=value pairs set in their
+//                       environment; how: wait (for all of them, then a second line
+//                       {"instances":[[pid,exit code],...]}) or leave (them running)
+//   PROBE_INSTANCES_AFTER=path  start them only once this file exists
+//   PROBE_DETACH=line    after the report, start this command line detached, with handle
+//                       inheritance and without PROBE_DETACH, and leave it running
+//   PROBE_DONE_READ=name the done file holds the text of this file of the unpack directory
 #include <windows.h>
 
 #include <process.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -169,6 +182,76 @@ std::wstring make_link(const std::wstring& name, const std::wstring& target) {
   return L"none";
 }
 
+void write_text(const std::wstring& path, const std::string& text) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+// PROBE_INSTANCES: see the top of this file.
+void start_instances(const std::wstring& setting, const wchar_t* exe) {
+  std::vector<std::wstring> parts;
+  for (size_t start = 0;;) {
+    size_t end = setting.find(L';', start);
+    parts.push_back(setting.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+    if (end == std::wstring::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() < 2) return;
+  std::wstring after = env(L"PROBE_INSTANCES_AFTER");
+  for (int i = 0; !after.empty() && i < 6000 && GetFileAttributesW(after.c_str()) == INVALID_FILE_ATTRIBUTES;
+       ++i) {
+    Sleep(20);
+  }
+  // The instances' own settings, in place while they are started; this process's are put
+  // back afterwards.
+  std::vector<std::pair<std::wstring, std::wstring>> saved;
+  saved.emplace_back(L"PROBE_INSTANCES", setting);
+  SetEnvironmentVariableW(L"PROBE_INSTANCES", nullptr);
+  for (size_t i = 2; i < parts.size(); ++i) {
+    std::wstring name = parts[i].substr(0, parts[i].find(L'='));
+    saved.emplace_back(name, has_env(name.c_str()) ? env(name.c_str()) : L"\x1");
+    SetEnvironmentVariableW(name.c_str(), parts[i].substr(name.size() + 1).c_str());
+  }
+  unsigned n = static_cast<unsigned>(std::wcstoul(parts[0].c_str(), nullptr, 10));
+  HANDLE processes[64];
+  DWORD pids[64];
+  unsigned started = 0;
+  for (unsigned i = 0; i < n && i < 64; ++i) {
+    std::wstring line = L"\"" + std::wstring(exe) + L"\" instance";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                        &startup, &info)) {
+      continue;
+    }
+    CloseHandle(info.hThread);
+    processes[started] = info.hProcess;
+    pids[started++] = info.dwProcessId;
+  }
+  for (const auto& [name, value] : saved) {
+    SetEnvironmentVariableW(name.c_str(), value == L"\x1" ? nullptr : value.c_str());
+  }
+  std::string out = "{\"instances\":[";
+  for (unsigned i = 0; i < started; ++i) {
+    DWORD code = 0xFFFFFFFFu;
+    if (parts[1] == L"wait") {
+      WaitForSingleObject(processes[i], INFINITE);
+      GetExitCodeProcess(processes[i], &code);
+    }
+    CloseHandle(processes[i]);
+    out += (i > 0 ? ",[" : "[") + std::to_string(pids[i]) + "," + std::to_string(code) + "]";
+  }
+  out += "]}\n";
+  DWORD written = 0;
+  if (parts[1] == L"wait") {
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+  }
+}
+
 BOOL WINAPI ignore_event(DWORD) { return TRUE; }
 
 BOOL WINAPI exit_on_event(DWORD) {
@@ -296,6 +379,23 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
 
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()), &written, nullptr);
+  if (has_env(L"PROBE_REPORT_DIR")) {
+    write_text(env(L"PROBE_REPORT_DIR") + L"\\" + std::to_wstring(GetCurrentProcessId()) + L".json", out);
+  }
+  std::wstring instances = env(L"PROBE_INSTANCES");
+  if (!instances.empty()) start_instances(instances, exe);
+  std::wstring detach = env(L"PROBE_DETACH");
+  if (!detach.empty()) {
+    SetEnvironmentVariableW(L"PROBE_DETACH", nullptr);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (CreateProcessW(nullptr, detach.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
+                       &startup, &info)) {
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+    }
+  }
 
   // PROBE_HELPER=holder.exe;held.txt;MS;DONE: a helper of the payload that holds a file of
   // it, started with handle inheritance. PROBE_LATER=holder.exe;data.txt;MS;DONE;INHERIT: one
@@ -347,8 +447,11 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv, const wc
   if (has_env(L"PROBE_SLEEP_MS")) Sleep(static_cast<DWORD>(std::wcstoul(env(L"PROBE_SLEEP_MS").c_str(), nullptr, 10)));
   std::wstring done = env(L"PROBE_DONE_FILE");
   if (!done.empty()) {
-    HANDLE file = CreateFileW(done.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    std::string text;
+    if (has_env(L"PROBE_DONE_READ")) {
+      for (wchar_t c : read_text(unpack_dir + L"\\" + env(L"PROBE_DONE_READ"))) text += static_cast<char>(c);
+    }
+    write_text(done, text);
   }
   return static_cast<int>(std::wcstoul(env(L"PROBE_EXIT").c_str(), nullptr, 0));
 }

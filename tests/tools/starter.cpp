@@ -7,6 +7,11 @@
 //                                  waits for it and writes its exit code, in decimal, to the
 //                                  file STARTER_CODE_FILE. Its standard output and error go
 //                                  to the file STARTER_OUTPUT.
+//   starter.exe --after-run        as a helper that outlives its run: waits until the
+//                                  process VELTRA_ONEFILE_PARENT names has ended, then starts
+//                                  the command with everything of the run it inherited (the
+//                                  environment, the handles), waits for it and writes its exit
+//                                  code as --orphan does.
 #include <windows.h>
 
 #include <cstdio>
@@ -21,10 +26,9 @@ std::wstring env(const wchar_t* name) {
   return n == 0 || n >= 32768 ? std::wstring() : std::wstring(buffer, n);
 }
 
-int orphan() {
-  wchar_t pid[16];
-  std::swprintf(pid, 16, L"%lu", GetCurrentProcessId());
-  SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", pid);
+// Starts the command in STARTER_COMMAND_LINE with every inheritable handle, its output and
+// errors going to the file STARTER_OUTPUT: 0, or 125 (no output file) or 126 (no start).
+int start_command(DWORD flags, PROCESS_INFORMATION* command) {
   SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
   HANDLE output = CreateFileW(env(L"STARTER_OUTPUT").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               &inherited, CREATE_ALWAYS, 0, nullptr);
@@ -35,12 +39,18 @@ int orphan() {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = output;
   startup.hStdError = output;
-  PROCESS_INFORMATION command = {};
   std::wstring line = env(L"STARTER_COMMAND_LINE");
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                      &command)) {
-    return 126;
-  }
+  bool started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                &startup, command);
+  return started ? 0 : 126;
+}
+
+int orphan() {
+  wchar_t pid[16];
+  std::swprintf(pid, 16, L"%lu", GetCurrentProcessId());
+  SetEnvironmentVariableW(L"VELTRA_ONEFILE_PARENT", pid);
+  PROCESS_INFORMATION command = {};
+  if (int failed = start_command(CREATE_SUSPENDED, &command)) return failed;
   // The resumer gets this process, the command and its thread, by inheritance.
   HANDLE self = nullptr;
   HANDLE process = nullptr;
@@ -65,6 +75,26 @@ int orphan() {
   return 0;
 }
 
+bool write_code(DWORD code) {
+  FILE* out = _wfopen(env(L"STARTER_CODE_FILE").c_str(), L"w");
+  if (out == nullptr) return false;
+  std::fprintf(out, "%lu\n", code);
+  std::fclose(out);
+  return true;
+}
+
+int after_run() {
+  HANDLE run =
+      OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(env(L"VELTRA_ONEFILE_PARENT").c_str(), nullptr, 10));
+  if (run != nullptr) WaitForSingleObject(run, INFINITE);
+  PROCESS_INFORMATION command = {};
+  if (int failed = start_command(0, &command)) return failed;
+  WaitForSingleObject(command.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(command.hProcess, &code);
+  return write_code(code) ? 0 : 127;
+}
+
 HANDLE handle_argument(const wchar_t* text) {
   return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::wcstoull(text, nullptr, 10)));
 }
@@ -76,11 +106,7 @@ int resume(wchar_t** argv) {
   WaitForSingleObject(process, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process, &code);
-  FILE* out = _wfopen(env(L"STARTER_CODE_FILE").c_str(), L"w");
-  if (out == nullptr) return 127;
-  std::fprintf(out, "%lu\n", code);
-  std::fclose(out);
-  return 0;
+  return write_code(code) ? 0 : 127;
 }
 
 }  // namespace
@@ -88,6 +114,7 @@ int resume(wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wcscmp(argv[1], L"--orphan") == 0) return orphan();
   if (argc == 5 && std::wcscmp(argv[1], L"--resume") == 0) return resume(argv);
-  std::fputs("usage: starter.exe --orphan (the command in STARTER_COMMAND_LINE)\n", stderr);
+  if (argc == 2 && std::wcscmp(argv[1], L"--after-run") == 0) return after_run();
+  std::fputs("usage: starter.exe --orphan | --after-run (the command in STARTER_COMMAND_LINE)\n", stderr);
   return 2;
 }

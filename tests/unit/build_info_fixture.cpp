@@ -24,6 +24,7 @@ const wchar_t* embedded_text(build_text which) {
     case build_text::product_title:
     case build_text::first_start_message:
     case build_text::progress_window:
+    case build_text::build_identity:
     case build_text::count:
       break;
   }
