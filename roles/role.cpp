@@ -122,7 +122,7 @@ image_check check_image_of(long pid) {
 
 role decide_role(const role_evidence& e) {
   if (!e.marker_valid || e.check != image_check::same) return role::parent;
-  if (e.created_by_marked) return role::child;
+  if (e.created_by_marked) return e.another_build ? role::parent : role::child;
   return e.descends_from_marked && e.same_build ? role::instance : role::parent;
 }
 
@@ -151,6 +151,12 @@ bool same_build_as_run() {
   const wchar_t* own = embedded_text(build_text::build_identity);
   const wchar_t* run = get_env(kBuildVariable);
   return own[0] != L'\0' && run != nullptr && wide_equal(own, run);
+}
+
+// The run exported a build identity (a --main run does) and this build is not it.
+bool another_build_than_run() {
+  const wchar_t* run = get_env(kBuildVariable);
+  return run != nullptr && !same_build_as_run();
 }
 
 }  // namespace
@@ -183,6 +189,7 @@ role select_role() {
                              descends_from(pid, own, look_at_process_origin, &marked_origin);
     if (e.created_by_marked || e.descends_from_marked) e.check = check_image_of(pid);
     e.same_build = e.descends_from_marked && same_build_as_run();
+    e.another_build = e.created_by_marked && another_build_than_run();
   }
   role chosen = decide_role(e);
   if (chosen == role::parent) take_parent_role();

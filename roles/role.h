@@ -61,12 +61,16 @@ enum class image_check { same, different, unreadable };
 // again gets the new build's own folder, not the old one). Nothing of that can be handed
 // on by accident: the marker and the build variable alone, which every process the run
 // starts inherits (helpers that outlive the run too), prove nothing.
+// The child, too, must be the build the run exported, when it exported one: an executable
+// replaced on disk while its parent unpacked starts as the new build, which would host
+// the old build's files; it is a parent of its own run instead, the old one waiting for it.
 struct role_evidence {
   bool marker_valid = false;
   bool created_by_marked = false;               // the kernel's record: the marked process created this one
   bool descends_from_marked = false;            // a chain of live creators leads to it (descends_from)
   image_check check = image_check::unreadable;  // the marked process's executable
   bool same_build = false;                      // this build's identity is the one the run exported
+  bool another_build = false;                   // the run exported a build identity, not this one's
 };
 role decide_role(const role_evidence& evidence);
 
