@@ -1,9 +1,12 @@
 #include "builder/pack/unpack_template.h"
 
+#include "payload/content_hash.h"
+
 #include <cstdint>
 #include <cstdio>
 
 #include "payload/cache_format.h"
+#include "payload/content_hash.h"
 #include "payload/entry_name.h"
 #include "builder/pack/names.h"
 #include "builder/base/sha256.h"
@@ -225,7 +228,16 @@ std::u16string build_identity(std::string_view stub, std::string_view block, con
     bytes += data;
   };
   part(stub);
-  part(block);
+  // The block by its length and XXH64, not its bytes: hashing tens of megabytes with
+  // SHA-256 made every build several times slower than a copy of its block. The identity
+  // tells builds apart; it is no defence against anyone who can write the executable, who
+  // could change every other byte of it as well.
+  content_hash block_hash;
+  block_hash.add(block.data(), block.size());
+  std::string block_digest;
+  for (uint64_t value : {uint64_t{block.size()}, block_hash.value()})
+    for (int shift = 0; shift < 64; shift += 8) block_digest += static_cast<char>((value >> shift) & 0xFF);
+  part(block_digest);
   for (size_t i = 0; i < text_count; ++i) {
     std::string text;
     for (char16_t c : texts[i]) {

@@ -54,8 +54,9 @@ bool unpack_template_is_cached(std::u16string_view path_template);
 std::u16string cache_identity(std::string_view block, std::u16string_view app_id);
 
 // The identity of a whole build, whatever its template: 32 hexadecimal digits, the first
-// 128 bits of the SHA-256 of the launcher stub's bytes, the block's bytes and each of the
-// launcher's texts (UTF-16LE), each part preceded by its length in 8 bytes. Two
+// 128 bits of the SHA-256 of the launcher stub's bytes, the block's length and XXH64 (8
+// bytes each, little-endian) and each of the launcher's texts (UTF-16LE), each part
+// preceded by its length in 8 bytes. Two
 // executables with the same identity unpack the same files to the same place and run
 // them the same way: a run's instance hosts from the run's folder only then.
 std::u16string build_identity(std::string_view stub, std::string_view block, const std::u16string* texts,
