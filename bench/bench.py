@@ -382,7 +382,7 @@ def main():
     ]
     if program_table:
         header += [
-            f"Programs: medians of {APP_ROUNDS} alternating rounds of all seven ways after one warm-up round, "
+            f"Programs: medians of {APP_ROUNDS} alternating rounds of all nine ways after one warm-up round, "
             f"{APP_PACK_ROUNDS} rounds of packing (the builder's default level); ratios are medians of the per-round ratios, lowest and highest in "
             "brackets. Ours packs in run mode (`build --run`), cached under `{CACHE_DIR}\\{COMPANY}\\{PRODUCT}`; "
             f"caxa is {programs.caxa.PACKAGE}@{programs.caxa.VERSION}'s Windows stub with a gzipped tar (GNU tar, "

@@ -248,7 +248,7 @@ def measure(key, program, rounds, pack_rounds):
         (f"{name}: warm cached start vs caxa's warm start", f"{ms(times['warm'])} vs {ms(times['caxa warm'])}",
          ratio_with_spread(times["warm"], times["caxa warm"]), goal("<= 1.0x", "<= 0.8x")),
         (f"{name}: warm cached start vs the do-nothing starter", f"{ms(times['warm'])} vs {ms(times['starter'])}",
-         ratio_with_spread(times["warm"], times["starter"]), goal("report", "<= 1.1x")),
+         ratio_with_spread(times["warm"], times["starter"]), goal("report", "<= 1.05x")),
         (f"{name}: first cached start vs caxa's first start", f"{ms(times['first'])} vs {ms(times['caxa first'])}",
          ratio_with_spread(times["first"], times["caxa first"]), "<= 0.6x"),
         (f"{name}: first cached start vs our per-run start", f"{ms(times['first'])} vs {ms(times['per-run'])}",
