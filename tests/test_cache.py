@@ -884,6 +884,39 @@ class FirstStartMessage(CacheTest):
         again = run(speaking, env={"PROBE_READ": "a.txt"}, temp=self.temp)
         self.assertEqual((again.code, again.stderr), (0, b""), "mended: a warm start again")
 
+    def test_an_executable_replaced_while_its_start_waits_runs_as_the_new_build(self):
+        # An update that replaces the file while a start of the old build is still in its
+        # first start: the start's child is then the new build, which must not host the old
+        # build's files (nor look for its own in a folder nobody filled); it runs as a
+        # launch of its own, and the old start passes on its exit code.
+        extra = ["--app-id", "acme.runner", "--first-start-message", self.LINE]
+        old = self.build("app-old.exe", extra=extra)
+        self.run_ok(old)
+        folder = self.the_folder()
+        (self.data / "a.txt").write_text("beta\n")
+        new = self.build("app-new.exe", extra=extra)
+        (folder / "sub" / "b.bin").write_bytes(b"short")  # a repair's to mend
+        (folder / ".onefile-lock").touch()
+        held, go = self.scratch / "held", self.scratch / "go"
+        holder = subprocess.Popen([str(WINE_RUN), str(TOOLS / "holder.exe"), windows_path(folder / ".onefile-lock"),
+                                   windows_path(go), "-", windows_path(held)])
+        try:
+            self.assertTrue(wait_for(held.exists), "the holder never held the lock")
+            process, out, err, code = self.start(old, "old")
+            # The line says the start is in its repair, long after it mapped its own image.
+            self.assertTrue(wait_for(lambda: self.LINE.encode() in err.read_bytes()), err.read_bytes())
+            os.replace(new, old)
+        finally:
+            go.touch()
+            holder.wait(60)
+        process.wait(180)
+        self.assertTrue(code.exists(), err.read_bytes())
+        self.assertEqual(int(code.read_text().strip()), 0, err.read_bytes())
+        report = [line for line in out.read_bytes().decode("utf-8").splitlines() if line.startswith("{")]
+        self.assertEqual(len(report), 1, out.read_bytes())
+        self.assertEqual(json.loads(report[0])["read"], "beta\n", "the new build's own files")
+        self.assertEqual(len(self.folders()), 2, "the old build's folder, mended, and the new one's")
+
 
 if __name__ == "__main__":
     unittest.main()
