@@ -168,6 +168,8 @@ std::string format_audit(const audit_facts& facts, const std::string& file) {
       out += "  cache identity   " + printable(text_of(l, build_text::cache_identity)) + "\n";
       out += "  app id           " + optional_quoted(text_of(l, build_text::app_id)) + "\n";
     }
+    const std::u16string& build = text_of(l, build_text::build_identity);
+    out += "  build identity   " + (build.empty() ? std::string("(none)") : printable(build)) + "\n";
     out += "  root variable    " + optional_quoted(text_of(l, build_text::unpack_root_variable)) + "\n";
     out += "  first start line " + optional_quoted(text_of(l, build_text::first_start_message)) + "\n";
     out += "  progress window  " + std::string(progress_window_shown(l) ? "on a slow first start"
@@ -223,6 +225,7 @@ std::string format_audit_json(const audit_facts& facts) {
            (text_of(l, build_text::unpack_template).empty() ? "true" : "false") + ",\n";
     out += "    \"cache_identity\": " + json_value(text_of(l, build_text::cache_identity)) + ",\n";
     out += "    \"app_id\": " + json_value(text_of(l, build_text::app_id)) + ",\n";
+    out += "    \"build_identity\": " + json_value(text_of(l, build_text::build_identity)) + ",\n";
     out += "    \"unpack_root_variable\": " + json_value(text_of(l, build_text::unpack_root_variable)) + ",\n";
     out += "    \"first_start_message\": " + json_value(text_of(l, build_text::first_start_message)) + ",\n";
     out += std::string("    \"progress_window\": ") + (progress_window_shown(l) ? "true" : "false") + ",\n";

@@ -96,6 +96,11 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
   size_t identity_at = info.out.find("  cache identity   ");
   ASSERT_NE(identity_at, std::string::npos) << info.out;
   std::string identity = info.out.substr(identity_at + 19, 32);
+  size_t build_at = info.out.find("  build identity   ");
+  ASSERT_NE(build_at, std::string::npos) << info.out;
+  std::string build = info.out.substr(build_at + 19, 32);
+  EXPECT_EQ(build.find_first_not_of("0123456789abcdef"), std::string::npos) << build;
+  EXPECT_NE(build, identity);
   std::string app = std::to_string(testing::importing_pe(false, {"KERNEL32.dll"}).size());
   cli_result listed = run({"list", work.file("out.exe")});
   std::string entries = listed.out.substr(0, listed.out.find("run mode:"));
@@ -108,6 +113,9 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
                 identity +
                 "\n"
                 "  app id           \"me.tool\"\n"
+                "  build identity   " +
+                build +
+                "\n"
                 "  root variable    \"TOOL_ROOT\"\n"
                 "  first start line \"Unpacking Tool, once\"\n"
                 "  progress window  none (a console launcher)\n"
@@ -145,12 +153,19 @@ TEST(Audit, InfoShowsWhatTheExecutableWillDoBeforeItsEntries) {
       run({"build", "--block", work.file("plain.blk"), "-o", work.file("plain.exe"), "--windowed"}).code, 0);
   cli_result plain = run({"info", work.file("plain.exe")});
   ASSERT_EQ(plain.code, 0) << plain.err;
+  size_t plain_build_at = plain.out.find("  build identity   ");
+  ASSERT_NE(plain_build_at, std::string::npos) << plain.out;
+  std::string plain_build = plain.out.substr(plain_build_at + 19, 32);
+  EXPECT_NE(plain_build, build) << "another block, another build";
   EXPECT_EQ(plain.out.substr(0, plain.out.find("  company")),
             "launcher:\n"
             "  subsystem        windowed\n"
             "  unpacks          per run, deleted at its end\n"
             "  unpack template  \"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}\" (the default)\n"
-            "  root variable    (none)\n"
+            "  build identity   " +
+                plain_build +
+                "\n"
+                "  root variable    (none)\n"
             "  first start line (none)\n"
             "  progress window  on a slow first start\n");
   EXPECT_EQ(plain.out.find("run mode"), std::string::npos);
