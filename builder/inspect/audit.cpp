@@ -8,6 +8,7 @@
 #include "builder/base/error.h"
 #include "builder/base/utf.h"
 #include "builder/pack/unpack_template.h"
+#include "builder/inspect/block.h"
 #include "builder/pe/pe_image.h"
 #include "builder/pe/program_kind.h"
 #include "builder/inspect/rebuild.h"
@@ -151,6 +152,7 @@ void read_audit(const unsigned char* file, size_t size, audit_facts& facts) {
   // whose bit 2 is the content checksum flag (RFC 8878, 3.1.1.1.1).
   constexpr size_t kDescriptorAt = 3 + 4;
   if (block.size > kDescriptorAt) facts.frame_checksum = (block.data[kDescriptorAt] & 0x04) != 0;
+  facts.frame_stream_bytes = check_block_framing(block).first_frame_stream_bytes;
 }
 
 std::string format_audit(const audit_facts& facts, const std::string& file) {

@@ -33,6 +33,9 @@ struct audit_facts {
   std::optional<program_resources> program;
   // Whether the block's zstd frame carries a content checksum (--checksum, the default).
   bool frame_checksum = true;
+  // The stream bytes of each independent frame but the last (the first frame's, as the
+  // frame table records it); 0 for a block of one frame.
+  uint64_t frame_stream_bytes = 0;
   std::vector<listed_entry> entries;
 };
 

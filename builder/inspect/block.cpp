@@ -99,9 +99,15 @@ std::string describe(const payload_walker& walk, const std::vector<std::u16strin
   return "the block is damaged";
 }
 
-frame_facts facts_of(const walk_frame& frame) {
-  return {frame.frame_size, frame.window_size, frame.has_checksum, frame.has_content_size, frame.frame_count,
-          frame.has_table};
+frame_facts facts_of(const payload_walker& walk) {
+  const walk_frame& frame = walk.frame();
+  return {frame.frame_size,
+          frame.window_size,
+          frame.has_checksum,
+          frame.has_content_size,
+          frame.frame_count,
+          frame.has_table,
+          frame.has_table && frame.frame_count > 0 ? walk.frames()[0].stream_bytes : 0};
 }
 
 }  // namespace
@@ -164,7 +170,7 @@ block_span locate_block(const unsigned char* data, size_t size) {
 frame_facts check_block_framing(block_span block) {
   payload_walker walk;
   if (!walk.open(block.data, block.size)) throw error(describe(walk, {}));
-  return facts_of(walk.frame());
+  return facts_of(walk);
 }
 
 frame_facts read_stream(block_span block, stream_visitor& visitor) {
@@ -187,7 +193,7 @@ frame_facts read_stream(block_span block, stream_visitor& visitor) {
     }
   }
   if (!walk.finished()) throw error(describe(walk, names));
-  return facts_of(walk.frame());
+  return facts_of(walk);
 }
 
 }  // namespace onefile

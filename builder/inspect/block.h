@@ -47,6 +47,7 @@ struct frame_facts {
   bool has_content_size = false;
   size_t frame_count = 1;    // independent frames; more than one come with a table
   bool has_table = false;
+  uint64_t first_frame_stream_bytes = 0;  // what the table records for the first frame; 0 without a table
 };
 
 // Checks everything about the block's layout that needs no decoding: the header, the

@@ -10,6 +10,7 @@
 #include "builder/executable/app_identity.h"
 #include "builder/executable/manifest.h"
 #include "builder/inspect/audit.h"
+#include "builder/pack/pack.h"
 #include "payload/embedded.h"
 #include "runner/run_settings.h"
 
@@ -146,6 +147,15 @@ command build_command(const audit_facts& facts, const std::string& file, bool li
   }
   if (!like) out.add("-o", output);
   if (!facts.frame_checksum) out.add("--no-checksum");
+  // The cut into independent frames: the default's 32 MiB, another size, or one frame for
+  // a stream that the default would have cut (its files alone are longer than a frame).
+  uint64_t files_bytes = 0;
+  for (const listed_entry& entry : facts.entries) files_bytes += entry.size;
+  if (facts.frame_stream_bytes != 0 && facts.frame_stream_bytes != kDefaultFrameSize) {
+    out.add("--frames", std::to_string(facts.frame_stream_bytes));
+  } else if (facts.frame_stream_bytes == 0 && files_bytes > kDefaultFrameSize) {
+    out.add("--frames", std::string("one"));
+  }
 
   // A run-mode launcher is of its program's kind unless told; any other is a console one.
   std::vector<std::u16string> kind = run_mode ? values(*facts.run, kRunKeySubsystem) : std::vector<std::u16string>{};

@@ -43,6 +43,11 @@ TEST(Rebuild, InfoTellsTheCommandsThatMakeTheSameExecutable) {
   make_file(work.file("main/app.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
   make_file(work.file("main/data/x.txt"), testing::text_bytes("x"));
   make_file(work.file("alone/app.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
+  // Streams cut into frames of another size, and one longer than a default frame in one.
+  make_file(work.file("framed/app.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
+  make_file(work.file("framed/data.bin"), testing::pattern(20000, 3));
+  make_file(work.file("long/app.dll"), testing::minimal_pe(0x8664, true, {"run_code"}));
+  make_file(work.file("long/data.bin"), testing::pattern((32 << 20) + 4096, 4));
   make_file(work.file("app.ico"), read_file(std::string(ONEFILE_SOURCE_DIR) + "/fuzz/corpus/icon/two-bitmaps"));
   // Programs for run mode: a plain one, one with version texts and a manifest's level, and
   // one with an icon and texts (an executable built here).
@@ -62,6 +67,8 @@ TEST(Rebuild, InfoTellsTheCommandsThatMakeTheSameExecutable) {
        "--description", "it's \"the\" editor", "--copyright", "(c) 2026", "--version", "2.1", "--product-version",
        "3", "--uac-admin", "--unpack-template", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", "--app-id", "acme.app",
        "--unpack-root-env", "APP_ROOT", "--windowed", "--no-checksum"},
+      {"--main", work.file("framed/app.dll"), "--dir", work.file("framed"), "--frames", "4096"},
+      {"--main", work.file("long/app.dll"), "--dir", work.file("long"), "--frames", "one"},
       // A cache's default id is left to the build.
       {"--main", main, "--unpack-template", "{CACHE_DIR}\\Me\\{PRODUCT}", "--product", "Other"},
       {"--run", "bin/tool.exe", "--dir", work.file("plain"), "--arg", "it's", "--arg", "-v", "--arg", "",
