@@ -260,7 +260,7 @@ def measure(key, program, rounds, pack_rounds):
          f"{ms(times['per-run'])} vs {ms(times['per-run one'])}", ratio_with_spread(times["per-run"], times["per-run one"]),
          "report"),
         (f"{name}: the unpack's own cost, independent frames vs one frame (cached: first minus warm start; "
-         "per run: minus the starter)", unpack_costs(times), unpack_ratio(times),
+         "per run: minus the starter)", *unpack_costs(times),
          {"tree": "<= 1.10x", "mix": "<= 0.7x (2 cores: 0.5x)"}.get(key, "report")),
         (f"{name}: pack time and size vs caxa's", f"{ms(pack_times)} vs {ms(caxa_pack_times)}; "
          f"{size} vs {caxa_size} bytes", f"{statistics.median(pack_times) / statistics.median(caxa_pack_times):.2f}x, "
@@ -270,17 +270,14 @@ def measure(key, program, rounds, pack_rounds):
 
 
 def unpack_costs(times):
-    """What unpacking costs a first start beyond a start that unpacks nothing, from the medians."""
+    """What unpacking costs a first start beyond a start that unpacks nothing, from the
+    medians, with the independent frames and with one frame: the row's detail and result."""
     med = {way: statistics.median(t) for way, t in times.items()}
-    return (f"cached {ms([med['first'] - med['warm']])} vs {ms([med['first one'] - med['warm']])}; "
-            f"per run {ms([med['per-run'] - med['starter']])} vs {ms([med['per-run one'] - med['starter']])}")
-
-
-def unpack_ratio(times):
-    med = {way: statistics.median(t) for way, t in times.items()}
-    ratio = lambda a, b: f"{a / b:.2f}x" if b > 0 else "n/a"
-    return (f"{ratio(med['first'] - med['warm'], med['first one'] - med['warm'])} cached, "
-            f"{ratio(med['per-run'] - med['starter'], med['per-run one'] - med['starter'])} per run")
+    cached = (med["first"] - med["warm"], med["first one"] - med["warm"])
+    per_run = (med["per-run"] - med["starter"], med["per-run one"] - med["starter"])
+    ratio = lambda pair: f"{pair[0] / pair[1]:.2f}x" if pair[1] > 0 else "n/a"
+    return (f"cached {ms([cached[0]])} vs {ms([cached[1]])}; per run {ms([per_run[0]])} vs {ms([per_run[1]])}",
+            f"{ratio(cached)} cached, {ratio(per_run)} per run")
 
 
 def prepare_prefix():

@@ -84,7 +84,8 @@ void fill(HDC dc, const RECT& area, int colour) {
 void paint(HWND window) {
   PAINTSTRUCT paint_state;
   HDC dc = user_call<HDC(WINAPI*)(HWND, LPPAINTSTRUCT)>(begin_paint)(window, &paint_state);
-  if (icon != nullptr) user_call<BOOL(WINAPI*)(HDC, int, int, HICON)>(draw_icon)(dc, kIconLeft, kIconTop, icon);
+  if (icon != nullptr)
+    user_call<BOOL(WINAPI*)(HDC, int, int, HICON)>(draw_icon)(dc, kIconLeft, kIconTop, icon);
   uint32_t done = progress.load(std::memory_order_relaxed);
   if (done > kProgressWhole) done = kProgressWhole;
   fill(dc, {kBarLeft, kBarTop, kBarRight, kBarBottom}, COLOR_BTNSHADOW);
@@ -103,15 +104,16 @@ LRESULT CALLBACK progress_procedure(HWND window, UINT message, WPARAM wparam, LP
     case WM_CLOSE:  // Alt+F4, or another program's request: the start goes on, the window stays
       return 0;
     default:
-      return user_call<LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>(default_procedure)(window, message, wparam,
-                                                                                        lparam);
+      return user_call<LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM)>(default_procedure)(window, message,
+                                                                                        wparam, lparam);
   }
 }
 
 DWORD WINAPI progress_thread(void*) {
   if (!load_user_functions() || WaitForSingleObject(end_event, 0) == WAIT_OBJECT_0) return 1;
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  icon = user_call<HICON(WINAPI*)(HINSTANCE, LPCWSTR)>(load_icon)(instance, MAKEINTRESOURCEW(1));  // the builder's icon group, when it wrote one
+  icon = user_call<HICON(WINAPI*)(HINSTANCE, LPCWSTR)>(load_icon)(
+      instance, MAKEINTRESOURCEW(1));  // the builder's icon group, when it wrote one
   WNDCLASSEXW window_class = {};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = progress_procedure;
@@ -126,17 +128,19 @@ DWORD WINAPI progress_thread(void*) {
   int top = (metric(SM_CYSCREEN) - kWindowHeight) / 2;
   // Never activated: it takes no keyboard focus from what the person is doing, and its
   // destruction moves no activation to another window, so it goes at once.
-  HWND window = user_call<HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
-                                        LPVOID)>(create_window)(WS_EX_APPWINDOW | WS_EX_NOACTIVATE, window_class.lpszClassName, window_title,
-                                   WS_POPUP | WS_CAPTION | WS_VISIBLE, left, top, kWindowWidth, kWindowHeight,
-                                   nullptr, nullptr, instance, nullptr);
+  HWND window = user_call<HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
+                                        HINSTANCE, LPVOID)>(create_window)(
+      WS_EX_APPWINDOW | WS_EX_NOACTIVATE, window_class.lpszClassName, window_title,
+      WS_POPUP | WS_CAPTION | WS_VISIBLE, left, top, kWindowWidth, kWindowHeight, nullptr, nullptr, instance,
+      nullptr);
   if (window == nullptr) return 1;
   uint32_t shown = progress.load(std::memory_order_relaxed);
   for (;;) {
     auto wait = user_call<DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD, DWORD)>(wait_for_messages);
     if (wait(1, &end_event, FALSE, kRefreshMs, QS_ALLINPUT) == WAIT_OBJECT_0) break;
     MSG message;
-    while (user_call<BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT, UINT)>(peek_message)(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (user_call<BOOL(WINAPI*)(LPMSG, HWND, UINT, UINT, UINT)>(peek_message)(&message, nullptr, 0, 0,
+                                                                                 PM_REMOVE)) {
       user_call<LRESULT(WINAPI*)(const MSG*)>(dispatch_message)(&message);
     }
     uint32_t now = progress.load(std::memory_order_relaxed);
